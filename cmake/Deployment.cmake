@@ -1,0 +1,13 @@
+# The deployment settings: the built-in relay addresses, their display names,
+# the service web site and the forum. The defaults describe the loopback
+# deployment that tarnwix-relay serves with its built-in configuration, so a
+# fresh build works on one machine. A provider overrides them at configure time.
+set(TARNWIX_RELAY_A_HOST "127.0.0.5" CACHE STRING "Forwarding relay A host")
+set(TARNWIX_RELAY_A_PORT "80"        CACHE STRING "Forwarding relay A port")
+set(TARNWIX_RELAY_B_HOST "127.0.0.2" CACHE STRING "Relay B host")
+set(TARNWIX_RELAY_C_HOST "127.0.0.3" CACHE STRING "Relay C host")
+set(TARNWIX_RELAY_D_HOST "127.0.0.4" CACHE STRING "Relay D host")
+set(TARNWIX_RELAY_PORT   "443"       CACHE STRING "Port of relays B, C and D")
+set(TARNWIX_SITE_HOST    "localhost" CACHE STRING "Service web site host (entry server)")
+set(TARNWIX_SITE_ADDRESS "http://localhost" CACHE STRING "Service web site address")
+set(TARNWIX_FORUM_ADDRESS "http://localhost/forum" CACHE STRING "Forum address")
