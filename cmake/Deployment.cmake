@@ -8,6 +8,14 @@ set(TARNWIX_RELAY_B_HOST "127.0.0.2" CACHE STRING "Relay B host")
 set(TARNWIX_RELAY_C_HOST "127.0.0.3" CACHE STRING "Relay C host")
 set(TARNWIX_RELAY_D_HOST "127.0.0.4" CACHE STRING "Relay D host")
 set(TARNWIX_RELAY_PORT   "443"       CACHE STRING "Port of relays B, C and D")
+set(TARNWIX_RELAY_B_NAME "Relay B"   CACHE STRING "Display name of relay B")
+set(TARNWIX_RELAY_C_NAME "Relay C"   CACHE STRING "Display name of relay C")
+set(TARNWIX_RELAY_D_NAME "Relay D"   CACHE STRING "Display name of relay D")
 set(TARNWIX_SITE_HOST    "localhost" CACHE STRING "Service web site host (entry server)")
 set(TARNWIX_SITE_ADDRESS "http://localhost" CACHE STRING "Service web site address")
 set(TARNWIX_FORUM_ADDRESS "http://localhost/forum" CACHE STRING "Forum address")
+set(TARNWIX_DEFAULT_RELAY_HOST "localhost" CACHE STRING "Default relay host (the entry server)")
+
+# The one generated header that carries them into the code.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Deployment.h.in
+  ${PROJECT_BINARY_DIR}/generated/Deployment.h @ONLY)

@@ -1,0 +1,43 @@
+// Reporting failures: every failure becomes one error line "time, origin tag,
+// text, (code message)" that goes to the process-wide error log; RaiseCodeError
+// then raises it as an ECodeException. The log keeps the recent lines in memory
+// only (there is no log file) for the main window's error view.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/ECodeException.h"
+#include "common/ErrorCodes.h"
+#include "common/TObject.h"
+
+namespace tarnwix {
+
+// Counted failures: the Parts that count a failure add 1 before reporting it.
+// Only grows while the process runs; clearing the log does not reset it.
+extern std::atomic<std::uint32_t> ErrorCount;
+
+// "[Socks]" for TSocksIntf, "[HTTP]" for TClientChannel and TChannelConn,
+// "[ClassName]" for other objects, " " for none.
+std::string OriginTag(const TObject* reporter);
+// The message that an error line shows in parentheses for a code; empty for
+// code 0 and for numbers without a text.
+std::string CodeMessage(std::int32_t code);
+
+// Builds the error line, appends it to the log (trimming the oldest line when
+// the log holds more than 25 lines or 4096 bytes) and returns it. Never fails.
+std::string FormatErrorText(const TObject* reporter, std::int32_t code, std::string_view text);
+// FormatErrorText, then raises ECodeException with the code and the line.
+[[noreturn]] void RaiseCodeError(const TObject* reporter, std::int32_t code, std::string_view text);
+
+// The kept lines, oldest first, each followed by CR LF.
+std::string ReadErrorLog();
+// The most recent line (without CR LF), kept even when the log has dropped it.
+std::string ReadLastError();
+// How many lines the log holds.
+int ErrorLogLineCount();
+void ClearErrorLog();
+
+}  // namespace tarnwix

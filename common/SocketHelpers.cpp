@@ -1,0 +1,118 @@
+#include "common/SocketHelpers.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "common/ErrorLog.h"
+
+namespace tarnwix {
+
+int WaitReadable(std::vector<int>& sockets, int timeoutMs) {
+    std::vector<pollfd> polls;
+    polls.reserve(sockets.size());
+    for (const int s : sockets) {
+        // poll() silently skips negative descriptors; a select on a closed
+        // socket fails, and callers rely on that to see a closed connection.
+        if (s < 0) {
+            SetLastSocketError(code::WsaNotSocket);
+            return -1;
+        }
+        polls.push_back(pollfd{s, POLLIN, 0});
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    int ready = 0;
+    for (;;) {
+        int wait = timeoutMs;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        ready = ::poll(polls.data(), polls.size(), wait);
+        if (ready >= 0 || errno != EINTR) break;
+    }
+    if (ready < 0) {
+        SaveSocketErrno();
+        return -1;
+    }
+    std::vector<int> readable;
+    for (const pollfd& p : polls) {
+        if (p.revents & POLLNVAL) {
+            SetLastSocketError(code::WsaNotSocket);
+            return -1;
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) readable.push_back(p.fd);
+    }
+    sockets = std::move(readable);
+    return static_cast<int>(sockets.size());
+}
+
+sockaddr_in LocalAddressOf(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET) {
+        address = sockaddr_in{};
+    }
+    return address;
+}
+
+sockaddr_in PeerAddressOf(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET) {
+        address = sockaddr_in{};
+    }
+    return address;
+}
+
+std::string DottedAddress(std::uint32_t networkOrder) {
+    in_addr address{};
+    address.s_addr = networkOrder;
+    char buffer[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, buffer, sizeof buffer);
+    return buffer;
+}
+
+std::uint32_t LookupHostAddress(const std::string& host) {
+    if (host.empty() || host.find('\0') != std::string::npos) {
+        SetLastSocketError(code::WsaHostNotFound);
+        return NoAddress;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &answer);
+    if (result != 0 || !answer) {
+        SetLastSocketError(result != 0 ? SocketErrorFromLookup(result) : code::WsaNoData);
+        if (answer) ::freeaddrinfo(answer);
+        return NoAddress;
+    }
+    const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(answer);
+    if (address == NoAddress) SetLastSocketError(code::WsaNoData);
+    return address;
+}
+
+bool IsPortFree(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) RaiseCodeError(nullptr, SaveSocketErrno(), "");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!bound) SaveSocketErrno();
+    ::close(s);
+    return bound;
+}
+
+}  // namespace tarnwix

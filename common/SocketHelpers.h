@@ -1,0 +1,38 @@
+// Thin socket helpers: waiting for readability, address queries, IPv4 host
+// lookup and testing whether a local TCP port is free. Safe from any thread.
+// Failures set the calling thread's LastSocketError() (Windows numbering).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnwix {
+
+// The value LookupHostAddress gives when there is no address (all bits set).
+inline constexpr std::uint32_t NoAddress = 0xFFFFFFFFu;
+
+// Waits up to timeoutMs (-1: no limit) until one of the sockets is readable
+// (data, end of stream or an error to read). Returns how many are readable and
+// reduces the set to them, 0 when the time ran out, -1 on failure (for example
+// a closed socket, -1, in the set).
+int WaitReadable(std::vector<int>& sockets, int timeoutMs);
+
+// The IPv4 socket address of the local or remote end; all zero when the query
+// fails (no error is reported).
+sockaddr_in LocalAddressOf(int socket);
+sockaddr_in PeerAddressOf(int socket);
+// The dotted text of an IPv4 address held in network byte order.
+std::string DottedAddress(std::uint32_t networkOrder);
+
+// The first IPv4 address of a host name or dotted address, in network byte
+// order; NoAddress when there is none (LastSocketError() says why).
+std::uint32_t LookupHostAddress(const std::string& host);
+
+// True when a TCP socket can be bound to the port on the wildcard address at
+// this moment. Raises ECodeException when no socket can be created.
+bool IsPortFree(int port);
+
+}  // namespace tarnwix

@@ -1,0 +1,34 @@
+#include "conn/TCommConn.h"
+
+#include "common/ErrorLog.h"
+
+namespace tarnwix {
+
+int TCommConn::Open(std::string&, int&, int) { RaiseCodeError(this, code::NotSupported, ""); }
+
+int TCommConn::SendText(const std::string& data) {
+    return Send(data.data(), static_cast<int>(data.size()));
+}
+
+int TCommConn::ReceiveText(std::string& data, int timeout) {
+    const int available = WaitData(timeout);
+    if (available <= 0) {
+        data.clear();
+        return 0;
+    }
+    data.resize(static_cast<std::size_t>(available));
+    const int received = Receive(data.data(), available, timeout);
+    data.resize(received > 0 ? static_cast<std::size_t>(received) : 0);
+    return received > 0 ? received : 0;
+}
+
+int TCommConn::Send(const void*, int) { RaiseCodeError(this, code::NotSupported, ""); }
+
+int TCommConn::Receive(void*, int, int) { RaiseCodeError(this, code::NotSupported, ""); }
+
+int TCommConn::WaitData(int) { RaiseCodeError(this, code::NotSupported, ""); }
+
+void StartSocketLibrary() {}
+void StopSocketLibrary() {}
+
+}  // namespace tarnwix

@@ -1,0 +1,115 @@
+#include "conn/TIaTcpConn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/ErrorLog.h"
+#include "common/SocketHelpers.h"
+
+namespace tarnwix {
+
+TIaTcpConn::TIaTcpConn(int socket) : m_socket(socket) {}
+
+TIaTcpConn::~TIaTcpConn() { Close(); }
+
+bool TIaTcpConn::Connected() const { return m_socket.load() != -1; }
+
+int TIaTcpConn::Handle() const { return m_socket.load(); }
+
+int TIaTcpConn::Open(std::string& host, int& port, int /*timeout*/) {
+    if (m_socket.load() != -1) return code::WsaAlreadyConnected;
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) RaiseCodeError(this, SaveSocketErrno(), "Alloc socket");
+    m_socket.store(s);
+
+    const std::uint32_t address = LookupHostAddress(host);
+    if (address == NoAddress) {
+        const int error = LastSocketError();
+        Close();
+        return error;
+    }
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = address;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    int result;
+    do {
+        result = ::connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        const int error = SaveSocketErrno();
+        Close();
+        return error;
+    }
+    const sockaddr_in local = LocalAddressOf(s);
+    host = DottedAddress(local.sin_addr.s_addr);
+    port = ntohs(local.sin_port);
+    return 0;
+}
+
+int TIaTcpConn::Close() {
+    const int s = m_socket.exchange(-1);
+    if (s == -1) return -1;
+    // shutdown first wakes any thread still blocked on the socket.
+    ::shutdown(s, SHUT_RDWR);
+    return ::close(s) == 0 ? 0 : SaveSocketErrno();
+}
+
+int TIaTcpConn::Send(const void* buffer, int count) {
+    if (count <= 0 || !buffer) return 0;
+    const char* bytes = static_cast<const char*>(buffer);
+    int total = 0;
+    while (total < count) {
+        const ssize_t sent = ::send(m_socket.load(), bytes + total, static_cast<std::size_t>(count - total),
+                                    MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            FormatErrorText(this, sent < 0 ? SaveSocketErrno() : code::WsaShutdown, "send");
+            Close();
+            break;
+        }
+        total += static_cast<int>(sent);
+    }
+    return total;
+}
+
+int TIaTcpConn::Receive(void* buffer, int count, int timeout) {
+    if (count <= 0 || !buffer) return 0;
+    char* bytes = static_cast<char*>(buffer);
+    int total = 0;
+    while (total < count) {
+        if (timeout != -1 && WaitData(timeout) <= 0) break;
+        const ssize_t got = ::recv(m_socket.load(), bytes + total, static_cast<std::size_t>(count - total), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0 && m_socket.load() != -1) FormatErrorText(this, SaveSocketErrno(), "recv");
+            Close();
+            break;
+        }
+        total += static_cast<int>(got);
+        if (total > count) RaiseCodeError(this, code::OperationFailed, "read beyond count!");
+    }
+    return total;
+}
+
+int TIaTcpConn::WaitData(int timeout) {
+    std::vector<int> set{m_socket.load()};
+    const int ready = WaitReadable(set, timeout);
+    int result = 0;
+    if (ready > 0) {
+        int available = 0;
+        result = ::ioctl(set.front(), FIONREAD, &available) != 0 || available <= 0 ? -1 : available;
+    } else if (ready < 0) {
+        result = -1;
+    }
+    if (result == -1) Close();
+    return result;
+}
+
+}  // namespace tarnwix

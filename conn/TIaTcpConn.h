@@ -1,0 +1,43 @@
+// The plain TCP connection on a socket. The tunnelled connection to the relay
+// builds on it. It takes no lock of its own: one thread uses a connection at a
+// time, and owners that share one serialise the use themselves. The socket is
+// held atomically so that Close from the owner's other thread is well defined.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "conn/TCommConn.h"
+
+namespace tarnwix {
+
+class TIaTcpConn : public TCommConn {
+public:
+    // socket: an already connected socket to take over, or -1 (closed).
+    explicit TIaTcpConn(int socket = -1);
+    ~TIaTcpConn() override;
+    TIaTcpConn(const TIaTcpConn&) = delete;
+    TIaTcpConn& operator=(const TIaTcpConn&) = delete;
+
+    bool Connected() const override;
+    int Handle() const override;
+    // Connects to the first IPv4 address of host. On success host and port hold
+    // the local address and port; on failure the socket error number is
+    // returned and the connection stays closed. 10056 when already open. The
+    // timeout is not used: the system's own connect time-out applies.
+    int Open(std::string& host, int& port, int timeout) override;
+    int Close() override;
+    // Sends everything; a failure is logged ("send"), closes the connection and
+    // gives a short count.
+    int Send(const void* buffer, int count) override;
+    // Receives count bytes. Unless timeout is -1, each pass first waits up to
+    // timeout for data and gives up when none comes. A peer close or failure
+    // closes the connection and gives a short count (failures logged, "recv").
+    int Receive(void* buffer, int count, int timeout) override;
+    int WaitData(int timeout) override;
+
+protected:
+    std::atomic<int> m_socket;
+};
+
+}  // namespace tarnwix

@@ -1,0 +1,93 @@
+#include "common/SocketHelpers.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/ErrorCodes.h"
+
+namespace tarnwix {
+namespace {
+
+// A listening loopback socket on a port the system picks.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 5), 0);
+        port = ntohs(LocalAddressOf(fd).sin_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+TEST(WaitReadable, TimeoutZeroReturnsAtOnce) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::vector<int> set{pair[0]};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitReadable(set, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    std::vector<int> both{pair[0], pair[1]};
+    EXPECT_EQ(WaitReadable(both, -1), 1);
+    EXPECT_EQ(both, std::vector<int>{pair[0]});
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+TEST(WaitReadable, ClosedSocketInTheSetFails) {
+    std::vector<int> set{-1};
+    EXPECT_EQ(WaitReadable(set, 0), -1);
+    EXPECT_EQ(LastSocketError(), code::WsaNotSocket);
+}
+
+TEST(Addresses, LocalAndPeerOfAConnection) {
+    Listener listener;
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(listener.port));
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(ntohs(PeerAddressOf(client).sin_port), listener.port);
+    EXPECT_EQ(DottedAddress(LocalAddressOf(client).sin_addr.s_addr), "127.0.0.1");
+    EXPECT_NE(LocalAddressOf(client).sin_port, 0);
+    ::close(client);
+
+    const sockaddr_in none = PeerAddressOf(-1);
+    EXPECT_EQ(none.sin_addr.s_addr, 0u);
+    EXPECT_EQ(none.sin_port, 0);
+}
+
+TEST(LookupHostAddress, NamesAndFailures) {
+    EXPECT_EQ(LookupHostAddress("127.0.0.1"), htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(DottedAddress(LookupHostAddress("localhost")).rfind("127.", 0), 0u);
+    EXPECT_EQ(LookupHostAddress("no-such-host.invalid"), NoAddress);
+    EXPECT_GE(LastSocketError(), 11001);
+    EXPECT_LE(LastSocketError(), 11004);
+    EXPECT_EQ(LookupHostAddress(""), NoAddress);
+    EXPECT_EQ(LookupHostAddress(std::string("local\0host", 10)), NoAddress);
+}
+
+TEST(IsPortFree, ListenerMakesThePortTaken) {
+    int port;
+    {
+        Listener listener;
+        port = listener.port;
+        EXPECT_FALSE(IsPortFree(port));
+        EXPECT_EQ(LastSocketError(), code::WsaAddressInUse);
+    }
+    EXPECT_TRUE(IsPortFree(port));
+}
+
+}  // namespace
+}  // namespace tarnwix
