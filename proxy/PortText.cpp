@@ -1,0 +1,24 @@
+#include "proxy/PortText.h"
+
+#include <charconv>
+
+namespace tarnwix {
+
+std::string CleanPortText(const std::string& text) {
+  std::string s = text.substr(0, text.find('['));
+  s = s.substr(0, s.find(' '));
+  const std::size_t first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const std::size_t last = s.find_last_not_of(" \t");
+  return s.substr(first, last - first + 1);
+}
+
+std::optional<int> PortNumber(const std::string& text) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace tarnwix

@@ -1,0 +1,73 @@
+// The SOCKS4/4a/5 messages a local client sends, read from a byte buffer.
+//
+// Clients may send a message in pieces or several messages in one write, so
+// every message has a measure: given the bytes buffered so far, it says how
+// long the message at the front is, or that more bytes are needed. The parse
+// functions then read one whole message. All functions are pure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnwix {
+
+// Result of a measure: the message at the front of the buffer is complete and
+// this many bytes long (> 0), or more bytes are needed (0).
+using MessageLength = std::size_t;
+inline constexpr MessageLength kNeedMore = 0;
+
+// The first message on the SOCKS port: a SOCKS4 request or a SOCKS5 greeting.
+// A buffer whose first byte is neither 4 nor 5 is complete as it stands (the
+// handshake then refuses it).
+MessageLength MeasureSocksFirst(std::string_view buffer);
+
+// After the method reply 05 02, a client sends its user name/password
+// sub-negotiation, or goes straight on to its request.
+bool IsSubNegotiation(std::string_view message);
+MessageLength MeasureAuthOrRequest(std::string_view buffer);
+
+// A SOCKS5 request: VER CMD RSV ATYP DST.ADDR DST.PORT.
+MessageLength MeasureSocks5Request(std::string_view buffer);
+
+// Target of a SOCKS5 request or UDP datagram header (ATYP at byte 3).
+struct RequestAddress {
+  std::string host;  // dotted IPv4 text, a host name, or empty for 0.0.0.0
+  int port = 0;
+  int length = -1;  // bytes up to and including DST.PORT; -1 when unreadable
+};
+// Unreadable: fewer than 8 bytes, an ATYP other than 1 and 3, or a host name
+// whose length byte points past the data. Never reads beyond the data.
+RequestAddress ParseRequestAddress(std::string_view data);
+
+// A SOCKS4 or SOCKS4a request (VN CD DSTPORT DSTIP USERID NUL [HOST NUL]).
+struct Socks4Request {
+  bool readable = false;  // false: SOCKS4a without a host name after the USERID
+  int command = 0;        // CD
+  std::string host;       // dotted DSTIP, or the SOCKS4a host name
+  int port = 0;
+};
+Socks4Request ParseSocks4Request(std::string_view message);
+
+// The methods a SOCKS5 greeting offers (bytes from 2 on).
+struct Socks5Greeting {
+  bool noAuth = false;
+  bool userPassword = false;
+};
+Socks5Greeting ParseSocks5Greeting(std::string_view message);
+
+// Replies written to the client.
+std::string Socks4Reply(bool granted, int port, const std::string& addressBytes);
+std::string Socks5Reply(int rep, const std::string& addressBytes, int port);
+inline const std::string kSocks4Rejected("\x00\x5B\x00\x00\x00\x00\x00\x00", 8);
+inline const std::string kSocks5GeneralFailure("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+inline const std::string kSocks5NotSupported("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+
+// Four address bytes for a reply: the dotted address itself, or 0.0.0.0 when
+// the host is a name (a late answer to a request that named its target).
+std::string ReplyAddressBytes(const std::string& host);
+
+// Dotted text of four address bytes in network order.
+std::string DottedAddress(std::string_view fourBytes);
+
+}  // namespace tarnwix
