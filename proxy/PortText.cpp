@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/MessageTable.h"
+
 namespace tarnwix {
 
 std::string CleanPortText(const std::string& text) {
@@ -19,6 +21,13 @@ std::optional<int> PortNumber(const std::string& text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
   return value;
+}
+
+std::string NotAvailableText(const std::string& who) {
+  std::string text = MessageText(95);
+  const std::size_t p = text.find("%s");
+  if (p != std::string::npos) text.replace(p, 2, who);
+  return text;
 }
 
 }  // namespace tarnwix

@@ -18,7 +18,7 @@ bool IsSocks4a(std::string_view m) {
 
 }  // namespace
 
-std::string DottedAddress(std::string_view b) {
+std::string DottedFromBytes(std::string_view b) {
   return std::to_string(Byte(b, 0)) + "." + std::to_string(Byte(b, 1)) + "." + std::to_string(Byte(b, 2)) + "." +
          std::to_string(Byte(b, 3));
 }
@@ -78,7 +78,7 @@ RequestAddress ParseRequestAddress(std::string_view d) {
   if (d.size() < 8) return r;
   if (Byte(d, 3) == 1) {
     if (d.size() < 10) return r;
-    r.host = DottedAddress(d.substr(4, 4));
+    r.host = DottedFromBytes(d.substr(4, 4));
     if (r.host == "0.0.0.0") r.host.clear();
     r.port = PortAt(d, 8);
     r.length = 10;
@@ -103,7 +103,7 @@ Socks4Request ParseSocks4Request(std::string_view m) {
     const std::size_t hostEnd = std::min(m.find('\0', userEnd + 1), m.size());
     r.host = std::string(m.substr(userEnd + 1, hostEnd - userEnd - 1));
   } else {
-    r.host = DottedAddress(m.substr(4, 4));
+    r.host = DottedFromBytes(m.substr(4, 4));
   }
   r.readable = true;
   return r;

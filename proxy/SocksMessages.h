@@ -68,6 +68,6 @@ inline const std::string kSocks5NotSupported("\x05\x07\x00\x01\x00\x00\x00\x00\x
 std::string ReplyAddressBytes(const std::string& host);
 
 // Dotted text of four address bytes in network order.
-std::string DottedAddress(std::string_view fourBytes);
+std::string DottedFromBytes(std::string_view fourBytes);
 
 }  // namespace tarnwix

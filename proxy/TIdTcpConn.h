@@ -1,0 +1,30 @@
+// An accepted local client presented through the connection interface, so
+// that the handshake and the channel's pump treat it like any connection.
+// It never raises: every failure of the socket becomes -1 (or false) and a
+// disconnect. The server owns the socket; the adapter only shuts it down.
+#pragma once
+
+#include "conn/TCommConn.h"
+
+namespace tarnwix {
+
+class TAcceptedConnection;
+
+class TIdTcpConn : public TCommConn {
+ public:
+  explicit TIdTcpConn(TAcceptedConnection& connection) : m_connection(connection) {}
+  std::string ClassName() const override { return "TIdTcpConn"; }
+
+  bool Connected() const override;
+  int Handle() const override;
+  int Close() override;
+  int SendText(const std::string& data) override;
+  int Send(const void* buffer, int count) override;
+  int Receive(void* buffer, int count, int timeout) override;
+  int WaitData(int timeout) override;
+
+ private:
+  TAcceptedConnection& m_connection;
+};
+
+}  // namespace tarnwix
