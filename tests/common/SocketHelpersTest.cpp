@@ -8,25 +8,12 @@
 #include <chrono>
 
 #include "common/ErrorCodes.h"
+#include "tests/support/LoopbackListener.h"
 
 namespace tarnwix {
 namespace {
 
-// A listening loopback socket on a port the system picks.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd, 5), 0);
-        port = ntohs(LocalAddressOf(fd).sin_port);
-    }
-    ~Listener() { ::close(fd); }
-};
+using Listener = test::LoopbackListener;
 
 TEST(WaitReadable, TimeoutZeroReturnsAtOnce) {
     int pair[2];
@@ -56,9 +43,9 @@ TEST(Addresses, LocalAndPeerOfAConnection) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(listener.port));
+    a.sin_port = htons(static_cast<std::uint16_t>(listener.Port()));
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(ntohs(PeerAddressOf(client).sin_port), listener.port);
+    EXPECT_EQ(ntohs(PeerAddressOf(client).sin_port), listener.Port());
     EXPECT_EQ(DottedAddress(LocalAddressOf(client).sin_addr.s_addr), "127.0.0.1");
     EXPECT_NE(LocalAddressOf(client).sin_port, 0);
     ::close(client);
@@ -82,7 +69,7 @@ TEST(IsPortFree, ListenerMakesThePortTaken) {
     int port;
     {
         Listener listener;
-        port = listener.port;
+        port = listener.Port();
         EXPECT_FALSE(IsPortFree(port));
         EXPECT_EQ(LastSocketError(), code::WsaAddressInUse);
     }

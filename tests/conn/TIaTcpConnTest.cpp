@@ -10,31 +10,12 @@
 #include "common/ECodeException.h"
 #include "common/ErrorLog.h"
 #include "common/SocketHelpers.h"
+#include "tests/support/LoopbackListener.h"
 
 namespace tarnwix {
 namespace {
 
-// A loopback listener on a port the system picks; Accept hands out the server
-// side of the next connection.
-class Listener {
-public:
-    Listener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(m_fd, 5), 0);
-        m_port = ntohs(LocalAddressOf(m_fd).sin_port);
-    }
-    ~Listener() { ::close(m_fd); }
-    int Port() const { return m_port; }
-    int Accept() { return ::accept(m_fd, nullptr, nullptr); }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
+using Listener = test::LoopbackListener;
 
 // An open client connection and the server's side of it.
 struct ConnectedPair {
