@@ -221,52 +221,44 @@ namespace {
 
 const char* KindName(SettingKind kind) {
     switch (kind) {
-        case SettingKind::String: return "string";
+        case SettingKind::String: return "a string";
         case SettingKind::Binary: return "binary";
-        case SettingKind::Integer: return "integer";
+        case SettingKind::Integer: return "an integer";
     }
     return "unknown";
 }
 
 }  // namespace
 
-std::string SettingsStore::ReadString(const std::string& name) {
+SettingsStore::StoredValue SettingsStore::ReadValue(const std::string& name, SettingKind expected) {
     if (!KeyIsOpen()) RaiseStoreError("No settings key is open");
     Statement query(m_db, "SELECT kind, data FROM vals WHERE path = ? AND name = ?");
     if (!query.Ok() || query.Bind(1, m_keyPath).Bind(2, name).Step() != SQLITE_ROW) {
         RaiseStoreError("Setting '" + name + "' does not exist");
     }
-    if (query.Int(0) != static_cast<int>(SettingKind::String)) {
-        RaiseCodeError(this, code::InvalidData, "Setting '" + name + "' is not a string");
+    if (query.Int(0) != static_cast<int>(expected)) {
+        RaiseCodeError(this, code::InvalidData, "Setting '" + name + "' is not " + KindName(expected));
     }
-    return query.Text(1);
+    StoredValue value;
+    if (expected == SettingKind::Integer) value.number = query.Int(1);
+    else if (expected == SettingKind::Binary) value.bytes = query.Blob(1);
+    else value.bytes = query.Text(1);
+    return value;
+}
+
+std::string SettingsStore::ReadString(const std::string& name) {
+    return ReadValue(name, SettingKind::String).bytes;
 }
 
 std::int32_t SettingsStore::ReadInteger(const std::string& name) {
-    if (!KeyIsOpen()) RaiseStoreError("No settings key is open");
-    Statement query(m_db, "SELECT kind, data FROM vals WHERE path = ? AND name = ?");
-    if (!query.Ok() || query.Bind(1, m_keyPath).Bind(2, name).Step() != SQLITE_ROW) {
-        RaiseStoreError("Setting '" + name + "' does not exist");
-    }
-    if (query.Int(0) != static_cast<int>(SettingKind::Integer)) {
-        RaiseCodeError(this, code::InvalidData, "Setting '" + name + "' is not an integer");
-    }
     // A 32-bit value: larger numbers written by other tools keep their low bits.
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(query.Int(1)));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(ReadValue(name, SettingKind::Integer).number));
 }
 
 bool SettingsStore::ReadBool(const std::string& name) { return ReadInteger(name) != 0; }
 
 std::string SettingsStore::ReadBinary(const std::string& name) {
-    if (!KeyIsOpen()) RaiseStoreError("No settings key is open");
-    Statement query(m_db, "SELECT kind, data FROM vals WHERE path = ? AND name = ?");
-    if (!query.Ok() || query.Bind(1, m_keyPath).Bind(2, name).Step() != SQLITE_ROW) {
-        RaiseStoreError("Setting '" + name + "' does not exist");
-    }
-    if (query.Int(0) != static_cast<int>(SettingKind::Binary)) {
-        RaiseCodeError(this, code::InvalidData, "Setting '" + name + "' is not binary");
-    }
-    return query.Blob(1);
+    return ReadValue(name, SettingKind::Binary).bytes;
 }
 
 int SettingsStore::ReadBinary(const std::string& name, void* buffer, int size) {
@@ -310,7 +302,7 @@ void SettingsStore::WriteValue(const std::string& name, SettingKind kind, const 
     if (!ok || sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         const std::string reason = sqlite3_errmsg(m_db);
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        RaiseStoreError("Cannot write " + std::string(KindName(kind)) + " setting '" + name + "': " + reason);
+        RaiseStoreError("Cannot write setting '" + name + "' (" + KindName(kind) + "): " + reason);
     }
 }
 

@@ -69,7 +69,14 @@ public:
     static std::string NormalisePath(const std::string& path);
 
 private:
+    struct StoredValue {
+        std::string bytes;        // string and binary values
+        std::int64_t number = 0;  // integer values
+    };
+
     bool Connect();
+    // The value of the open key, which must exist and be of the expected kind.
+    StoredValue ReadValue(const std::string& name, SettingKind expected);
     bool KeyExists(const std::string& path);
     void RequireWritable(const std::string& name);
     void WriteValue(const std::string& name, SettingKind kind, const std::string* text, const std::int64_t* number);
