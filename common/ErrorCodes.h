@@ -11,18 +11,18 @@ namespace tarnwix {
 
 namespace code {
 inline constexpr std::int32_t None = 0;
-inline constexpr std::int32_t OperationFailed = -1;      // entry 87
-inline constexpr std::int32_t ReceiveFailed = -993;      // entry 91
-inline constexpr std::int32_t ValueNotSet = -994;        // entry 93
-inline constexpr std::int32_t OperationTimeout = -995;   // entry 92
-inline constexpr std::int32_t InvalidData = -996;        // system message of 13
-inline constexpr std::int32_t SendFailed = -997;         // entry 90
-inline constexpr std::int32_t ConnectionClosed = -998;   // entry 89
-inline constexpr std::int32_t ConnectTimeout = -999;     // entry 88
+inline constexpr std::int32_t OperationFailed = -1;     // entry 87
+inline constexpr std::int32_t ReceiveFailed = -993;     // entry 91
+inline constexpr std::int32_t ValueNotSet = -994;       // entry 93
+inline constexpr std::int32_t OperationTimeout = -995;  // entry 92
+inline constexpr std::int32_t InvalidData = -996;       // system message of 13
+inline constexpr std::int32_t SendFailed = -997;        // entry 90
+inline constexpr std::int32_t ConnectionClosed = -998;  // entry 89
+inline constexpr std::int32_t ConnectTimeout = -999;    // entry 88
 
 inline constexpr std::int32_t SystemInvalidData = 13;
-inline constexpr std::int32_t NotSupported = 119;        // operation not supported by the connection kind
-inline constexpr std::int32_t Cancelled = 1223;          // the user cancelled the proxy log-in
+inline constexpr std::int32_t NotSupported = 119;  // operation not supported by the connection kind
+inline constexpr std::int32_t Cancelled = 1223;    // the user cancelled the proxy log-in
 
 // Socket numbers (Windows Sockets numbering).
 inline constexpr std::int32_t WsaInterrupted = 10004;

@@ -65,8 +65,7 @@ std::string EncodeInt16(std::uint16_t value) {
 
 std::uint16_t DecodeInt16(std::string_view bytes) {
     if (bytes.size() < 2) return 0;
-    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[0]) |
-                                      (static_cast<std::uint8_t>(bytes[1]) << 8));
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[0]) | (static_cast<std::uint8_t>(bytes[1]) << 8));
 }
 
 std::string EncodeInt32(std::uint32_t value) {

@@ -68,7 +68,9 @@ struct Tables {
         /* 51 */ "Stopped",
         /* 52 */ "Account Setting",
         /* 53 */ "Login Account",
-        /* 54 */ "You must provide your personal email address as your account ID, and SHOULD NOT share this account with others.",
+        /* 54 */
+        "You must provide your personal email address as your account ID, and SHOULD NOT share this account with "
+        "others.",
         /* 55 */ "Account",
         /* 56 */ "Password",
         /* 57 */ "Proxy Setting",
@@ -78,7 +80,9 @@ struct Tables {
         /* 61 */ "User specified",
         /* 62 */ "System Service",
         /* 63 */ "Enhancive Mode(Proxy support)",
-        /* 64 */ "Some agents may restricted only members can access. Forwarding used for some condition which can not access directly.",
+        /* 64 */
+        "Some agents may restricted only members can access. Forwarding used for some condition which can not access "
+        "directly.",
         /* 65 */ "Agent",
         /* 66 */ "Socks Proxy Port",
         /* 67 */ "Use to provide Socks4, Socks5 proxy service",
@@ -88,7 +92,8 @@ struct Tables {
         /* 71 */ "Connect to this service",
         /* 72 */ "via this port",
         /* 73 */ "Application must restart to take effect",
-        /* 74 */ std::string("Tarnwix\r\nVersion 1.5(%s,%s)(Build %d)\r\n\r\n") + "Please visit " + deployment::SiteAddress + " to get more information",
+        /* 74 */ std::string("Tarnwix\r\nVersion 1.5(%s,%s)(Build %d)\r\n\r\n") + "Please visit " +
+            deployment::SiteAddress + " to get more information",
         /* 75 */ "free",
         /* 76 */ "registered",
         /* 77 */ "beta",
@@ -182,7 +187,9 @@ struct Tables {
         /* 61 */ "端口映射设置",
         /* 62 */ "",
         /* 63 */ "增强通讯模式(需代理支持)",
-        /* 64 */ "说明：会员优先使用，部分服务只向会员开放。中转服务提供在无法直接访问服务器的情况下，通过中转服务器转发数据，实现访问。（推广期内欢迎非会员试用）",
+        /* 64 */
+        "说明：会员优先使用，部分服务只向会员开放。中转服务提供在无法直接访问服务器的情况下，通过中转服务器转发数据，实"
+        "现访问。（推广期内欢迎非会员试用）",
         /* 65 */ "服务选择",
         /* 66 */ "",
         /* 67 */ "",
@@ -192,7 +199,8 @@ struct Tables {
         /* 71 */ "",
         /* 72 */ "",
         /* 73 */ "更改设置需要重启服务生效",
-        /* 74 */ std::string("版本1.5(%s%s版)(Build %d)\r\n\r\n服务提供者：%s\r\n") + "\r\n网址：%s\r\n请访问" + deployment::SiteAddress + "获取更多资料",
+        /* 74 */ std::string("版本1.5(%s%s版)(Build %d)\r\n\r\n服务提供者：%s\r\n") + "\r\n网址：%s\r\n请访问" +
+            deployment::SiteAddress + "获取更多资料",
         /* 75 */ "免费",
         /* 76 */ "注册",
         /* 77 */ "测试",
@@ -219,7 +227,8 @@ struct Tables {
         /* 98 */ "公告加载完成.",
         /* 99 */ "本程序已在运行！",
         /* 100 */ "",
-    };};
+    };
+};
 
 const Tables& ConstantTables() {
     static const Tables tables;
@@ -258,8 +267,7 @@ int LanguageIdFromLocale() {
 void ChooseMessageLanguage(int languageId) {
     const Tables& tables = ConstantTables();
     g_languageId.store(languageId, std::memory_order_relaxed);
-    g_inForce.store(languageId == LanguageChinesePRC ? tables.kChinese : tables.kEnglish,
-                    std::memory_order_release);
+    g_inForce.store(languageId == LanguageChinesePRC ? tables.kChinese : tables.kEnglish, std::memory_order_release);
 }
 
 int MessageLanguage() { return g_languageId.load(std::memory_order_relaxed); }

@@ -11,7 +11,7 @@ inline constexpr int MessageTableSize = 101;
 
 // Language identifiers as the system numbers them.
 inline constexpr int LanguageEnglishUS = 1033;
-inline constexpr int LanguageChinesePRC = 2052;   // the only one that chooses Chinese
+inline constexpr int LanguageChinesePRC = 2052;  // the only one that chooses Chinese
 inline constexpr int LanguageChineseTaiwan = 1028;
 inline constexpr int LanguageChineseHongKong = 3076;
 

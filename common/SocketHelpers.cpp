@@ -56,8 +56,7 @@ int WaitReadable(std::vector<int>& sockets, int timeoutMs) {
 sockaddr_in LocalAddressOf(int socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sin_family != AF_INET) {
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
         address = sockaddr_in{};
     }
     return address;
@@ -66,8 +65,7 @@ sockaddr_in LocalAddressOf(int socket) {
 sockaddr_in PeerAddressOf(int socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sin_family != AF_INET) {
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
         address = sockaddr_in{};
     }
     return address;

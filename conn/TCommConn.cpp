@@ -6,9 +6,7 @@ namespace tarnwix {
 
 int TCommConn::Open(std::string&, int&, int) { RaiseCodeError(this, code::NotSupported, ""); }
 
-int TCommConn::SendText(const std::string& data) {
-    return Send(data.data(), static_cast<int>(data.size()));
-}
+int TCommConn::SendText(const std::string& data) { return Send(data.data(), static_cast<int>(data.size())); }
 
 int TCommConn::ReceiveText(std::string& data, int timeout) {
     const int available = WaitData(timeout);

@@ -66,8 +66,8 @@ int TIaTcpConn::Send(const void* buffer, int count) {
     const char* bytes = static_cast<const char*>(buffer);
     int total = 0;
     while (total < count) {
-        const ssize_t sent = ::send(m_socket.load(), bytes + total, static_cast<std::size_t>(count - total),
-                                    MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::send(m_socket.load(), bytes + total, static_cast<std::size_t>(count - total), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) {
             FormatErrorText(this, sent < 0 ? SaveSocketErrno() : code::WsaShutdown, "send");

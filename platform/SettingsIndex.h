@@ -30,10 +30,10 @@ inline constexpr const char* MappingsKey = "\\Software\\Brindlecom\\Tarnwix\\Map
 // The HTTP proxy settings, under another product's key.
 inline constexpr const char* ProxyKey = "\\Software\\Brindlecom\\Morrowvane\\Https\\";
 inline constexpr const char* ProxyHost = "Host";
-inline constexpr const char* ProxyPort = "Port";                   // string: port text
+inline constexpr const char* ProxyPort = "Port";  // string: port text
 inline constexpr const char* ProxyUser = "User";
-inline constexpr const char* ProxyPassword = "Password";           // string: Base64
-inline constexpr const char* ProxyUseManual = "UseManual";         // boolean, written only as true
+inline constexpr const char* ProxyPassword = "Password";    // string: Base64
+inline constexpr const char* ProxyUseManual = "UseManual";  // boolean, written only as true
 
 // System values, never written by the program.
 inline constexpr const char* InternetSettingsKey = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";

@@ -1,7 +1,6 @@
 #include "platform/SettingsStore.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sqlite3.h>
 #include <system_error>
 #include <utility>
 
@@ -62,8 +62,7 @@ public:
     }
     std::string Blob(int column) const {
         const void* blob = sqlite3_column_blob(m_stmt, column);
-        return blob ? std::string(static_cast<const char*>(blob), sqlite3_column_bytes(m_stmt, column))
-                    : std::string();
+        return blob ? std::string(static_cast<const char*>(blob), sqlite3_column_bytes(m_stmt, column)) : std::string();
     }
 
 private:
@@ -198,9 +197,7 @@ void SettingsStore::CloseKey() {
     m_readOnly = false;
 }
 
-void SettingsStore::RaiseStoreError(const std::string& what) {
-    RaiseCodeError(this, code::OperationFailed, what);
-}
+void SettingsStore::RaiseStoreError(const std::string& what) { RaiseCodeError(this, code::OperationFailed, what); }
 
 bool SettingsStore::ValueExists(const std::string& name) {
     if (!KeyIsOpen()) return false;
@@ -240,15 +237,16 @@ SettingsStore::StoredValue SettingsStore::ReadValue(const std::string& name, Set
         RaiseCodeError(this, code::InvalidData, "Setting '" + name + "' is not " + KindName(expected));
     }
     StoredValue value;
-    if (expected == SettingKind::Integer) value.number = query.Int(1);
-    else if (expected == SettingKind::Binary) value.bytes = query.Blob(1);
-    else value.bytes = query.Text(1);
+    if (expected == SettingKind::Integer)
+        value.number = query.Int(1);
+    else if (expected == SettingKind::Binary)
+        value.bytes = query.Blob(1);
+    else
+        value.bytes = query.Text(1);
     return value;
 }
 
-std::string SettingsStore::ReadString(const std::string& name) {
-    return ReadValue(name, SettingKind::String).bytes;
-}
+std::string SettingsStore::ReadString(const std::string& name) { return ReadValue(name, SettingKind::String).bytes; }
 
 std::int32_t SettingsStore::ReadInteger(const std::string& name) {
     // A 32-bit value: larger numbers written by other tools keep their low bits.
@@ -257,13 +255,12 @@ std::int32_t SettingsStore::ReadInteger(const std::string& name) {
 
 bool SettingsStore::ReadBool(const std::string& name) { return ReadInteger(name) != 0; }
 
-std::string SettingsStore::ReadBinary(const std::string& name) {
-    return ReadValue(name, SettingKind::Binary).bytes;
-}
+std::string SettingsStore::ReadBinary(const std::string& name) { return ReadValue(name, SettingKind::Binary).bytes; }
 
 int SettingsStore::ReadBinary(const std::string& name, void* buffer, int size) {
     const std::string bytes = ReadBinary(name);
-    const int count = size <= 0 ? 0 : static_cast<int>(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(size)));
+    const int count =
+        size <= 0 ? 0 : static_cast<int>(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(size)));
     if (count > 0) std::memcpy(buffer, bytes.data(), static_cast<std::size_t>(count));
     return count;
 }
@@ -293,9 +290,12 @@ void SettingsStore::WriteValue(const std::string& name, SettingKind kind, const 
         ok = upsert.Ok();
         if (ok) {
             upsert.Bind(1, m_keyPath).Bind(2, name).Bind(3, static_cast<std::int64_t>(kind));
-            if (kind == SettingKind::Integer) upsert.Bind(4, *number);
-            else if (kind == SettingKind::Binary) upsert.BindBlob(4, *text);
-            else upsert.Bind(4, *text);
+            if (kind == SettingKind::Integer)
+                upsert.Bind(4, *number);
+            else if (kind == SettingKind::Binary)
+                upsert.BindBlob(4, *text);
+            else
+                upsert.Bind(4, *text);
             ok = upsert.Step() == SQLITE_DONE;
         }
     }

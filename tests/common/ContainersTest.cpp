@@ -1,5 +1,3 @@
-#include "common/TIndexList.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "common/TAgentInfo.h"
+#include "common/TIndexList.h"
 
 namespace tarnwix {
 namespace {

@@ -1,10 +1,9 @@
-#include "common/Defaults.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "Deployment.h"
+#include "common/Defaults.h"
 #include "common/FieldList.h"
 #include "common/ProcessValues.h"
 

@@ -1,5 +1,3 @@
-#include "common/ErrorLog.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ErrorLog.h"
 #include "common/MessageTable.h"
 
 namespace tarnwix {
@@ -189,9 +188,8 @@ TEST(MessageTable, LanguageOfLocaleNames) {
     struct Case {
         const char* locale;
         int id;
-    } cases[] = {{"zh_CN.UTF-8", 2052}, {"zh_CN", 2052},   {"zh_TW.UTF-8", 1028}, {"zh_HK", 3076},
-                 {"en_US.UTF-8", 1033}, {"C", 1033},       {"", 1033},            {"zh_CN@pinyin", 2052},
-                 {"zh", 1033}};
+    } cases[] = {{"zh_CN.UTF-8", 2052}, {"zh_CN", 2052}, {"zh_TW.UTF-8", 1028},  {"zh_HK", 3076}, {"en_US.UTF-8", 1033},
+                 {"C", 1033},           {"", 1033},      {"zh_CN@pinyin", 2052}, {"zh", 1033}};
     for (const Case& c : cases) EXPECT_EQ(LanguageIdOfLocaleName(c.locale), c.id) << c.locale;
 }
 

@@ -1,10 +1,9 @@
-#include "common/FieldList.h"
-
 #include <gtest/gtest.h>
 
 #include "Hex.h"
 #include "common/ECodeException.h"
 #include "common/ErrorLog.h"
+#include "common/FieldList.h"
 
 namespace tarnwix {
 namespace {

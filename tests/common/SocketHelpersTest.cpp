@@ -1,5 +1,3 @@
-#include "common/SocketHelpers.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,6 +6,7 @@
 #include <chrono>
 
 #include "common/ErrorCodes.h"
+#include "common/SocketHelpers.h"
 #include "tests/support/LoopbackListener.h"
 
 namespace tarnwix {

@@ -1,8 +1,8 @@
-#include "common/TextHelpers.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include "common/TextHelpers.h"
 
 namespace tarnwix {
 namespace {
@@ -43,16 +43,21 @@ TEST(FormatByteCount, Cases) {
     struct Case {
         std::int64_t count;
         const char* text;
-    } cases[] = {{0, ""},           {1023, "1023"},        {-5, "-5"},           {102399, "102399"},
-                 {102400, "100K"},  {200 * 1024 - 1, "199K"}, {1048576, "1024K"}, {-200000, "-200000"}};
+    } cases[] = {{0, ""},          {1023, "1023"},           {-5, "-5"},         {102399, "102399"},
+                 {102400, "100K"}, {200 * 1024 - 1, "199K"}, {1048576, "1024K"}, {-200000, "-200000"}};
     for (const Case& c : cases) EXPECT_EQ(FormatByteCount(c.count), c.text) << c.count;
 }
 
 TEST(Base64, Vectors) {
     struct Case {
         std::string bytes, text;
-    } cases[] = {{"", ""},           {"a", "YQ=="},         {"ab", "YWI="},     {"abc", "YWJj"},
-                 {"foobar", "Zm9vYmFy"}, {"fooba", "Zm9vYmE="}, {std::string("\xff\xfe\0", 3), "//4A"}};
+    } cases[] = {{"", ""},
+                 {"a", "YQ=="},
+                 {"ab", "YWI="},
+                 {"abc", "YWJj"},
+                 {"foobar", "Zm9vYmFy"},
+                 {"fooba", "Zm9vYmE="},
+                 {std::string("\xff\xfe\0", 3), "//4A"}};
     for (const Case& c : cases) {
         EXPECT_EQ(EncodeBase64(c.bytes), c.text);
         EXPECT_EQ(DecodeBase64(c.text), c.bytes) << c.text;

@@ -1,5 +1,3 @@
-#include "conn/TIaTcpConn.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,6 +8,7 @@
 #include "common/ECodeException.h"
 #include "common/ErrorLog.h"
 #include "common/SocketHelpers.h"
+#include "conn/TIaTcpConn.h"
 #include "tests/support/LoopbackListener.h"
 
 namespace tarnwix {
@@ -71,7 +70,10 @@ TEST(TIaTcpConn, OpenFailuresReturnCodesAndStayClosed) {
     EXPECT_EQ(host, "no-such-host.invalid");
 
     int freePort;
-    { Listener gone; freePort = gone.Port(); }
+    {
+        Listener gone;
+        freePort = gone.Port();
+    }
     std::string loopback = "127.0.0.1";
     EXPECT_EQ(conn.Open(loopback, freePort, 1000), 10061);
     EXPECT_FALSE(conn.Connected());

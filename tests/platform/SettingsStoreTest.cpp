@@ -1,19 +1,18 @@
-#include "platform/SettingsStore.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sqlite3.h>
 #include <thread>
 #include <vector>
 
 #include "common/ECodeException.h"
 #include "common/ProcessValues.h"
 #include "platform/SettingsIndex.h"
+#include "platform/SettingsStore.h"
 #include "tests/support/TempConfigHome.h"
 
 namespace tarnwix {
@@ -52,7 +51,8 @@ TEST_F(SettingsStoreTest, PathSchemaAndModes) {
     store.WriteInteger(settings::SocksPort, 1081);
     store.WriteString("", "default");
 
-    struct stat file{}, directory{};
+    struct stat file {
+    }, directory{};
     ASSERT_EQ(::stat(DatabasePath().c_str(), &file), 0);
     ASSERT_EQ(::stat((m_home.Path() + "/Brindlecom").c_str(), &directory), 0);
     EXPECT_EQ(file.st_mode & 0777, 0600u);

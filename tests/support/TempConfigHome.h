@@ -20,8 +20,10 @@ public:
         ::setenv("XDG_CONFIG_HOME", m_path.c_str(), 1);
     }
     ~TempConfigHome() {
-        if (m_hadOld) ::setenv("XDG_CONFIG_HOME", m_old.c_str(), 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
+        if (m_hadOld)
+            ::setenv("XDG_CONFIG_HOME", m_old.c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
         std::error_code ignored;
         std::filesystem::remove_all(m_path, ignored);
     }
