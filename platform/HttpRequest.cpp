@@ -1,6 +1,5 @@
 #include "platform/HttpRequest.h"
 
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -56,6 +55,11 @@ size_t THttpRequest::OnHeader(char* data, size_t size, size_t count, void* self)
     return size * count;
 }
 
+int THttpRequest::OnDebug(CURL*, curl_infotype type, char*, size_t, void* self) {
+    if (type == CURLINFO_HEADER_OUT) static_cast<THttpRequest*>(self)->m_awaitingAnswer = true;
+    return 0;
+}
+
 size_t THttpRequest::OnBody(char*, size_t, size_t, void* self) {
     // The head is all the system needs: stop at the first byte of the body.
     static_cast<THttpRequest*>(self)->m_reachedBody = true;
@@ -65,6 +69,7 @@ size_t THttpRequest::OnBody(char*, size_t, size_t, void* self) {
 void THttpRequest::TakeHeaderLine(std::string line) {
     if (line.size() >= 5 && strncasecmp(line.c_str(), "HTTP/", 5) == 0) {
         // A new response head begins (a proxy's 407 before the final answer, say).
+        m_awaitingAnswer = false;
         m_location.clear();
         m_statusText.clear();
         size_t code = line.find(' ');
@@ -85,18 +90,18 @@ int THttpRequest::Prepare() {
     EnsureCurlReady();
     if (!m_curl->easy) m_curl->easy = curl_easy_init();
     CURL* easy = m_curl->easy;
-    if (!easy) return kInternetInternalError;
+    if (!easy) return code::HttpInternalError;
     curl_easy_reset(easy);
 
     std::string scheme = m_settings.secure ? "https" : "http";
     std::string url = BuildUrl(scheme, m_settings.host, m_settings.port, m_settings.object);
-    if (url.empty()) return kInternetInvalidUrl;
+    if (url.empty()) return code::HttpInvalidUrl;
 
     std::string proxy;
     if (m_settings.access == THttpProxyAccess::System) {
         proxy = SystemProxyUrl(url);
     } else if (!m_settings.proxyName.empty()) {
-        if (!IsPlainProxyName(m_settings.proxyName)) return kInternetInvalidUrl;
+        if (!IsPlainProxyName(m_settings.proxyName)) return code::HttpInvalidUrl;
         proxy = "http://" + m_settings.proxyName;
     }
 
@@ -122,6 +127,11 @@ int THttpRequest::Prepare() {
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
     }
+    // The debug channel is the one place where curl tells what it sent; only
+    // the fact that a request head went out is taken from it.
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &THttpRequest::OnDebug);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &THttpRequest::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &THttpRequest::OnBody);
@@ -135,6 +145,7 @@ int THttpRequest::Send() {
     m_statusText.clear();
     m_location.clear();
     m_reachedBody = false;
+    m_awaitingAnswer = false;
     m_lastError = Prepare();
     if (m_lastError != 0) return m_lastError;
 
@@ -148,14 +159,16 @@ int THttpRequest::Send() {
         // A response head arrived; what went wrong after it (the body we
         // stopped reading, say) does not concern the system.
         m_status = static_cast<int>(response);
-    } else if (connectCode != 0 && connectCode / 100 != 2) {
+    } else if (connectCode != 0 && connectCode / 100 != 2 && !m_awaitingAnswer) {
         // The proxy refused the tunnel: its answer is this request's answer.
+        // (A CONNECT code left from an earlier round of an authentication
+        // exchange is no answer to the CONNECT that was sent last.)
         m_status = static_cast<int>(connectCode);
-    } else if (m_usesProxy && m_settings.secure && connectCode == 0 &&
+    } else if (m_usesProxy && m_settings.secure && m_awaitingAnswer &&
                (result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR ||
                 result == CURLE_GOT_NOTHING)) {
         // The proxy dropped the connection without answering the CONNECT.
-        m_lastError = kInternetInvalidServerResponse;
+        m_lastError = code::HttpInvalidResponse;
     } else {
         m_lastError = InternetErrorFromCurl(result);
     }
@@ -173,7 +186,7 @@ int THttpRequest::HandleError() {
     const std::string& shown =
         m_settings.proxyShownInPrompt.empty() ? m_settings.proxyName : m_settings.proxyShownInPrompt;
     std::optional<TProxyCredentials> credentials = prompt(shown);
-    if (!credentials) return kUserCancelled;
+    if (!credentials) return code::Cancelled;
     m_settings.proxyUser = std::move(credentials->user);
     m_settings.proxyPassword = std::move(credentials->password);
     return kInternetForceRetry;

@@ -5,6 +5,8 @@
 // body is never read. Redirects are not followed.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -64,6 +66,7 @@ public:
 private:
     struct Curl;
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+    static int OnDebug(CURL* curl, curl_infotype type, char* data, size_t size, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
     void TakeHeaderLine(std::string line);
     int Prepare();
@@ -76,6 +79,8 @@ private:
     std::string m_location;
     bool m_reachedBody = false;
     bool m_usesProxy = false;
+    // A request head went out and no response head has begun since.
+    bool m_awaitingAnswer = false;
 };
 
 }  // namespace tarnwix

@@ -7,23 +7,23 @@ int InternetErrorFromCurl(CURLcode code) {
         case CURLE_OK:
             return 0;
         case CURLE_OPERATION_TIMEDOUT:
-            return kInternetTimeout;
+            return code::HttpTimeout;
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
-            return kInternetInvalidUrl;
+            return code::HttpInvalidUrl;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return kInternetNameNotResolved;
+            return code::HttpNameNotResolved;
         case CURLE_COULDNT_CONNECT:
-            return kInternetCannotConnect;
+            return code::HttpCannotConnect;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
-            return kInternetConnectionAborted;
+            return code::HttpConnectionAborted;
         case CURLE_GOT_NOTHING:
         case CURLE_WEIRD_SERVER_REPLY:
-            return kInternetInvalidServerResponse;
+            return code::HttpInvalidResponse;
         default:
-            return kInternetInternalError;
+            return code::HttpInternalError;
     }
 }
 

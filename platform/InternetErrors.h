@@ -5,20 +5,13 @@
 
 #include <curl/curl.h>
 
+#include "common/ErrorCodes.h"
+
 namespace tarnwix {
 
-// The numbers the HTTP client can report.
-enum TInternetError : int {
-    kInternetTimeout = 12002,
-    kInternetInternalError = 12004,
-    kInternetInvalidUrl = 12005,
-    kInternetNameNotResolved = 12007,
-    kInternetForceRetry = 12032,
-    kInternetCannotConnect = 12029,
-    kInternetConnectionAborted = 12030,
-    kInternetInvalidServerResponse = 12152,
-    kUserCancelled = 1223,
-};
+// The HTTP client's answer asking for a request to be sent again (after the
+// log-in prompt supplied credentials); the failure numbers are in code::.
+inline constexpr int kInternetForceRetry = 12032;
 
 // 0 for CURLE_OK, otherwise the number of the same meaning (12004 when none fits).
 int InternetErrorFromCurl(CURLcode code);

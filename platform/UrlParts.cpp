@@ -54,7 +54,7 @@ TUrlParts SplitUrl(const std::string& url) {
         !GetPart(handle.get(), CURLUPART_SCHEME, 0, parts.scheme) ||
         !GetPart(handle.get(), CURLUPART_HOST, 0, parts.host) ||
         !GetPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, port)) {
-        return TUrlParts{kInternetInvalidUrl, {}, {}, 0, {}};
+        return TUrlParts{code::HttpInvalidUrl, {}, {}, 0, {}};
     }
     parts.port = std::stoi(port);  // curl has checked it: digits, 0..65535
     std::string query;

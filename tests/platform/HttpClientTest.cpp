@@ -55,9 +55,9 @@ TEST(UrlParts, SplitsHostAndPortWithTheSchemeDefault) {
         {"http://relay.example", 0, "relay.example", 80},
         {"ftp://files.example/a", 0, "files.example", 21},
         {"HTTP://Relay.Example:8443", 0, "Relay.Example", 8443},
-        {"/relative/path", kInternetInvalidUrl, "", 0},
-        {"http://host:99999/", kInternetInvalidUrl, "", 0},
-        {"", kInternetInvalidUrl, "", 0},
+        {"/relative/path", code::HttpInvalidUrl, "", 0},
+        {"http://host:99999/", code::HttpInvalidUrl, "", 0},
+        {"", code::HttpInvalidUrl, "", 0},
     };
     for (const Case& c : cases) {
         TUrlParts parts = SplitUrl(c.url);
@@ -117,24 +117,24 @@ TEST(HttpRequest, SendsTheObjectAsGiven) {
 
 TEST(HttpRequest, MapsFailuresToInternetErrorNumbers) {
     THttpRequest refused(Direct(ClosedPort()));
-    EXPECT_EQ(refused.Send(), kInternetCannotConnect);
+    EXPECT_EQ(refused.Send(), code::HttpCannotConnect);
     EXPECT_EQ(refused.StatusCode(), 0);
 
     THttpRequestSettings unknown = Direct(80);
     unknown.host = "no-such-host.invalid";
-    EXPECT_EQ(THttpRequest(unknown).Send(), kInternetNameNotResolved);
+    EXPECT_EQ(THttpRequest(unknown).Send(), code::HttpNameNotResolved);
 
     LoopbackServer silent([](int client) { LoopbackServer::WaitClosed(client); });
     THttpRequestSettings slow = Direct(silent.Port());
     slow.idleTimeout = 1000ms;
-    EXPECT_EQ(THttpRequest(slow).Send(), kInternetTimeout);
+    EXPECT_EQ(THttpRequest(slow).Send(), code::HttpTimeout);
 
     LoopbackServer hangUp([](int client) { LoopbackServer::ReadHead(client); });
-    EXPECT_EQ(THttpRequest(Direct(hangUp.Port())).Send(), kInternetInvalidServerResponse);
+    EXPECT_EQ(THttpRequest(Direct(hangUp.Port())).Send(), code::HttpInvalidResponse);
 
     THttpRequestSettings badProxy = Direct(80);
     badProxy.proxyName = "user:secret@proxy.example:3128";
-    EXPECT_EQ(THttpRequest(badProxy).Send(), kInternetInvalidUrl);
+    EXPECT_EQ(THttpRequest(badProxy).Send(), code::HttpInvalidUrl);
 }
 
 TEST(HttpRequest, ExplicitAccessWithAnEmptyNameIsDirectWhateverTheEnvironmentSays) {
@@ -185,7 +185,7 @@ TEST(HttpRequest, ProxyRefusalIsAStatusAndADroppedConnectIsAnInvalidResponse) {
     LoopbackServer dropping([](int client) { LoopbackServer::ReadHead(client); });
     s.proxyName = "127.0.0.1:" + std::to_string(dropping.Port());
     THttpRequest dropped(s);
-    EXPECT_EQ(dropped.Send(), kInternetInvalidServerResponse);
+    EXPECT_EQ(dropped.Send(), code::HttpInvalidResponse);
     EXPECT_EQ(dropped.StatusCode(), 0);
 }
 
@@ -234,7 +234,7 @@ TEST(HttpRequest, TheLogInPromptDecidesWhatFollowsA407) {
     SetProxyCredentialsPrompt([](const std::string&) { return std::optional<TProxyCredentials>(); });
     THttpRequest cancelled(s);
     ASSERT_EQ(cancelled.Send(), 0);
-    EXPECT_EQ(cancelled.HandleError(), kUserCancelled);
+    EXPECT_EQ(cancelled.HandleError(), code::Cancelled);
     SetProxyCredentialsPrompt({});
     proxy.Stop();
     for (const std::string& head : heads) EXPECT_EQ(head.rfind("CONNECT relay.example:443 HTTP/1.1", 0), 0u) << head;

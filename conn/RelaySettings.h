@@ -1,0 +1,31 @@
+// The settings of the relay connection: process-wide values that the start
+// procedure (relay host, port and page) and the communication settings (the
+// proxy) set before the channel connects, and that the relay connection reads
+// on its own threads. Each is replaced and read whole.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "common/SharedValue.h"
+
+namespace tarnwix {
+
+// The relay, or with port 80 the entry server that names it. A redirect from
+// the entry server replaces both for the rest of the process.
+extern SharedValue<std::string> RelayHost;
+extern std::atomic<int> RelayPort;
+// The entry server's page: the relay entry's page, "?provider=", the provider
+// name, "&user=", the account.
+extern SharedValue<std::string> RelayPath;
+// "host:port" of the HTTP proxy to tunnel through; empty or exactly ":" means
+// none (empty: the directory request uses the system's proxy setting).
+extern SharedValue<std::string> ProxyAddress;
+extern SharedValue<std::string> ProxyUser;
+// Never written to a log line, an error text or a URL.
+extern SharedValue<std::string> ProxyPassword;
+
+// Where the communication settings keep the proxy values in the settings store.
+inline constexpr const char* ProxySettingsKey = "\\Software\\Brindlecom\\Morrowvane\\Https\\";
+
+}  // namespace tarnwix

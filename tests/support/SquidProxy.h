@@ -1,0 +1,139 @@
+// A real squid on loopback for tunnel tests: its own configuration, log and
+// pid files in a temporary directory, a free port, one proxy authentication
+// scheme with squid's own helper. Started by the constructor (readiness is
+// polled), stopped and reaped by the destructor.
+#pragma once
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace tarnwix::test {
+
+class SquidProxy {
+public:
+    enum class Scheme { Basic, Digest, Ntlm };
+
+    // user and password: the one account the proxy accepts (NTLM's fake
+    // helper accepts any account that completes the handshake).
+    SquidProxy(Scheme scheme, const std::string& user, const std::string& password) {
+        char pattern[] = "/tmp/tarnwix-squid-XXXXXX";
+        m_dir = ::mkdtemp(pattern);
+        // squid started as root works as its own user, which must reach the files.
+        ::chmod(m_dir.c_str(), 0777);
+        m_port = FreePort();
+        std::string auth;
+        switch (scheme) {
+            case Scheme::Basic: {
+                // basic_ncsa_auth reads htpasswd lines; an MD5-crypt hash is one it knows.
+                Write("passwd", user + ":" + ::crypt(password.c_str(), "$1$tarnwix$") + "\n");
+                auth = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + m_dir + "/passwd\n"
+                       "auth_param basic realm tarnwix-test\n";
+                break;
+            }
+            case Scheme::Digest:
+                Write("passwd", user + ":" + password + "\n");
+                auth = "auth_param digest program /usr/lib/squid/digest_file_auth " + m_dir + "/passwd\n"
+                       "auth_param digest realm tarnwix-test\n";
+                break;
+            case Scheme::Ntlm:
+                auth = "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
+                       "auth_param ntlm children 2\n";
+                break;
+        }
+        Write("squid.conf",
+              "http_port 127.0.0.1:" + std::to_string(m_port) + "\n" +
+              "pid_filename " + m_dir + "/squid.pid\n"
+              "cache_log " + m_dir + "/cache.log\n"
+              "access_log " + m_dir + "/access.log\n"
+              "coredump_dir " + m_dir + "\n"
+              "cache deny all\n"
+              "cache_mem 4 MB\n"
+              "netdb_filename none\n"
+              "pinger_enable off\n"
+              "shutdown_lifetime 0 seconds\n" +
+              auth +
+              "acl authed proxy_auth REQUIRED\n"
+              "http_access allow authed\n"
+              "http_access deny all\n");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            std::string conf = m_dir + "/squid.conf";
+            ::execlp("squid", "squid", "-N", "-f", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        WaitReady();
+    }
+
+    ~SquidProxy() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+    int Port() const { return m_port; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    bool Ready() const { return m_ready; }
+
+private:
+    static int FreePort() {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+        ::close(s);
+        return ntohs(a.sin_port);
+    }
+
+    void Write(const std::string& name, const std::string& text) {
+        std::ofstream(m_dir + "/" + name) << text;
+        ::chmod((m_dir + "/" + name).c_str(), 0644);
+    }
+
+    void WaitReady() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(m_port));
+            bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(s);
+            if (up) {
+                m_ready = true;
+                return;
+            }
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::string m_dir;
+    int m_port = 0;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+}  // namespace tarnwix::test
