@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <thread>
 #include <vector>
 
@@ -35,11 +35,21 @@ protected:
     void TearDown() override { ChooseMessageLanguage(LanguageEnglishUS); }
 };
 
+// Whether text begins with a time of day "hh:mm:ss". (std::regex trips a false
+// maybe-uninitialized warning of g++ 12 under the sanitizers.)
+bool StartsWithTime(const std::string& text) {
+    if (text.size() < 8) return false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const bool colon = i == 2 || i == 5;
+        if (colon ? text[i] != ':' : !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
 // Time of day, then the rest.
 std::string WithoutTime(const std::string& line) {
-    static const std::regex time("^[0-9]{2}:[0-9]{2}:[0-9]{2}");
-    EXPECT_TRUE(std::regex_search(line, time)) << line;
-    return line.substr(8);
+    EXPECT_TRUE(StartsWithTime(line)) << line;
+    return line.substr(std::min<std::size_t>(8, line.size()));
 }
 
 TEST_F(ErrorLogTest, OriginTags) {
@@ -140,12 +150,14 @@ TEST_F(ErrorLogTest, LinesFromManyThreadsNeverInterleave) {
     }
     for (auto& thread : threads) thread.join();
     const std::string log = ReadErrorLog();
-    static const std::regex line("^[0-9]{2}:[0-9]{2}:[0-9]{2} t[0-3]z{50}$");
     std::size_t lines = 0;
     for (std::size_t p = 0; p < log.size();) {
         const std::size_t end = log.find("\r\n", p);
         ASSERT_NE(end, std::string::npos);
-        EXPECT_TRUE(std::regex_match(log.substr(p, end - p), line));
+        const std::string line = log.substr(p, end - p);
+        EXPECT_TRUE(StartsWithTime(line) && line.size() == 8 + 3 + 50 && line.substr(8, 2) == " t" &&
+                    line.find_first_not_of('z', 11) == std::string::npos)
+            << line;
         p = end + 2;
         ++lines;
     }
