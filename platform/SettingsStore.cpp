@@ -143,6 +143,9 @@ bool SettingsStore::Connect() {
         return false;
     }
     sqlite3_busy_timeout(m_db, BusyTimeoutMs);
+    // Every use opens and closes its own connection; a checkpoint on each close
+    // would cost a flush to disk per use. The WAL is checkpointed as it grows.
+    sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     char* error = nullptr;
     if (sqlite3_exec(m_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &error) !=
             SQLITE_OK ||
@@ -166,7 +169,7 @@ bool SettingsStore::OpenKey(const std::string& path, bool create) {
     CloseKey();
     const std::string normal = NormalisePath(path);
     if (normal.empty() || !Connect()) return false;
-    if (create) {
+    if (create && !KeyExists(normal)) {
         // The key and each of its parents, in one transaction.
         if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
         bool ok = true;
@@ -178,7 +181,7 @@ bool SettingsStore::OpenKey(const std::string& path, bool create) {
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
             return false;
         }
-    } else if (!KeyExists(normal)) {
+    } else if (!create && !KeyExists(normal)) {
         return false;
     }
     m_keyPath = normal;
