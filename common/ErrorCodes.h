@@ -62,8 +62,9 @@ inline constexpr std::int32_t HttpInvalidResponse = 12152;
 }  // namespace code
 
 // The platform's text for a positive number of the table above (socket, host
-// lookup, HTTP client, 13, 119, 1223): English, no trailing full stop. Empty for
-// a number the system never raises.
+// lookup, HTTP client, 13, 119, 1223), without a trailing full stop: Chinese
+// while the Chinese message table is in force, else English. Empty for a number
+// the system never raises.
 std::string SystemErrorText(std::int32_t number);
 
 // The Windows Sockets number for an errno value; -1 for an errno that has none.

@@ -85,13 +85,13 @@ TEST_F(ErrorLogTest, CodeMessages) {
         {-993, "Receive data error", "数据接收失败"},
         {-994, "Vaule not assigned", "没有赋值"},
         {-995, "Operation timeout", "操作超时"},
-        {-996, "The data is invalid", "The data is invalid"},  // never entry 91
+        {-996, "The data is invalid", "数据无效"},  // never entry 91
         {-997, "Send data error", "数据发送失败"},
         {-998, "Connection closed", "使用的连接已关闭"},
         {-999, "Connect timeout", "连接超时"},
-        {10056, "The socket is already connected", "The socket is already connected"},
+        {10056, "The socket is already connected", "套接字已连接"},
         {11999, "", ""},
-        {12171, "The operation failed because of a security check", "The operation failed because of a security check"},
+        {12171, "The operation failed because of a security check", "操作因安全检查而失败"},
         {12172, "", ""},
         {123456, "", ""},
     };
