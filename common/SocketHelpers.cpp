@@ -53,23 +53,24 @@ int WaitReadable(std::vector<int>& sockets, int timeoutMs) {
     return static_cast<int>(sockets.size());
 }
 
-sockaddr_in LocalAddressOf(int socket) {
+namespace {
+
+// Fills an all-zero IPv4 address with getsockname or getpeername; a failing
+// query (or an end that is not IPv4) leaves it zero.
+sockaddr_in AddressOf(int socket, int (*query)(int, sockaddr*, socklen_t*)) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
+    if (query(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
         address = sockaddr_in{};
     }
     return address;
 }
 
-sockaddr_in PeerAddressOf(int socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
-        address = sockaddr_in{};
-    }
-    return address;
-}
+}  // namespace
+
+sockaddr_in LocalAddressOf(int socket) { return AddressOf(socket, ::getsockname); }
+
+sockaddr_in PeerAddressOf(int socket) { return AddressOf(socket, ::getpeername); }
 
 std::string DottedAddress(std::uint32_t networkOrder) {
     in_addr address{};
