@@ -201,7 +201,8 @@ TEST_F(SettingsStoreTest, TwoProcessesAndACrashBetweenWrites) {
     ASSERT_TRUE(store.OpenKey(SettingsRoot, false));
     int mine = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (store.ReadInteger("Second") < 30 && std::chrono::steady_clock::now() < deadline) {
+    // Both processes write at least 30 times before the writer is killed.
+    while ((mine < 30 || store.ReadInteger("Second") < 30) && std::chrono::steady_clock::now() < deadline) {
         store.WriteInteger("Parent", ++mine);
     }
     ::kill(child, SIGKILL);
