@@ -82,8 +82,7 @@ bool AnnouncesTunnel(std::string data) {
         if (start == "HTTP/") {
             std::size_t space = data.find(' ');
             data.erase(0, space == std::string::npos ? data.size() : space);
-            data.erase(0, data.find_first_not_of(' ') == std::string::npos ? data.size()
-                                                                           : data.find_first_not_of(' '));
+            data.erase(0, data.find_first_not_of(' ') == std::string::npos ? data.size() : data.find_first_not_of(' '));
         }
     }
     return data.rfind("200", 0) == 0;
@@ -145,8 +144,8 @@ int ConnectToProxy(const std::string& host, int port, int client, int limitMs) {
         int error = 0;
         socklen_t length = sizeof error;
         connected = ready > 0 && !(fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) &&
-                    (fds[0].revents & POLLOUT) &&
-                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+                    (fds[0].revents & POLLOUT) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                    error == 0;
     }
     if (!connected) {
         ::close(fd);
@@ -171,8 +170,7 @@ int TSSLConn::Open(std::string& host, int& port, int /*timeout*/) {
     for (;;) {
         while (port == 0 && RelayPort.load() == 80) {
             if (DirectoryRequest() != kRedirected) break;
-            if (++redirects > kRedirectLimit)
-                RaiseCodeError(&kHttpReporter, code::None, "Too many redirects");
+            if (++redirects > kRedirectLimit) RaiseCodeError(&kHttpReporter, code::None, "Too many redirects");
         }
         if (host.empty()) {
             host = RelayHost.Get();

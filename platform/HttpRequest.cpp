@@ -29,8 +29,7 @@ bool IsPlainProxyName(const std::string& name) {
 }
 
 std::string Trim(std::string text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
-                             text.back() == '\t'))
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
         text.pop_back();
     size_t start = text.find_first_not_of(" \t");
     return start == std::string::npos ? std::string() : text.substr(start);
@@ -80,8 +79,7 @@ void THttpRequest::TakeHeaderLine(std::string line) {
         return;
     }
     static const char kLocation[] = "location:";
-    if (line.size() >= sizeof(kLocation) - 1 &&
-        strncasecmp(line.c_str(), kLocation, sizeof(kLocation) - 1) == 0) {
+    if (line.size() >= sizeof(kLocation) - 1 && strncasecmp(line.c_str(), kLocation, sizeof(kLocation) - 1) == 0) {
         m_location = Trim(line.substr(sizeof(kLocation) - 1));
     }
 }
@@ -120,8 +118,7 @@ int THttpRequest::Prepare() {
         curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, m_settings.proxyPassword.c_str());
     }
     if (m_settings.connectTimeout.count() > 0)
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(m_settings.connectTimeout.count()));
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.connectTimeout.count()));
     if (m_settings.idleTimeout.count() > 0) {
         long seconds = static_cast<long>((m_settings.idleTimeout.count() + 999) / 1000);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -165,8 +162,7 @@ int THttpRequest::Send() {
         // exchange is no answer to the CONNECT that was sent last.)
         m_status = static_cast<int>(connectCode);
     } else if (m_usesProxy && m_settings.secure && m_awaitingAnswer &&
-               (result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR ||
-                result == CURLE_GOT_NOTHING)) {
+               (result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR || result == CURLE_GOT_NOTHING)) {
         // The proxy dropped the connection without answering the CONNECT.
         m_lastError = code::HttpInvalidResponse;
     } else {

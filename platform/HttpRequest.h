@@ -20,12 +20,12 @@ enum class THttpProxyAccess {
 
 struct THttpRequestSettings {
     THttpProxyAccess access = THttpProxyAccess::System;
-    std::string proxyName;       // "host:port" for explicit access
+    std::string proxyName;  // "host:port" for explicit access
     std::string host;
     int port = 80;
-    std::string object = "/";    // path, with a query if any
-    bool secure = false;         // https: through a proxy this is a CONNECT tunnel
-    std::string proxyUser;       // sent only when not empty
+    std::string object = "/";  // path, with a query if any
+    bool secure = false;       // https: through a proxy this is a CONNECT tunnel
+    std::string proxyUser;     // sent only when not empty
     std::string proxyPassword;
     // How the prompt names the proxy that asked for credentials ("host:port");
     // proxyName when empty.

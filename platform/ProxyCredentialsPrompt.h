@@ -17,8 +17,7 @@ struct TProxyCredentials {
 
 // Given the proxy that asked (its "host:port"), returns the credentials to send
 // again with, or nothing when the user cancelled.
-using TProxyCredentialsPrompt =
-    std::function<std::optional<TProxyCredentials>(const std::string& proxy)>;
+using TProxyCredentialsPrompt = std::function<std::optional<TProxyCredentials>(const std::string& proxy)>;
 
 // Installs the prompt for the whole process; an empty function removes it.
 void SetProxyCredentialsPrompt(TProxyCredentialsPrompt prompt);

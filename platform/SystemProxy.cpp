@@ -12,9 +12,7 @@ struct FactoryDeleter {
     void operator()(pxProxyFactory* factory) const { px_proxy_factory_free(factory); }
 };
 
-bool StartsWith(const std::string& text, const char* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -27,8 +25,8 @@ std::string SystemProxyUrl(const std::string& url) {
     if (!proxies) return {};
     std::string first = proxies[0] ? proxies[0] : "";
     px_proxy_factory_free_proxies(proxies);
-    if (StartsWith(first, "http://") || StartsWith(first, "socks4://") ||
-        StartsWith(first, "socks4a://") || StartsWith(first, "socks5://")) {
+    if (StartsWith(first, "http://") || StartsWith(first, "socks4://") || StartsWith(first, "socks4a://") ||
+        StartsWith(first, "socks5://")) {
         // libproxy may end the answer with a '/'; curl wants scheme://host:port.
         while (!first.empty() && first.back() == '/') first.pop_back();
         return first;

@@ -31,8 +31,8 @@ std::string EncodeObject(const std::string& object) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : object) {
-        bool plain = c > 0x20 && c < 0x7f && c != '#' && c != '"' && c != '<' && c != '>' &&
-                     c != '\\' && c != '^' && c != '`' && c != '{' && c != '|' && c != '}';
+        bool plain = c > 0x20 && c < 0x7f && c != '#' && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' &&
+                     c != '`' && c != '{' && c != '|' && c != '}';
         if (plain) {
             out += static_cast<char>(c);
         } else {
@@ -63,8 +63,7 @@ TUrlParts SplitUrl(const std::string& url) {
     return parts;
 }
 
-std::string BuildUrl(const std::string& scheme, const std::string& host, int port,
-                     const std::string& object) {
+std::string BuildUrl(const std::string& scheme, const std::string& host, int port, const std::string& object) {
     if (host.empty() || port < 0 || port > 65535) return {};
     std::string encoded = EncodeObject(object);
     if (encoded.empty() || encoded[0] != '/') encoded.insert(encoded.begin(), '/');

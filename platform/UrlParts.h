@@ -7,11 +7,11 @@
 namespace tarnwix {
 
 struct TUrlParts {
-    int error = 0;        // 0, or 12005 when the text is no absolute URL
-    std::string scheme;   // lower case
+    int error = 0;       // 0, or 12005 when the text is no absolute URL
+    std::string scheme;  // lower case
     std::string host;
-    int port = 0;         // the URL's port, else the scheme's (http 80, https 443, ftp 21)
-    std::string path;     // with the query, if any
+    int port = 0;      // the URL's port, else the scheme's (http 80, https 443, ftp 21)
+    std::string path;  // with the query, if any
 };
 
 TUrlParts SplitUrl(const std::string& url);
@@ -19,7 +19,6 @@ TUrlParts SplitUrl(const std::string& url);
 // An absolute URL from its parts; the object (path and query) is percent-encoded
 // where it holds bytes a URL cannot carry, its reserved characters kept.
 // Empty when the parts make no valid URL (a host with spaces, say).
-std::string BuildUrl(const std::string& scheme, const std::string& host, int port,
-                     const std::string& object);
+std::string BuildUrl(const std::string& scheme, const std::string& host, int port, const std::string& object);
 
 }  // namespace tarnwix

@@ -1,8 +1,6 @@
 // The relay connection against real peers on loopback: a scripted relay, a
 // scripted entry server, a real squid with Basic, Digest and NTLM
 // authentication, and scripted proxies for what squid never does.
-#include "conn/SSLConn.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +14,7 @@
 
 #include "common/ECodeException.h"
 #include "common/ErrorLog.h"
+#include "conn/SSLConn.h"
 #include "platform/ProxyCredentialsPrompt.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/SquidProxy.h"
@@ -109,7 +108,6 @@ TEST_F(SSLConnTest, DirectOpenReportsTheSocketError) {
     EXPECT_EQ(OpenRelay(conn, host, port), 10061);
     EXPECT_FALSE(conn.Connected());
 }
-
 
 // --- The tunnel through a real squid -------------------------------------
 
@@ -266,14 +264,12 @@ TEST_F(SSLConnTest, TunnelFailuresOfTheProxyAreLoggedAndEveryAttemptFails) {
         LoopbackServer::Script script;
         const char* line;
     } cases[] = {
-        {"a byte after the header block",
-         AfterConnect([](int client) {
+        {"a byte after the header block", AfterConnect([](int client) {
              LoopbackServer::SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\nX");
              LoopbackServer::WaitClosed(client);
          }),
          "[TSSLConn]Data Error on Connect("},
-        {"silence",
-         AfterConnect([](int client) { LoopbackServer::WaitClosed(client); }),
+        {"silence", AfterConnect([](int client) { LoopbackServer::WaitClosed(client); }),
          "[TSSLConn](Connect timeout)"},
         {"closed inside the 200 head",
          AfterConnect([](int client) { LoopbackServer::SendAll(client, "HTTP/1.1 200 Connection established\r\n"); }),
@@ -370,9 +366,8 @@ TEST_F(EntryServerTest, ARedirectChainLeadsToTheRelay) {
 }
 
 TEST_F(EntryServerTest, AnEntryThatAnswersWithAnErrorRaisesItsStatus) {
-    LoopbackServer entry(Answering([](const std::string&) {
-        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-    }));
+    LoopbackServer entry(Answering(
+        [](const std::string&) { return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); }));
     UseEntry(entry);
     TSSLConn conn(kTestSilenceMs);
     std::string host;

@@ -1,10 +1,9 @@
 // The HTTP client on libcurl against small scripted servers on loopback: the
 // response head, the proxy access kinds, the error numbers, the log-in prompt.
-#include "platform/HttpRequest.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "platform/HttpRequest.h"
 #include "platform/InternetErrors.h"
 #include "platform/ProxyCredentialsPrompt.h"
 #include "platform/SystemProxy.h"
@@ -81,8 +80,8 @@ TEST(UrlParts, BuildsOnlyTheUrlAskedFor) {
 }
 
 TEST(HttpRequest, ReadsStatusTextAndLocationWithoutFollowingRedirects) {
-    LoopbackServer redirect(Answer(
-        "HTTP/1.1 302 Found\r\nLocation: http://relay.example:443/\r\nContent-Length: 5\r\n\r\nhello"));
+    LoopbackServer redirect(
+        Answer("HTTP/1.1 302 Found\r\nLocation: http://relay.example:443/\r\nContent-Length: 5\r\n\r\nhello"));
     THttpRequest request(Direct(redirect.Port(), "/entry?provider=P&user=u@example.com"));
     ASSERT_EQ(request.Send(), 0);
     EXPECT_EQ(request.StatusCode(), 302);
@@ -170,8 +169,7 @@ TEST(HttpRequest, SystemAccessUsesTheProxyThatLibproxyNames) {
 
 // What the tunnel request sees of a proxy's CONNECT answers.
 TEST(HttpRequest, ProxyRefusalIsAStatusAndADroppedConnectIsAnInvalidResponse) {
-    LoopbackServer refusing(
-        Answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+    LoopbackServer refusing(Answer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
     THttpRequestSettings s = Direct(443);
     s.host = "relay.example";
     s.secure = true;
@@ -201,10 +199,10 @@ TEST(HttpRequest, TheLogInPromptDecidesWhatFollowsA407) {
                 std::lock_guard<std::mutex> guard(lock);
                 heads.push_back(head);
             }
-            LoopbackServer::SendAll(client, authorised
-                ? "HTTP/1.1 403 Authorised But Forbidden\r\nContent-Length: 0\r\n\r\n"
-                : "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                  "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n");
+            LoopbackServer::SendAll(
+                client, authorised ? "HTTP/1.1 403 Authorised But Forbidden\r\nContent-Length: 0\r\n\r\n"
+                                   : "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                     "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n");
         }
     });
     THttpRequestSettings s = Direct(443);

@@ -100,7 +100,10 @@ private:
             }
             ++m_accepted;
             m_clients.push_back(client);
-            m_workers.emplace_back([this, client] { m_script(client); shutdown(client, SHUT_RDWR); });
+            m_workers.emplace_back([this, client] {
+                m_script(client);
+                shutdown(client, SHUT_RDWR);
+            });
         }
     }
 

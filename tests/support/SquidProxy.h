@@ -29,8 +29,8 @@ public:
     // user and password: the one account the proxy accepts (NTLM's fake
     // helper accepts any account that completes the handshake).
     SquidProxy(Scheme scheme, const std::string& user, const std::string& password) {
-        char pattern[] = "/tmp/tarnwix-squid-XXXXXX";
-        m_dir = ::mkdtemp(pattern);
+        std::string pattern = TraversableTempDir() + "/tarnwix-squid-XXXXXX";
+        m_dir = ::mkdtemp(pattern.data());
         // squid started as root works as its own user, which must reach the files.
         ::chmod(m_dir.c_str(), 0777);
         m_port = FreePort();
@@ -39,35 +39,35 @@ public:
             case Scheme::Basic: {
                 // basic_ncsa_auth reads htpasswd lines; an MD5-crypt hash is one it knows.
                 Write("passwd", user + ":" + ::crypt(password.c_str(), "$1$tarnwix$") + "\n");
-                auth = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + m_dir + "/passwd\n"
+                auth = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + m_dir +
+                       "/passwd\n"
                        "auth_param basic realm tarnwix-test\n";
                 break;
             }
             case Scheme::Digest:
                 Write("passwd", user + ":" + password + "\n");
-                auth = "auth_param digest program /usr/lib/squid/digest_file_auth " + m_dir + "/passwd\n"
+                auth = "auth_param digest program /usr/lib/squid/digest_file_auth " + m_dir +
+                       "/passwd\n"
                        "auth_param digest realm tarnwix-test\n";
                 break;
             case Scheme::Ntlm:
-                auth = "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
-                       "auth_param ntlm children 2\n";
+                auth =
+                    "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n"
+                    "auth_param ntlm children 2\n";
                 break;
         }
-        Write("squid.conf",
-              "http_port 127.0.0.1:" + std::to_string(m_port) + "\n" +
-              "pid_filename " + m_dir + "/squid.pid\n"
-              "cache_log " + m_dir + "/cache.log\n"
-              "access_log " + m_dir + "/access.log\n"
-              "coredump_dir " + m_dir + "\n"
-              "cache deny all\n"
-              "cache_mem 4 MB\n"
-              "netdb_filename none\n"
-              "pinger_enable off\n"
-              "shutdown_lifetime 0 seconds\n" +
-              auth +
-              "acl authed proxy_auth REQUIRED\n"
-              "http_access allow authed\n"
-              "http_access deny all\n");
+        const std::string port = std::to_string(m_port);
+        std::string conf;
+        conf += "http_port 127.0.0.1:" + port + "\n";
+        conf += "pid_filename " + m_dir + "/squid.pid\n";
+        conf += "cache_log " + m_dir + "/cache.log\n";
+        conf += "access_log " + m_dir + "/access.log\n";
+        conf += "coredump_dir " + m_dir + "\n";
+        conf += "cache deny all\ncache_mem 4 MB\nnetdb_filename none\npinger_enable off\n";
+        conf += "shutdown_lifetime 0 seconds\n";
+        conf += auth;
+        conf += "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n";
+        Write("squid.conf", conf);
         m_pid = ::fork();
         if (m_pid == 0) {
             std::string conf = m_dir + "/squid.conf";
@@ -91,6 +91,16 @@ public:
     bool Ready() const { return m_ready; }
 
 private:
+    // squid started as root works as its own user, which must be able to pass
+    // through the temporary directory to reach its files.
+    static std::string TraversableTempDir() {
+        for (const char* dir : {"/tmp", "/var/tmp", "/dev/shm"}) {
+            struct stat info {};
+            if (::stat(dir, &info) == 0 && (info.st_mode & S_IXOTH)) return dir;
+        }
+        return "/tmp";
+    }
+
     static int FreePort() {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
