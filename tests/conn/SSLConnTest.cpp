@@ -397,5 +397,74 @@ TEST_F(EntryServerTest, AnEntryThatRedirectsForeverIsGivenUp) {
     EXPECT_LE(entry.Accepted(), 12);
 }
 
+// With a proxy of its own the entry server is asked through that proxy, with
+// the proxy credentials; the same proxy then carries the tunnel.
+TEST_F(EntryServerTest, AnExplicitProxyCarriesTheEntryRequestWithItsCredentials) {
+    const std::string authorised = "Proxy-Authorization: Basic Ym9iOnMzY3JldA==";  // bob:s3cret
+    std::vector<std::string> heads;
+    LoopbackServer proxy([&](int client) {
+        for (;;) {
+            std::string head = LoopbackServer::ReadHead(client);
+            if (head.empty()) return;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                heads.push_back(head);
+            }
+            if (head.find(authorised) == std::string::npos) {
+                LoopbackServer::SendAll(client,
+                                        "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                        "Proxy-Authenticate: Basic realm=\"t\"\r\nContent-Length: 0\r\n\r\n");
+            } else if (head.rfind("GET ", 0) == 0) {
+                LoopbackServer::SendAll(client,
+                                        "HTTP/1.1 302 Found\r\nLocation: https://relay.example/\r\n"
+                                        "Content-Length: 0\r\n\r\n");
+            } else {
+                LoopbackServer::SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+                RelayScript()(client);
+                return;
+            }
+        }
+    });
+    RelayHost.Set("entry.example");
+    RelayPort = 80;
+    RelayPath.Set("/relay.htm");
+    ProxyAddress.Set("127.0.0.1:" + std::to_string(proxy.Port()));
+    ProxyUser.Set("bob");
+    ProxyPassword.Set("s3cret");
+    TSSLConn conn(kTestSilenceMs);
+    std::string host;
+    int port = 0;
+    ASSERT_EQ(OpenRelay(conn, host, port), 0) << ReadErrorLog();
+    EXPECT_EQ(host, "relay.example");
+    EXPECT_EQ(port, 443);
+    EXPECT_EQ(Exchange(conn, "hello"), "RELAY:hello");
+    proxy.Stop();
+    ASSERT_GE(heads.size(), 3u);
+    EXPECT_EQ(heads.front().rfind("GET http://entry.example/relay.htm HTTP/1.1\r\n", 0), 0u) << heads.front();
+    EXPECT_EQ(heads.back().rfind("CONNECT relay.example:443 HTTP/1.1\r\n", 0), 0u) << heads.back();
+    EXPECT_NE(heads.back().find(authorised), std::string::npos);
+    EXPECT_EQ(ReadErrorLog(), "");
+}
+
+TEST_F(EntryServerTest, CancellingThePromptOfTheEntryRequestRaises1223) {
+    LoopbackServer proxy(Answering([](const std::string&) {
+        return std::string(
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"t\"\r\nContent-Length: 0\r\n\r\n");
+    }));
+    UseEntry(proxy);
+    SetProxyCredentialsPrompt([](const std::string&) { return std::optional<TProxyCredentials>(); });
+    TSSLConn conn(kTestSilenceMs);
+    std::string host;
+    int port = 0;
+    try {
+        OpenRelay(conn, host, port);
+        FAIL() << "no exception";
+    } catch (const ECodeException& e) {
+        EXPECT_EQ(e.Code(), code::Cancelled);
+    }
+    EXPECT_EQ(proxy.Accepted(), 1);
+}
+
 }  // namespace
 }  // namespace tarnwix
