@@ -1,0 +1,160 @@
+#include "relay/CommandLine.h"
+
+#include <stdexcept>
+
+namespace tarnwix::relay {
+
+const char* const kUsage = R"(Usage: tarnwix-relay [options]
+       tarnwix-relay [--config FILE | --accounts FILE] account COMMAND
+
+Runs the relay and entry server. Without options it serves the loopback
+deployment: relays on 127.0.0.2, .3, .4 and .5 port 443, the entry server on
+127.0.0.1 and 127.0.0.5 port 80, open mode (every account accepted, level 0),
+loopback targets allowed. Ports below 1024 need the right to bind them.
+For every address it listens on, one line goes to standard output:
+  relay listening on HOST:PORT
+  entry listening on HOST:PORT
+followed by "ready". Log lines go to standard error.
+
+Options:
+  --config FILE        read the configuration from a TOML file
+  --listen HOST:PORT   relay address (repeatable; replaces the configured ones;
+                       port 0 lets the system pick)
+  --entry HOST:PORT    entry server address (repeatable; replaces the configured)
+  --no-entry           run no entry server
+  --entry-relay HOST:PORT  relay named by enter.asp (repeatable; replaces)
+  --forward HOST:PORT  relay named by quelout.asp
+  --pages DIR          directory of the announcement and help pages
+  --open               accept every account (level 0)
+  --accounts FILE      check accounts against this SQLite database
+  --key-file FILE      ticket key shared by every relay of the deployment
+                       (created with a random key when missing)
+  --redirect URL       answer every login with 302 and this relay URL
+  --notice TEXT        notice in every login reply ("ad URL" or "explorer URL")
+  --allow RANGE        allow targets in this address range (repeatable), e.g.
+                       10.0.0.0/8; loopback, private, link-local and multicast
+                       targets are refused unless allowed
+  --threads N          network threads (default: one per core)
+  --login-timeout MS   time a new connection has to log in (default 30000)
+  --stall-timeout MS   time a peer may read nothing before it is dropped
+  --help               show this text
+
+Account commands (the database of --accounts, or relay.accounts of --config):
+  account add EMAIL [--level N]   password read from the first line of stdin
+  account remove EMAIL
+  account list
+  account set-level EMAIL N
+  account enable EMAIL | account disable EMAIL
+)";
+
+namespace {
+
+HostPort NeedHostPort(const std::string& option, const std::string& value) {
+  auto hp = ParseHostPort(value);
+  if (!hp) throw std::runtime_error(option + ": expected HOST:PORT, got \"" + value + "\"");
+  return *hp;
+}
+
+int NeedInt(const std::string& option, const std::string& value, int min, int max) {
+  size_t used = 0;
+  int v = 0;
+  try {
+    v = std::stoi(value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != value.size() || v < min || v > max) {
+    throw std::runtime_error(option + ": expected a number from " + std::to_string(min) + " to " +
+                             std::to_string(max));
+  }
+  return v;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  // The configuration file comes first, so that other options override it.
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--config") cl.config = LoadConfig(args[i + 1]);
+  }
+  bool configured = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--config") configured = true;
+  }
+  if (!configured) cl.config = DefaultConfig();
+
+  bool listenGiven = false, entryGiven = false, entryRelayGiven = false;
+  RelayConfig& c = cl.config;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::runtime_error(a + ": value missing");
+      return args[++i];
+    };
+    if (cl.account) {
+      if (a == "--level") {
+        cl.accountLevel = NeedInt(a, value(), 0, 255);
+      } else if (a == "--config" || a == "--accounts") {
+        const std::string v = value();
+        if (a == "--accounts") c.accountsDb = v;
+      } else {
+        cl.accountCommand.push_back(a);
+      }
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      cl.help = true;
+    } else if (a == "--config") {
+      value();
+    } else if (a == "--listen") {
+      if (!listenGiven) c.relayListen.clear();
+      listenGiven = true;
+      c.relayListen.push_back(NeedHostPort(a, value()));
+    } else if (a == "--entry") {
+      if (!entryGiven) c.entryListen.clear();
+      entryGiven = true;
+      c.entryListen.push_back(NeedHostPort(a, value()));
+    } else if (a == "--no-entry") {
+      entryGiven = true;
+      c.entryListen.clear();
+    } else if (a == "--entry-relay") {
+      if (!entryRelayGiven) c.entryRelays.clear();
+      entryRelayGiven = true;
+      c.entryRelays.push_back(NeedHostPort(a, value()));
+    } else if (a == "--forward") {
+      c.forwardRelay = NeedHostPort(a, value());
+    } else if (a == "--pages") {
+      c.pagesDir = value();
+    } else if (a == "--open") {
+      c.openMode = true;
+    } else if (a == "--accounts") {
+      c.accountsDb = value();
+      c.openMode = false;
+    } else if (a == "--key-file") {
+      c.ticketKeyFile = value();
+    } else if (a == "--redirect") {
+      c.redirectUrl = value();
+    } else if (a == "--notice") {
+      c.notice = value();
+    } else if (a == "--allow") {
+      c.allowTargets.push_back(value());
+    } else if (a == "--threads") {
+      c.threads = NeedInt(a, value(), 1, 256);
+    } else if (a == "--login-timeout") {
+      c.limits.loginTimeoutMs = NeedInt(a, value(), 100, 600000);
+    } else if (a == "--stall-timeout") {
+      c.limits.stallTimeoutMs = NeedInt(a, value(), 100, 3600000);
+    } else if (a == "account") {
+      cl.account = true;
+    } else {
+      throw std::runtime_error("unknown option \"" + a + "\" (see --help)");
+    }
+  }
+  if (!cl.account && !cl.help && c.relayListen.empty() && c.entryListen.empty()) {
+    throw std::runtime_error("nothing to listen on");
+  }
+  return cl;
+}
+
+}  // namespace tarnwix::relay

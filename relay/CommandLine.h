@@ -1,0 +1,26 @@
+#pragma once
+// The relay's command line: options over the configuration for running the
+// server, and the account subcommand for the account database.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay/RelayConfig.h"
+
+namespace tarnwix::relay {
+
+struct CommandLine {
+  bool help = false;
+  RelayConfig config;
+  bool account = false;  // the account subcommand rather than the server
+  // The words after "account" (add EMAIL, list, ...).
+  std::vector<std::string> accountCommand;
+  std::optional<int> accountLevel;  // --level for account add
+};
+
+// Throws std::runtime_error with the line to show for a bad command line.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+extern const char* const kUsage;
+
+}  // namespace tarnwix::relay

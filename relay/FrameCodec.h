@@ -1,0 +1,65 @@
+#pragma once
+// The frames of the channel after login: a 2-byte little-endian length and a
+// payload whose first byte is 0 for a control frame or a node id 1..63 for a
+// node's data (id alone: the node's close frame).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwix::relay {
+
+// A whole packet is at most 65521 bytes, so a payload is at most 65519 bytes
+// and one data frame carries at most 65518 data bytes.
+inline constexpr size_t kMaxPayload = 65519;
+inline constexpr size_t kMaxFrameData = kMaxPayload - 1;
+inline constexpr uint8_t kMaxNodeId = 63;
+
+enum class FrameKind { Empty, Control, Close, Data, BadId };
+
+FrameKind ClassifyPayload(std::string_view payload);
+
+// A packet (length header and payload) carrying node data or a close.
+std::string EncodeDataFrame(uint8_t node, std::string_view data);
+std::string EncodeCloseFrame(uint8_t node);
+// A control packet around a field list.
+std::string EncodeControlFrame(const std::string& fields);
+
+enum class NodeKind : uint8_t { Tcp = 0, Udp = 1, Bind = 2, Http = 4 };
+
+struct OpenRequest {
+  uint8_t node = 0;
+  uint8_t kind = 0;
+  std::string host;  // decoded: dotted text for 4 bytes, else the name
+  uint16_t port = 0;
+};
+
+// Reads a control payload (first byte 0). messageType is tag 0's first byte.
+struct ControlMessage {
+  bool hasNodeId = false;
+  uint8_t node = 0;
+  uint8_t messageType = 0;
+  std::string fields;  // the field list after the leading 0
+};
+ControlMessage ParseControl(std::string_view payload);
+
+std::optional<OpenRequest> ParseOpenRequest(const ControlMessage& control, std::string& error);
+
+// The relay's open result: code 0 with the address and port the node uses,
+// or a Windows-numbered failure code.
+std::string EncodeOpenResult(uint8_t node, int32_t code, const std::string& address = {},
+                             uint16_t port = 0);
+
+// One datagram of a UDP node: [A][field list of A bytes][datagram].
+struct UdpDatagram {
+  std::string host;
+  uint16_t port = 0;
+  std::string data;
+};
+std::optional<UdpDatagram> ParseUdpData(std::string_view data, std::string& error);
+std::string EncodeUdpData(const std::string& host, uint16_t port, std::string_view datagram);
+
+// The first data of a bind node: one ignored byte, then tag 1 address, tag 2 port.
+std::string EncodeBindNotice(const std::string& host, uint16_t port);
+
+}  // namespace tarnwix::relay

@@ -1,0 +1,34 @@
+#pragma once
+// One relay address: accepts channel connections and gives each a session on
+// the next thread of the pool.
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "relay/IoPool.h"
+#include "relay/RelayConfig.h"
+#include "relay/RelayServices.h"
+
+namespace tarnwix::relay {
+
+class RelayListener {
+ public:
+  RelayListener(IoPool& pool, RelayServices& services);
+  // Binds and listens; throws std::system_error. Returns the bound "host:port".
+  std::string Listen(const HostPort& address);
+  void Start();
+  void Close();
+
+ private:
+  asio::awaitable<void> AcceptLoop();
+
+  IoPool& m_pool;
+  RelayServices& m_services;
+  asio::ip::tcp::acceptor m_acceptor;
+};
+
+// Binds an acceptor to host:port with address reuse; throws std::system_error.
+void ListenOn(asio::ip::tcp::acceptor& acceptor, const HostPort& address);
+
+}  // namespace tarnwix::relay

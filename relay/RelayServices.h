@@ -1,0 +1,25 @@
+#pragma once
+// What every channel session of one relay process shares: the configuration,
+// the target policy, the login judge and the pool that runs password checks
+// off the network threads. All of it is read-only after start-up except the
+// channel count, which is atomic.
+#include <atomic>
+#include <cstddef>
+
+#include <asio/thread_pool.hpp>
+
+#include "relay/Authenticator.h"
+#include "relay/RelayConfig.h"
+#include "relay/TargetPolicy.h"
+
+namespace tarnwix::relay {
+
+struct RelayServices {
+  const RelayConfig& config;
+  const TargetPolicy& policy;
+  const Authenticator& authenticator;
+  asio::thread_pool& loginPool;
+  std::atomic<size_t> channels{0};
+};
+
+}  // namespace tarnwix::relay
