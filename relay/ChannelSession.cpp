@@ -222,7 +222,7 @@ void ChannelSession::HandleOpen(const OpenRequest& request) {
       break;
     default:
       LogNode(request.node, "open of unknown node kind " + std::to_string(request.kind) + " refused");
-      SendControl(EncodeOpenResult(request.node, kCodeUnsupported));
+      SendControl(EncodeOpenResult(request.node, code::WsaInvalidArgument));
       return;
   }
   m_nodes[request.node] = node;

@@ -1,6 +1,6 @@
 #include "relay/FrameCodec.h"
 
-#include "relay/TempFieldList.h"
+#include "common/FieldList.h"
 
 namespace tarnwix::relay {
 

@@ -1,7 +1,7 @@
 #include "relay/LoginMessages.h"
 
 #include "relay/Base64.h"
-#include "relay/TempFieldList.h"
+#include "common/FieldList.h"
 
 namespace tarnwix::relay {
 

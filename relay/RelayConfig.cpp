@@ -6,7 +6,7 @@
 
 #include <toml++/toml.h>
 
-#include "relay/TempFieldList.h"
+#include "common/FieldList.h"
 
 namespace tarnwix::relay {
 

@@ -86,7 +86,7 @@ asio::awaitable<void> StreamNode::Serve(OpenRequest request) {
 asio::awaitable<int32_t> StreamNode::Connect(const std::string& host, uint16_t port) {
   const ResolvedTarget target = co_await ResolveTarget(host, m_session->Services().policy);
   if (target.code != 0) co_return target.code;
-  if (!Attached()) co_return kCodeTimedOut;
+  if (!Attached()) co_return code::WsaTimedOut;
   std::error_code ec;
   CloseTarget();
   m_socket.open(asio::ip::tcp::v4(), ec);
@@ -94,7 +94,7 @@ asio::awaitable<int32_t> StreamNode::Connect(const std::string& host, uint16_t p
   ArmDeadline(std::chrono::milliseconds(m_session->Services().config.limits.connectTimeoutMs));
   auto [cec] = co_await m_socket.async_connect(asio::ip::tcp::endpoint(target.address, port), kTuple);
   m_deadline.cancel();
-  if (cec) co_return m_deadlinePassed ? kCodeTimedOut : WinsockCode(cec);
+  if (cec) co_return m_deadlinePassed ? code::WsaTimedOut : WinsockCode(cec);
   m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
   m_host = host;
   m_port = port;
@@ -195,7 +195,7 @@ asio::awaitable<bool> StreamNode::TakeHttpHead() {
   if (strcasecmp(target->host.c_str(), m_host.c_str()) != 0 || target->port != m_port) {
     const int32_t code = co_await Connect(target->host, target->port);
     if (code != 0) {
-      const std::string reply = HttpError(code == kCodeForbidden ? "403 Forbidden" : "502 Bad Gateway");
+      const std::string reply = HttpError(code == code::WsaAccessDenied ? "403 Forbidden" : "502 Bad Gateway");
       co_await m_session->SendData(*this, reply);
       m_session->EndNode(*this, "HTTP request for " + target->host + ":" + std::to_string(target->port) +
                                     " failed, code " + std::to_string(code));

@@ -12,7 +12,7 @@ namespace tarnwix::relay {
 asio::awaitable<ResolvedTarget> ResolveTarget(const std::string& host, const TargetPolicy& policy) {
   ResolvedTarget out;
   if (host.empty()) {
-    out.code = kCodeHostNotFound;
+    out.code = code::WsaHostNotFound;
     co_return out;
   }
   std::error_code ec;
@@ -24,12 +24,12 @@ asio::awaitable<ResolvedTarget> ResolveTarget(const std::string& host, const Tar
     auto [rec, results] = co_await resolver.async_resolve(asio::ip::tcp::v4(), host, "",
                                                           asio::experimental::as_tuple(asio::use_awaitable));
     if (rec || results.empty()) {
-      out.code = rec ? WinsockCode(rec) : kCodeHostNotFound;
+      out.code = rec ? WinsockCode(rec) : code::WsaHostNotFound;
       co_return out;
     }
     out.address = results.begin()->endpoint().address().to_v4();
   }
-  if (!policy.Allows(out.address.to_uint())) out.code = kCodeForbidden;
+  if (!policy.Allows(out.address.to_uint())) out.code = code::WsaAccessDenied;
   co_return out;
 }
 
