@@ -67,9 +67,11 @@ TicketKey LoadOrCreateTicketKey(const std::string& path) {
   const std::filesystem::path file(path);
   if (file.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    // Only a folder made here is narrowed to its owner: an existing one (/tmp,
+    // a shared config folder) keeps the mode its owner chose.
+    const bool created = std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) throw std::runtime_error(file.parent_path().string() + ": " + ec.message());
-    ::chmod(file.parent_path().c_str(), 0700);
+    if (created) ::chmod(file.parent_path().c_str(), 0700);
   }
   TicketKey key{};
   crypto_auth_keygen(key.data());
