@@ -1,0 +1,250 @@
+// The relay's decisions that need no sockets: tickets, the target policy,
+// HTTP request heads, the entry pages and the configuration file.
+#include "relay/TicketIssuer.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "relay/EntryPages.h"
+#include "relay/HttpRequestHead.h"
+#include "relay/RelayConfig.h"
+#include "relay/TargetPolicy.h"
+
+namespace tarnwix::relay {
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/tarnwix-relay-test-XXXXXX";
+        m_path = mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(m_path); }
+    const std::string& Path() const { return m_path; }
+    void Write(const std::string& name, const std::string& content) const {
+        std::filesystem::create_directories(std::filesystem::path(m_path + "/" + name).parent_path());
+        std::ofstream(m_path + "/" + name, std::ios::binary) << content;
+    }
+
+private:
+    std::string m_path;
+};
+
+TicketKey RandomKey() {
+    EXPECT_GE(sodium_init(), 0);
+    TicketKey key;
+    crypto_auth_keygen(key.data());
+    return key;
+}
+
+TEST(TicketIssuer, AnyRelayWithTheKeyAcceptsUntilExpiry) {
+    const TicketKey key = RandomKey();
+    const TicketIssuer issuer(key, 3600);
+    const TicketIssuer otherRelay(key, 3600);
+    const std::string ticket = issuer.Issue("u@example.org", 1000000);
+    ASSERT_FALSE(ticket.empty());
+    EXPECT_LT(ticket.size(), 238u) << "must fit the client's login body";
+    EXPECT_EQ(otherRelay.Verify(ticket, 1000000 + 3599), "u@example.org");
+    EXPECT_FALSE(otherRelay.Verify(ticket, 1000000 + 3600)) << "expired";
+    EXPECT_FALSE(TicketIssuer(RandomKey(), 3600).Verify(ticket, 1000001)) << "another deployment's key";
+
+    std::string tampered = ticket;
+    tampered[10] ^= 1;  // the account
+    EXPECT_FALSE(issuer.Verify(tampered, 1000001));
+    EXPECT_FALSE(issuer.Verify(ticket.substr(0, 20), 1000001));
+    EXPECT_FALSE(issuer.Verify("", 1000001));
+    EXPECT_TRUE(issuer.Issue(std::string(200, 'a'), 1).empty()) << "too long to fit a login";
+}
+
+TEST(TicketIssuer, KeyFileIsCreatedOnceAndPrivate) {
+    TempDir dir;
+    const std::string path = dir.Path() + "/keys/ticket.key";
+    const TicketKey first = LoadOrCreateTicketKey(path);
+    EXPECT_EQ(LoadOrCreateTicketKey(path), first);
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    dir.Write("bad.key", "short");
+    EXPECT_THROW(LoadOrCreateTicketKey(dir.Path() + "/bad.key"), std::runtime_error);
+}
+
+TEST(TargetPolicy, RefusesInternalRangesUnlessAllowed) {
+    const TargetPolicy strict({});
+    const TargetPolicy loopbackAllowed({"127.0.0.0/8"});
+    struct Case {
+        const char* address;
+        bool strict;
+    } cases[] = {
+        {"8.8.8.8", true},       {"127.0.0.1", false},   {"10.1.2.3", false},   {"172.16.0.1", false},
+        {"172.32.0.1", true},    {"192.168.1.1", false}, {"169.254.1.1", false}, {"224.0.0.251", false},
+        {"255.255.255.255", false}, {"0.0.0.0", false},  {"100.64.0.1", false},  {"93.184.216.34", true},
+    };
+    for (const auto& c : cases) {
+        const uint32_t a = ParseIpv4Range(c.address)->network;
+        EXPECT_EQ(strict.Allows(a), c.strict) << c.address;
+        EXPECT_EQ(loopbackAllowed.Allows(a), c.strict || std::string(c.address).rfind("127.", 0) == 0) << c.address;
+    }
+    EXPECT_THROW(TargetPolicy({"10.0.0.0/33"}), std::runtime_error);
+    EXPECT_THROW(TargetPolicy({"example.org"}), std::runtime_error);
+}
+
+TEST(HttpRequestHead, FindsTheTargetAndRewritesForTheOrigin) {
+    struct Case {
+        const char* request;
+        const char* host;
+        uint16_t port;
+    } cases[] = {
+        {"CONNECT example.org:8443 HTTP/1.1\r\nHost: example.org:8443\r\n\r\n", "example.org", 8443},
+        {"GET http://example.org/a?b=1 HTTP/1.1\r\nHost: other\r\n\r\n", "example.org", 80},
+        {"GET https://example.org/ HTTP/1.1\r\n\r\n", "example.org", 443},
+        {"GET /a HTTP/1.1\r\nHost: example.org:8080\r\n\r\n", "example.org", 8080},
+        {"GET /a HTTP/1.0\nHost: example.org\n\n", "example.org", 80},
+    };
+    for (const auto& c : cases) {
+        HttpRequestHead head(4096);
+        ASSERT_EQ(head.Feed(c.request), HttpRequestHead::State::Complete) << c.request;
+        auto target = head.ProxyTarget();
+        ASSERT_TRUE(target) << c.request;
+        EXPECT_EQ(target->host, c.host);
+        EXPECT_EQ(target->port, c.port);
+    }
+
+    HttpRequestHead head(4096);
+    const std::string request =
+        "GET http://example.org/a?b=1 HTTP/1.1\r\nHost: example.org\r\nProxy-Connection: keep-alive\r\n"
+        "Proxy-Authorization: Basic eDp5\r\nAccept: */*\r\n\r\nBODY";
+    // Arrives in pieces, as reads of a socket do.
+    EXPECT_EQ(head.Feed(request.substr(0, 20)), HttpRequestHead::State::Incomplete);
+    EXPECT_EQ(head.Feed(request.substr(20, 60)), HttpRequestHead::State::Incomplete);
+    EXPECT_EQ(head.Feed(request.substr(80)), HttpRequestHead::State::Complete);
+    EXPECT_EQ(head.OriginHead(), "GET /a?b=1 HTTP/1.1\r\nHost: example.org\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(head.Rest(), "BODY");
+}
+
+TEST(HttpRequestHead, RefusesGarbageAndOversizeHeads) {
+    HttpRequestHead garbage(4096);
+    EXPECT_EQ(garbage.Feed("\x16\x03\x01 binary\r\n\r\n"), HttpRequestHead::State::Invalid);
+    HttpRequestHead oversize(64);
+    EXPECT_EQ(oversize.Feed("GET / HTTP/1.1\r\nX: " + std::string(100, 'a')), HttpRequestHead::State::Invalid);
+    HttpRequestHead noHost(4096);
+    ASSERT_EQ(noHost.Feed("GET /a HTTP/1.1\r\n\r\n"), HttpRequestHead::State::Complete);
+    EXPECT_FALSE(noHost.ProxyTarget());
+}
+
+TEST(EntryPages, RedirectsRoundRobinOverHealthyRelays) {
+    RelayConfig config;
+    config.entryRelays = {{"127.0.0.2", 443}, {"127.0.0.3", 443}, {"127.0.0.4", 443}};
+    config.forwardRelay = HostPort{"127.0.0.5", 443};
+    EntryPages pages(config);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        HttpResponse r = pages.Answer("GET", "/enter.asp?provider=Glenmarrow&user=u1");
+        EXPECT_EQ(r.status, 302);
+        seen.push_back(r.location);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"http://127.0.0.2:443/", "http://127.0.0.3:443/",
+                                              "http://127.0.0.4:443/"}));
+    pages.SetHealthy(0, false);
+    pages.SetHealthy(2, false);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pages.Answer("GET", "/enter.asp").location, "http://127.0.0.3:443/");
+    pages.SetHealthy(1, false);
+    EXPECT_EQ(pages.Answer("GET", "/enter.asp").status, 503);
+    EXPECT_EQ(pages.Answer("GET", "/quelout.asp?provider=x").location, "http://127.0.0.5:443/");
+}
+
+TEST(EntryPages, ServesPagesOnlyFromItsDirectory) {
+    TempDir dir;
+    dir.Write("pages/Register.html", "register");
+    dir.Write("pages/Glenmarrow/faq/index.html", "faq");
+    dir.Write("pages/ad.html", "ad");
+    dir.Write("secret.txt", "secret");
+    RelayConfig config;
+    config.pagesDir = dir.Path() + "/pages";
+    EntryPages pages(config);
+    struct Case {
+        const char* method;
+        const char* url;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"GET", "/main.asp?Query=Register", 200, "register"},
+        {"GET", "/main.asp?Url=http%3A%2F%2Flocalhost%2FGlenmarrow%2Ffaq%2F", 200, "faq"},
+        {"GET", "/main.asp?Url=http://localhost/Glenmarrow/faq/", 200, "faq"},
+        {"GET", "/ad.html", 200, "ad"},
+        {"HEAD", "/ad.html", 200, "ad"},
+        {"GET", "/main.asp?Query=../secret", 404, nullptr},
+        {"GET", "/main.asp?Url=http://localhost/../secret.txt", 404, nullptr},
+        {"GET", "/%2e%2e/secret.txt", 404, nullptr},
+        {"GET", "/../secret.txt", 404, nullptr},
+        {"GET", "/nothing.html", 404, nullptr},
+        {"GET", "/main.asp", 404, nullptr},
+        {"POST", "/enter.asp", 405, nullptr},
+        {"GET", "http://localhost/enter.asp", 400, nullptr},
+    };
+    for (const auto& c : cases) {
+        HttpResponse r = pages.Answer(c.method, c.url);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.url;
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body) << c.url;
+        }
+    }
+}
+
+TEST(RelayConfigFile, ReadsEveryPartAndNamesBadKeys) {
+    TempDir dir;
+    dir.Write("relay.toml", R"(
+threads = 2
+[relay]
+listen = ["127.0.0.1:0"]
+mode = "accounts"
+accounts = "/tmp/a.db"
+notice = "ad http://localhost/ad.html"
+allow_targets = ["10.0.0.0/8"]
+[provider]
+name = "P"
+[relay_list]
+version = 1800
+[[relay_list.entry]]
+host = "localhost"
+port = 80
+page = "enter.asp"
+display = "auto"
+[[relay_list.entry]]
+host = "127.0.0.2"
+[entry]
+listen = ["127.0.0.1:0"]
+relays = ["127.0.0.2:443"]
+forward = "127.0.0.5:443"
+[limits]
+login_timeout_ms = 500
+)");
+    const RelayConfig c = LoadConfig(dir.Path() + "/relay.toml");
+    EXPECT_EQ(c.threads, 2);
+    EXPECT_FALSE(c.openMode);
+    EXPECT_EQ(c.accountsDb, "/tmp/a.db");
+    EXPECT_EQ(c.relayListVersion, 1800);
+    ASSERT_EQ(c.relayList.size(), 2u);
+    EXPECT_EQ(c.relayList[1].port, 443);
+    EXPECT_EQ(c.forwardRelay->port, 443);
+    EXPECT_EQ(c.limits.loginTimeoutMs, 500);
+    EXPECT_EQ(c.allowTargets, std::vector<std::string>{"10.0.0.0/8"});
+
+    dir.Write("bad.toml", "[relay]\nlisten = [\"127.0.0.1\"]\n");
+    try {
+        LoadConfig(dir.Path() + "/bad.toml");
+        FAIL() << "a listen address without port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("relay.listen"), std::string::npos) << e.what();
+    }
+    dir.Write("syntax.toml", "[relay\n");
+    EXPECT_THROW(LoadConfig(dir.Path() + "/syntax.toml"), std::runtime_error);
+    dir.Write("mode.toml", "[relay]\nlisten=[\"127.0.0.1:1\"]\nmode = \"closed\"\n");
+    EXPECT_THROW(LoadConfig(dir.Path() + "/mode.toml"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tarnwix::relay
