@@ -70,6 +70,8 @@ asio::awaitable<bool> ChannelSession::Login() {
   unsigned char header[2];
   auto [ec, n] = co_await asio::async_read(m_socket, asio::buffer(header), kTuple);
   if (ec) {
+    // Health probes and port scans connect and leave without a byte: no log line.
+    if (!m_closed) m_quietEnd = ec == asio::error::eof;
     if (!m_closed) m_endReason = "closed before login";
     co_return false;
   }
@@ -304,6 +306,11 @@ void ChannelSession::Shutdown(const std::string& reason) {
   if (m_closed) return;
   m_closed = true;
   if (!reason.empty()) m_endReason = reason;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
+  if (!m_quietEnd) LogLine("relay " + m_peer + " account \"" + m_account + "\" session end: " + m_endReason + "; nodes " +
+          std::to_string(m_nodesOpened) + ", bytes from client " + std::to_string(m_bytesFromClient) +
+          ", to client " + std::to_string(m_bytesToClient) + ", " + std::to_string(seconds) + " s");
   std::error_code ignored;
   m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   m_socket.close(ignored);
@@ -312,11 +319,6 @@ void ChannelSession::Shutdown(const std::string& reason) {
   for (uint8_t id = 1; id <= kMaxNodeId; ++id) DetachNode(id);
   m_queueReady.NotifyAll();
   m_queueSpace.NotifyAll();
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
-  LogLine("relay " + m_peer + " account \"" + m_account + "\" session end: " + m_endReason + "; nodes " +
-          std::to_string(m_nodesOpened) + ", bytes from client " + std::to_string(m_bytesFromClient) +
-          ", to client " + std::to_string(m_bytesToClient) + ", " + std::to_string(seconds) + " s");
 }
 
 }  // namespace tarnwix::relay

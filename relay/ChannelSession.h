@@ -79,7 +79,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
 
   bool m_loggedIn = false;
   bool m_closed = false;
-  bool m_writerDone = false;
+  bool m_quietEnd = false;  // closed without sending a byte: not worth a log line
   std::string m_endReason;
   uint64_t m_bytesToClient = 0;
   uint64_t m_bytesFromClient = 0;

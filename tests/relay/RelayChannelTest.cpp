@@ -1,0 +1,339 @@
+// The real tarnwix-relay driven over loopback by a hand-written channel
+// client: logins, every node kind against local targets, unknown ids and the
+// bad input that must end only its own connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/FieldList.h"
+#include "tests/relay/ChannelTestClient.h"
+#include "tests/relay/RelayProcess.h"
+#include "tests/support/LoopbackServer.h"
+
+namespace tarnwix::test {
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/tarnwix-relay-it-XXXXXX";
+        m_path = mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(m_path); }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+    std::string Write(const std::string& name, const std::string& content) const {
+        std::ofstream(m_path + "/" + name) << content;
+        return m_path + "/" + name;
+    }
+
+private:
+    std::string m_path;
+};
+
+// A TCP target that sends back what it receives.
+LoopbackServer EchoServer() {
+    return LoopbackServer([](int fd) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            if (!LoopbackServer::SendAll(fd, std::string(buffer, size_t(n)))) return;
+        }
+    });
+}
+
+class RelayChannelTest : public ::testing::Test {
+protected:
+    std::vector<std::string> Args(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--no-entry", "--key-file", m_dir / "ticket.key",
+                                         "--threads", "2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    TempDir m_dir;
+};
+
+TEST_F(RelayChannelTest, OpenModeLoginAndTcpNodeBothWays) {
+    RelayProcess relay(Args(), m_dir / "relay.log");
+    std::atomic<bool> targetSawClose{false};
+    LoopbackServer target([&](int fd) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            LoopbackServer::SendAll(fd, std::string(buffer, size_t(n)));
+        }
+        targetSawClose = true;
+    });
+    ChannelTestClient client(relay.RelayPort());
+    const std::string reply = client.Login("abc");
+    EXPECT_EQ(DecodeInt16(FindField(reply, 7)), 200);
+    EXPECT_FALSE(FindField(reply, 12).empty()) << "a login ticket";
+    EXPECT_EQ(FindField(reply, 5), std::string(1, '\0')) << "level 0 in open mode";
+    EXPECT_EQ(FindField(reply, 1), "") << "no list for a client whose list is current";
+
+    client.SendOpen(5, 0, "127.0.0.1", uint16_t(target.Port()));
+    const auto result = client.ReadOpenResult(5);
+    EXPECT_EQ(result.code, 0u);
+    EXPECT_EQ(result.host, "127.0.0.1");
+    EXPECT_NE(result.port, 0);
+
+    client.SendFrame("\x05GET");
+    EXPECT_EQ(client.ReadNodeData(5, 3), "GET");
+    // Bulk data in the largest frames a client sends, and back.
+    std::string bulk;
+    for (int i = 0; i < 300000; ++i) bulk += char('a' + i % 26);
+    for (size_t at = 0; at < bulk.size(); at += 65518) client.SendFrame("\x05" + bulk.substr(at, 65518));
+    EXPECT_EQ(client.ReadNodeData(5, bulk.size()), bulk);
+
+    client.SendFrame("\x05");  // the client closes the node
+    for (int i = 0; i < 200 && !targetSawClose; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(targetSawClose);
+    EXPECT_NE(relay.Log().find("logged in"), std::string::npos);
+}
+
+TEST_F(RelayChannelTest, TargetCloseReachesTheClientAsACloseFrame) {
+    RelayProcess relay(Args(), m_dir / "relay.log");
+    LoopbackServer target([](int fd) { LoopbackServer::SendAll(fd, "bye"); });
+    ChannelTestClient client(relay.RelayPort());
+    client.Login();
+    client.SendOpen(1, 0, "127.0.0.1", uint16_t(target.Port()));
+    EXPECT_EQ(client.ReadOpenResult(1).code, 0u);
+    EXPECT_EQ(client.ReadFrame(), "\x01" "bye");
+    EXPECT_EQ(client.ReadFrame(), "\x01");
+}
+
+TEST_F(RelayChannelTest, UnknownIdsEmptyFramesAndLogout) {
+    RelayProcess relay(Args(), m_dir / "relay.log");
+    ChannelTestClient client(relay.RelayPort());
+    client.Login();
+    client.SendFrame("");
+    client.SendFrame("\x08");  // a close for a free id: no answer
+    client.SendFrame("");
+    client.SendFrame("\x09xyz");  // data for a free id: its close frame
+    EXPECT_EQ(client.ReadFrame(), "\x09");
+    client.SendFrame(std::string(1, '\0'));  // logout
+    EXPECT_TRUE(client.ClosedByRelay());
+    EXPECT_NE(relay.Log().find("session end: logout"), std::string::npos);
+}
+
+TEST_F(RelayChannelTest, BadInputEndsOnlyItsOwnConnection) {
+    RelayProcess relay(Args({"--login-timeout", "300"}), m_dir / "relay.log");
+    LoopbackServer target = EchoServer();
+    ChannelTestClient healthy(relay.RelayPort());
+    healthy.Login();
+    healthy.SendOpen(3, 0, "127.0.0.1", uint16_t(target.Port()));
+    ASSERT_EQ(healthy.ReadOpenResult(3).code, 0u);
+
+    struct Case {
+        const char* name;
+        bool login;
+        std::string bytes;
+    } cases[] = {
+        {"not a login request", false, std::string("\x04\x03\x05\x01\x61", 5)},
+        {"login body longer than allowed", false, std::string("\x03\xFF\xFF\xFF", 4)},
+        {"nothing sent before the login time-out", false, ""},
+        {"oversize frame", true, std::string("\xFF\xFF", 2) + std::string(100, 'x')},
+        {"control frame without node id", true, std::string("\x04\x00\x00\x03\x00", 5) + std::string(2, '\0')},
+        {"node id beyond 63", true, std::string("\x02\x00\x40\x61", 4)},
+        {"open request with node id 0", true, EncodeInt16(6) + std::string("\x00\x04\x01\x00\x03\x01\x00", 7)},
+    };
+    for (const auto& c : cases) {
+        ChannelTestClient bad(relay.RelayPort());
+        if (c.login) {
+            ASSERT_EQ(DecodeInt16(FindField(bad.Login(), 7)), 200) << c.name;
+        }
+        bad.SendRaw(c.bytes);
+        EXPECT_TRUE(bad.ClosedByRelay(5000)) << c.name;
+    }
+    healthy.SendFrame("\x03still here");
+    EXPECT_EQ(healthy.ReadNodeData(3, 10), "still here");
+    const std::string log = relay.Log();
+    for (const char* line : {"not a login request", "login timed out", "oversize frame", "without node id", "beyond 63"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+}
+
+TEST_F(RelayChannelTest, OpenFailuresCarryWindowsCodes) {
+    TempDir pages;
+    const std::string strict = m_dir.Write("strict.toml", "[relay]\nlisten = [\"127.0.0.1:0\"]\nticket_key_file = \"" +
+                                                              (m_dir / "ticket.key") + "\"\n");
+    RelayProcess open(Args(), m_dir / "relay.log");
+    RelayProcess guarded({"--config", strict}, m_dir / "strict.log");
+    LoopbackServer target = EchoServer();
+    int closedPort;
+    {
+        LoopbackServer gone([](int) {});
+        closedPort = gone.Port();
+    }
+    ChannelTestClient client(open.RelayPort());
+    client.Login();
+    client.SendOpen(1, 0, "127.0.0.1", uint16_t(closedPort));
+    EXPECT_EQ(client.ReadOpenResult(1).code, 10061u) << "refused";
+    client.SendOpen(2, 0, "localhost", uint16_t(target.Port()));
+    EXPECT_EQ(client.ReadOpenResult(2).code, 0u) << "names are resolved by the relay";
+    client.SendOpen(3, 3, "127.0.0.1", uint16_t(target.Port()));
+    EXPECT_NE(client.ReadOpenResult(3).code, 0u) << "kind 3 does not exist";
+
+    ChannelTestClient strictClient(guarded.RelayPort());
+    strictClient.Login();
+    for (const char* internal : {"127.0.0.1", "localhost", "10.0.0.1", "192.168.1.1", "169.254.1.1", "224.0.0.1"}) {
+        strictClient.SendOpen(4, 0, internal, 80);
+        EXPECT_EQ(strictClient.ReadOpenResult(4).code, 10013u) << internal;
+    }
+    EXPECT_NE(guarded.Log().find("failed, code 10013"), std::string::npos);
+}
+
+TEST_F(RelayChannelTest, UdpNodeCarriesDatagramsWithTheirAddress) {
+    RelayProcess relay(Args(), m_dir / "relay.log");
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+    const uint16_t udpPort = ntohs(a.sin_port);
+    std::thread echo([udp] {
+        char buffer[2048];
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        pollfd p{udp, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return;
+        const ssize_t n = recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n > 0) sendto(udp, buffer, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    });
+
+    ChannelTestClient client(relay.RelayPort());
+    client.Login();
+    client.SendOpen(7, 1, "", 0);
+    const auto result = client.ReadOpenResult(7);
+    EXPECT_EQ(result.code, 0u);
+    EXPECT_EQ(result.host, "127.0.0.1");
+    EXPECT_NE(result.port, 0);
+
+    std::string header;
+    AppendField(header, 1, EncodeAddress("127.0.0.1"));
+    AppendField(header, 2, EncodeInt16(udpPort));
+    client.SendFrame("\x07" + std::string(1, char(header.size())) + header + "xy");
+    const auto back = client.ReadFrame();
+    echo.join();
+    close(udp);
+    ASSERT_TRUE(back);
+    ASSERT_GT(back->size(), 2u);
+    EXPECT_EQ((*back)[0], '\x07');
+    const size_t a_len = uint8_t((*back)[1]);
+    const std::string fields = back->substr(2, a_len);
+    EXPECT_EQ(DecodeAddress(FindField(fields, 1)), "127.0.0.1");
+    EXPECT_EQ(DecodeInt16(FindField(fields, 2)), udpPort);
+    EXPECT_EQ(back->substr(2 + a_len), "xy");
+
+    client.SendFrame(std::string("\x07\x0A\x01\x04", 4));  // header longer than the datagram
+    EXPECT_EQ(client.ReadFrame(), "\x07");
+    EXPECT_NE(relay.Log().find("UDP header longer than its datagram"), std::string::npos);
+}
+
+TEST_F(RelayChannelTest, BindNodeAnnouncesItsPeerThenRelays) {
+    RelayProcess relay(Args(), m_dir / "relay.log");
+    ChannelTestClient client(relay.RelayPort());
+    client.Login();
+    client.SendOpen(2, 2, "127.0.0.1", 0);
+    const auto result = client.ReadOpenResult(2);
+    ASSERT_EQ(result.code, 0u);
+    EXPECT_EQ(result.host, "127.0.0.1");
+
+    const int peer = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(result.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(peer, reinterpret_cast<sockaddr*>(&local), &len);
+
+    const auto notice = client.ReadFrame();
+    ASSERT_TRUE(notice);
+    ASSERT_EQ((*notice)[0], '\x02');
+    const std::string data = notice->substr(1);
+    EXPECT_EQ(DecodeAddress(FindField(data, 1, 2)), "127.0.0.1");
+    EXPECT_EQ(DecodeInt16(FindField(data, 2, 2)), ntohs(local.sin_port));
+
+    LoopbackServer::SendAll(peer, "from peer");
+    EXPECT_EQ(client.ReadNodeData(2, 9), "from peer");
+    client.SendFrame("\x02to peer");
+    char buffer[16] = {};
+    size_t got = 0;
+    while (got < 7) {
+        const ssize_t n = recv(peer, buffer + got, 7 - got, 0);
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    EXPECT_EQ(std::string(buffer, got), "to peer");
+    close(peer);
+    EXPECT_EQ(client.ReadFrame(), "\x02");
+}
+
+TEST_F(RelayChannelTest, HttpNodeAnswersConnectAndForwardsOtherRequests) {
+    RelayProcess relay(Args(), m_dir / "relay.log");
+    LoopbackServer echo = EchoServer();
+    // An origin server that answers with the head it was sent.
+    LoopbackServer origin([](int fd) {
+        const std::string head = LoopbackServer::ReadHead(fd);
+        LoopbackServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) +
+                                        "\r\n\r\n" + head);
+    });
+    ChannelTestClient client(relay.RelayPort());
+    client.Login();
+
+    const std::string echoAuthority = "127.0.0.1:" + std::to_string(echo.Port());
+    client.SendOpen(4, 4, "127.0.0.1", uint16_t(echo.Port()));
+    ASSERT_EQ(client.ReadOpenResult(4).code, 0u);
+    client.SendFrame("\x04" "CONNECT " + echoAuthority + " HTTP/1.1\r\nHost: " + echoAuthority + "\r\n\r\n");
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    EXPECT_EQ(client.ReadNodeData(4, established.size()), established);
+    client.SendFrame("\x04tunnelled");
+    EXPECT_EQ(client.ReadNodeData(4, 9), "tunnelled");
+
+    const std::string originAuthority = "127.0.0.1:" + std::to_string(origin.Port());
+    client.SendOpen(6, 4, "127.0.0.1", uint16_t(origin.Port()));
+    ASSERT_EQ(client.ReadOpenResult(6).code, 0u);
+    // The request arrives in two frames, as two reads of the client would send it.
+    client.SendFrame("\x06GET http://" + originAuthority + "/page?x=1 HTTP/1.1\r\nHost: " + originAuthority);
+    client.SendFrame("\x06\r\nProxy-Connection: keep-alive\r\n\r\n");
+    const std::string expectedHead = "GET /page?x=1 HTTP/1.1\r\nHost: " + originAuthority + "\r\n\r\n";
+    const std::string response = client.ReadNodeData(6, 38 + std::to_string(expectedHead.size()).size() + expectedHead.size());
+    EXPECT_NE(response.find("HTTP/1.1 200 OK"), std::string::npos) << response;
+    EXPECT_NE(response.find(expectedHead), std::string::npos) << response;
+
+    client.SendOpen(8, 4, "127.0.0.1", uint16_t(echo.Port()));
+    ASSERT_EQ(client.ReadOpenResult(8).code, 0u);
+    client.SendFrame("\x08\x16\x03\x01 not http\r\n\r\n");
+    const std::string bad = client.ReadNodeData(8, 24);
+    EXPECT_EQ(bad.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << bad;
+}
+
+TEST_F(RelayChannelTest, AClientThatNeverReadsIsDropped) {
+    RelayProcess relay(Args({"--stall-timeout", "500"}), m_dir / "relay.log");
+    LoopbackServer flood([](int fd) {
+        const std::string chunk(65536, 'f');
+        while (LoopbackServer::SendAll(fd, chunk)) {
+        }
+    });
+    ChannelTestClient lazy(relay.RelayPort());
+    lazy.Login();
+    lazy.SendOpen(1, 0, "127.0.0.1", uint16_t(flood.Port()));
+    // Never read: the relay's queue fills, it stops reading the target, and
+    // after the stall time it gives the connection up.
+    for (int i = 0; i < 500 && relay.Log().find("client does not read") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(relay.Log().find("client does not read"), std::string::npos);
+    EXPECT_TRUE(lazy.ClosedByRelay());
+}
+
+}  // namespace
+}  // namespace tarnwix::test

@@ -1,0 +1,202 @@
+// Logins against the real tarnwix-relay: accounts in an SQLite file made with
+// its own account command, tickets, refusals, redirects, the relay list push,
+// and the entry server asked by curl.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "common/FieldList.h"
+#include "common/TextHelpers.h"
+#include "tests/relay/ChannelTestClient.h"
+#include "tests/relay/RelayProcess.h"
+#include "tests/support/LoopbackServer.h"
+
+namespace tarnwix::test {
+namespace {
+
+class RelayLoginTest : public ::testing::Test {
+protected:
+    RelayLoginTest() {
+        char pattern[] = "/tmp/tarnwix-relay-login-XXXXXX";
+        m_dir = mkdtemp(pattern);
+    }
+    ~RelayLoginTest() override { std::filesystem::remove_all(m_dir); }
+
+    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+
+    // Runs "tarnwix-relay account ..." with the password on stdin; its output.
+    std::string Account(const std::string& words, const std::string& password = "") {
+        const std::string command = "printf '%s\\n' '" + password + "' | " + RelayBinary() + " --accounts " +
+                                    Path("accounts.db") + " account " + words + " 2>&1";
+        std::string out;
+        FILE* p = popen(command.c_str(), "r");
+        char buffer[512];
+        while (p && fgets(buffer, sizeof buffer, p)) out += buffer;
+        if (p) m_lastStatus = pclose(p);
+        return out;
+    }
+
+    std::string m_dir;
+    int m_lastStatus = 0;
+};
+
+uint16_t Status(const std::string& reply) { return DecodeInt16(FindField(reply, 7)); }
+
+TEST_F(RelayLoginTest, AccountsTicketsAndRefusals) {
+    Account("add member@example.org --level 2", "s3cret pass");
+    ASSERT_EQ(m_lastStatus, 0);
+    Account("add plain@example.org");
+    Account("add member@example.org", "again");
+    EXPECT_NE(m_lastStatus, 0) << "an account exists only once";
+    Account("add off@example.org", "pw");
+    Account("disable off@example.org");
+    const std::string list = Account("list");
+    EXPECT_NE(list.find("member@example.org level 2"), std::string::npos) << list;
+    EXPECT_NE(list.find("off@example.org level 0 disabled"), std::string::npos) << list;
+    EXPECT_EQ(list.find("s3cret"), std::string::npos);
+
+    RelayProcess relay({"--listen", "127.0.0.1:0", "--no-entry", "--accounts", Path("accounts.db"), "--key-file",
+                        Path("ticket.key")},
+                       Path("relay.log"));
+    std::string ticket;
+    {
+        ChannelTestClient client(relay.RelayPort());
+        const std::string reply = client.Login("member@example.org", EncodeBase64("s3cret pass"));
+        EXPECT_EQ(Status(reply), 200);
+        EXPECT_EQ(FindField(reply, 5), "\x02");
+        ticket = FindField(reply, 12);
+        ASSERT_FALSE(ticket.empty());
+    }
+    {
+        ChannelTestClient client(relay.RelayPort());
+        client.SendLogin(ChannelTestClient::TicketLoginBody(ticket));
+        const std::string reply = client.ReadLoginReply().value_or("");
+        EXPECT_EQ(Status(reply), 200) << "the ticket logs in without the password";
+        EXPECT_EQ(FindField(reply, 5), "\x02");
+    }
+    {
+        ChannelTestClient client(relay.RelayPort());
+        EXPECT_EQ(Status(client.Login("plain@example.org", "")), 200) << "an account without password";
+    }
+    struct Refusal {
+        const char* account;
+        const char* password;
+    } refusals[] = {
+        {"member@example.org", "wrong"},
+        {"nobody@example.org", "s3cret pass"},
+        {"off@example.org", "pw"},
+        {"plain@example.org", "something"},
+    };
+    for (const auto& r : refusals) {
+        ChannelTestClient client(relay.RelayPort());
+        const std::string reply = client.Login(r.account, EncodeBase64(r.password));
+        EXPECT_EQ(Status(reply), 401) << r.account;
+        EXPECT_FALSE(FindField(reply, 13).empty()) << "a refusal says why";
+        EXPECT_EQ(FindField(reply, 12), "");
+        EXPECT_TRUE(client.ClosedByRelay()) << r.account;
+    }
+    std::string forged = ticket;
+    forged[forged.size() - 1] ^= 1;
+    for (const std::string& badTicket : {forged, std::string("garbage")}) {
+        ChannelTestClient client(relay.RelayPort());
+        client.SendLogin(ChannelTestClient::TicketLoginBody(badTicket));
+        EXPECT_EQ(Status(client.ReadLoginReply().value_or("")), 401);
+    }
+
+    // A second relay of the deployment, sharing the key, takes the ticket.
+    RelayProcess second({"--listen", "127.0.0.1:0", "--no-entry", "--accounts", Path("accounts.db"), "--key-file",
+                         Path("ticket.key")},
+                        Path("second.log"));
+    {
+        ChannelTestClient client(second.RelayPort());
+        client.SendLogin(ChannelTestClient::TicketLoginBody(ticket));
+        EXPECT_EQ(Status(client.ReadLoginReply().value_or("")), 200);
+    }
+    const std::string log = relay.Log();
+    EXPECT_NE(log.find("login refused"), std::string::npos);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << "no password in the log";
+    EXPECT_EQ(log.find(EncodeBase64("s3cret pass")), std::string::npos);
+    EXPECT_EQ(log.find(ticket.substr(9, 20)), std::string::npos) << "no ticket in the log";
+}
+
+TEST_F(RelayLoginTest, RedirectNamesAnotherRelay) {
+    RelayProcess relay({"--listen", "127.0.0.1:0", "--no-entry", "--key-file", Path("ticket.key"), "--redirect",
+                        "http://127.0.0.3:443/"},
+                       Path("relay.log"));
+    ChannelTestClient client(relay.RelayPort());
+    const std::string reply = client.Login();
+    EXPECT_EQ(Status(reply), 302);
+    EXPECT_EQ(FindField(reply, 1), "http://127.0.0.3:443/");
+    EXPECT_EQ(FindField(reply, 12), "");
+    EXPECT_TRUE(client.ClosedByRelay());
+}
+
+TEST_F(RelayLoginTest, NewerRelayListProviderAndNoticeGoOut) {
+    std::ofstream(Path("relay.toml")) << "[relay]\nlisten = [\"127.0.0.1:0\"]\nticket_key_file = \"" +
+                                             Path("ticket.key") +
+                                             "\"\nnotice = \"ad http://localhost/ad.html\"\n"
+                                             "[provider]\nname = \"Glenmarrow\"\ndisplay = \"G\"\n"
+                                             "site = \"http://localhost\"\n"
+                                             "[relay_list]\nversion = 1800\n"
+                                             "[[relay_list.entry]]\nhost = \"localhost\"\nport = 80\n"
+                                             "page = \"enter.asp\"\ndisplay = \"auto\"\n"
+                                             "[[relay_list.entry]]\nhost = \"127.0.0.2\"\ndisplay = \"B\"\n";
+    RelayProcess relay({"--config", Path("relay.toml")}, Path("relay.log"));
+    {
+        ChannelTestClient client(relay.RelayPort());
+        client.SendLogin(ChannelTestClient::FullLoginBody("abc", "", 1717));
+        const std::string reply = client.ReadLoginReply().value_or("");
+        EXPECT_EQ(Status(reply), 200);
+        EXPECT_EQ(DecodeInt16(FindField(reply, 2)), 1800);
+        const std::string list = FindField(reply, 1);
+        EXPECT_EQ(FindField(list, 9), "auto");
+        EXPECT_EQ(DecodeAddress(FindField(FindField(list, 10), 1)), "127.0.0.2");
+        EXPECT_EQ(FindField(FindField(reply, 4), 9), "G");
+        EXPECT_EQ(FindField(reply, 9), "ad http://localhost/ad.html");
+    }
+    {
+        ChannelTestClient client(relay.RelayPort());
+        client.SendLogin(ChannelTestClient::FullLoginBody("abc", "", 1800));
+        const std::string reply = client.ReadLoginReply().value_or("");
+        EXPECT_EQ(FindField(reply, 1), "") << "the client's list is current";
+        EXPECT_EQ(FindField(reply, 9), "ad http://localhost/ad.html");
+    }
+}
+
+std::string Curl(const std::string& url) {
+    const std::string command =
+        "curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --max-time 10 '" + url + "'";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buffer[512];
+    while (p && fgets(buffer, sizeof buffer, p)) out += buffer;
+    if (p) pclose(p);
+    return out;
+}
+
+TEST_F(RelayLoginTest, EntryServerNamesRelaysAndServesPages) {
+    std::filesystem::create_directories(Path("pages/Glenmarrow/faq"));
+    std::ofstream(Path("pages/Register.html")) << "register";
+    std::ofstream(Path("pages/Glenmarrow/faq/index.html")) << "faq";
+    LoopbackServer relayB([](int) {}), relayC([](int) {});
+    const std::string b = "127.0.0.1:" + std::to_string(relayB.Port());
+    const std::string c = "127.0.0.1:" + std::to_string(relayC.Port());
+    RelayProcess relay({"--listen", "127.0.0.1:0", "--entry", "127.0.0.1:0", "--key-file", Path("ticket.key"), "--entry-relay", b,
+                        "--entry-relay", c, "--forward", "127.0.0.5:443", "--pages", Path("pages")},
+                       Path("relay.log"));
+    const std::string base = "http://127.0.0.1:" + std::to_string(relay.EntryPort());
+    std::set<std::string> named;
+    for (int i = 0; i < 2; ++i) named.insert(Curl(base + "/enter.asp?provider=Glenmarrow&user=u1"));
+    EXPECT_EQ(named, (std::set<std::string>{"302 http://" + b + "/", "302 http://" + c + "/"}));
+    EXPECT_EQ(Curl(base + "/quelout.asp?provider=Glenmarrow&user=u1"), "302 http://127.0.0.5:443/");
+    EXPECT_EQ(Curl(base + "/main.asp?Query=Register"), "200 ");
+    EXPECT_EQ(Curl(base + "/main.asp?Url=http://localhost/Glenmarrow/faq/"), "200 ");
+    EXPECT_EQ(Curl(base + "/main.asp?Query=Missing"), "404 ");
+    EXPECT_EQ(Curl(base + "/elsewhere"), "404 ");
+}
+
+}  // namespace
+}  // namespace tarnwix::test
