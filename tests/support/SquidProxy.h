@@ -79,7 +79,9 @@ public:
 
     ~SquidProxy() {
         if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
+            // squid's orderly shutdown takes seconds; nothing of it is kept, and
+            // its helpers end when their input closes with it.
+            ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
         std::error_code ignored;
