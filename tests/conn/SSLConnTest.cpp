@@ -25,8 +25,10 @@ namespace {
 using test::LoopbackServer;
 using test::SquidProxy;
 
-// Short enough for tests; the product waits 60000 ms.
-constexpr int kTestSilenceMs = 400;
+// The product waits 60000 ms for a silent proxy. Tests wait long enough for
+// a loaded machine (squid's helpers, sanitizers) unless silence is the point.
+constexpr int kTestSilenceMs = 5000;
+constexpr int kShortSilenceMs = 300;
 
 // A relay stand-in that speaks after the client: it answers what the client
 // sends with "RELAY:" and those bytes.
@@ -263,14 +265,15 @@ TEST_F(SSLConnTest, TunnelFailuresOfTheProxyAreLoggedAndEveryAttemptFails) {
         const char* name;
         LoopbackServer::Script script;
         const char* line;
+        int silenceMs = kTestSilenceMs;
     } cases[] = {
         {"a byte after the header block", AfterConnect([](int client) {
              LoopbackServer::SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\nX");
              LoopbackServer::WaitClosed(client);
          }),
          "[TSSLConn]Data Error on Connect("},
-        {"silence", AfterConnect([](int client) { LoopbackServer::WaitClosed(client); }),
-         "[TSSLConn](Connect timeout)"},
+        {"silence", AfterConnect([](int client) { LoopbackServer::WaitClosed(client); }), "[TSSLConn](Connect timeout)",
+         kShortSilenceMs},
         {"closed inside the 200 head",
          AfterConnect([](int client) { LoopbackServer::SendAll(client, "HTTP/1.1 200 Connection established\r\n"); }),
          "[TSSLConn]On building connection(Connection closed)"},
@@ -279,10 +282,12 @@ TEST_F(SSLConnTest, TunnelFailuresOfTheProxyAreLoggedAndEveryAttemptFails) {
         ClearErrorLog();
         LoopbackServer proxy(c.script);
         ProxyAddress.Set("127.0.0.1:" + std::to_string(proxy.Port()));
-        TSSLConn conn(kTestSilenceMs);
+        TSSLConn conn(c.silenceMs);
         std::string host;
         int port = 0;
-        EXPECT_NE(OpenRelay(conn, host, port), 0) << c.name;
+        // The listener gave up and dropped the HTTP client, whose failure is
+        // then the expected one: the attempt ends without a code of its own.
+        EXPECT_EQ(OpenRelay(conn, host, port), -1) << c.name;
         EXPECT_FALSE(conn.Connected()) << c.name;
         EXPECT_EQ(proxy.Accepted(), 3) << c.name;
         const std::string log = ReadErrorLog();
