@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -80,9 +81,8 @@ bool AnnouncesTunnel(std::string data) {
         std::string start = data.substr(0, 5);
         for (char& c : start) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (start == "HTTP/") {
-            std::size_t space = data.find(' ');
-            data.erase(0, space == std::string::npos ? data.size() : space);
-            data.erase(0, data.find_first_not_of(' ') == std::string::npos ? data.size() : data.find_first_not_of(' '));
+            data.erase(0, std::min(data.find(' '), data.size()));
+            data.erase(0, std::min(data.find_first_not_of(' '), data.size()));
         }
     }
     return data.rfind("200", 0) == 0;
