@@ -1,0 +1,40 @@
+#include "channel/ChannelConn.h"
+
+#include <sys/socket.h>
+
+#include "channel/ClientChannel.h"
+
+namespace tarnwix {
+
+TChannelConn::TChannelConn(TClientChannel& channel) : m_channel(channel) {}
+
+TChannelConn::~TChannelConn() { Close(); }
+
+int TChannelConn::Connect(std::string& host, int& port, int timeout) {
+    int result = TSSLConn::Open(host, port, timeout);
+    m_channel.Login(*this);
+    m_loggedIn = Connected();
+    return result;
+}
+
+bool TChannelConn::IsReady() const { return Connected() && m_loggedIn; }
+
+int TChannelConn::Close() {
+    int socket = m_socket.load();
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    std::lock_guard lock(m_connLock);
+    m_loggedIn = false;
+    return TSSLConn::Close();
+}
+
+int TChannelConn::Receive(void* buffer, int count, int timeout) {
+    std::lock_guard lock(m_connLock);
+    return TSSLConn::Receive(buffer, count, timeout);
+}
+
+int TChannelConn::WaitData(int timeout) {
+    std::lock_guard lock(m_connLock);
+    return TSSLConn::WaitData(timeout);
+}
+
+}  // namespace tarnwix

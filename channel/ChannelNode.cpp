@@ -1,0 +1,119 @@
+#include "channel/ChannelNode.h"
+
+#include <chrono>
+
+#include "channel/ChannelProtocol.h"
+#include "channel/ClientChannel.h"
+#include "channel/TrafficCounters.h"
+#include "common/ErrorLog.h"
+#include "common/FieldList.h"
+#include "common/MessageTable.h"
+
+namespace tarnwix {
+
+namespace {
+constexpr int EntryConnectFailure = 85;
+}
+
+TChannelNode::TChannelNode(TClientChannel& channel, int id, std::uint8_t kind)
+    : m_nodeId(id), m_channel(channel), m_nodeKind(kind) {}
+
+TChannelNode::~TChannelNode() {
+    Close();
+    m_channel.RemoveNode(*this);
+}
+
+bool TChannelNode::Connected() const { return m_isOpen && m_channel.IsActive(); }
+
+int TChannelNode::Handle() const { return m_nodeId; }
+
+int TChannelNode::Open(std::string& host, int& port, int timeout) {
+    auto id = static_cast<std::uint8_t>(m_nodeId);
+    std::string request =
+        BuildOpenRequest(id, m_nodeKind, host, static_cast<std::uint16_t>(port));
+    auto start = std::chrono::steady_clock::now();
+    m_channel.NoteOpenRequest(id);
+    if (m_channel.PostFrame(nullptr, request) <= 0) return -1;
+
+    bool answered = false;
+    int left = timeout;
+    if (timeout != -1) {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start).count();
+        left = timeout - static_cast<int>(spent);
+    }
+    if (timeout == -1 || left >= -1) {
+        if (left < 0) left = 0;
+        if (timeout == -1) left = -1;
+        answered = WaitData(left) > 0 || !m_pending.empty();
+    }
+    if (!answered) return m_channel.IsActive() ? -999 : -998;
+
+    if (m_pending.size() == 1 && static_cast<std::uint8_t>(m_pending[0]) == id) {
+        ErrorCount.fetch_add(1);
+        RaiseCodeError(this, -998, MessageText(EntryConnectFailure));
+    }
+    if (m_pending[0] != 0) RaiseCodeError(this, -996, MessageText(EntryConnectFailure));
+    OpenResult result = ParseOpenResult(m_pending);
+    m_isOpen = result.code == 0;
+    if (result.code == 0) {
+        host = result.host;
+        port = result.port;
+    }
+    m_pending.clear();
+    return result.code;
+}
+
+int TChannelNode::Close() {
+    m_channel.PostFrame(this, {});
+    m_isOpen = false;
+    return 0;
+}
+
+int TChannelNode::SendText(const std::string& data) {
+    int posted = m_channel.PostFrame(this, data);
+    if (posted > 0) BytesSent.fetch_add(static_cast<std::uint32_t>(posted));
+    return posted;
+}
+
+int TChannelNode::WaitData(int timeout) {
+    if (m_pending.empty()) m_channel.ReadNodeFrame(*this, timeout);
+    if (m_pending.empty()) return 0;
+    auto first = static_cast<std::uint8_t>(m_pending[0]);
+    if (first == 0) {
+        // Only an open result is expected on a node; anything else would stay
+        // pending and hold back the node's later frames, so it goes now.
+        if (ParseOpenResult(m_pending).messageType != 2) {
+            FormatErrorText(this, 0, "Unexpected control frame dropped");
+            m_pending.clear();
+        }
+        return 0;
+    }
+    if (first != m_nodeId) RaiseCodeError(this, -996, "");
+    int n = static_cast<int>(m_pending.size()) - 1;
+    m_isOpen = n > 0;
+    return n;
+}
+
+int TChannelNode::ReceiveText(std::string& data, int timeout) {
+    data.clear();
+    // A frame fetched here that is no data (close or control) is consumed by
+    // the next call.
+    if (m_pending.empty() && WaitData(timeout) == 0) return 0;
+    if (m_pending.empty()) return 0;
+    auto first = static_cast<std::uint8_t>(m_pending[0]);
+    if (first == m_nodeId) {
+        data = m_pending.substr(1);
+        m_pending.clear();
+        m_isOpen = !data.empty();
+        return data.empty() ? -1 : static_cast<int>(data.size());
+    }
+    if (first != 0) RaiseCodeError(this, -996, "on recv");
+    OpenResult result = ParseOpenResult(m_pending);
+    if (result.messageType != 2) RaiseCodeError(this, -996, "on recv 0");
+    m_isOpen = result.code == 0;
+    m_pending.clear();
+    return result.code;
+}
+
+}  // namespace tarnwix

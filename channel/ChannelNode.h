@@ -1,0 +1,62 @@
+// One logical connection carried over the client channel (a SOCKS or HTTP
+// request, a port mapping, a UDP association or a bind). It offers the common
+// connection interface, so the proxy service opens, reads, writes and closes it
+// like a TCP connection. Only TClientChannel::NewNode creates one; the thread
+// that asked for it owns it, and destroying it (release) sends the close frame
+// and frees the id.
+//
+//   Open(host, port, timeout)  open request; 0 and the relay's bound address,
+//                              the relay's code, -999 time-out, -998 channel
+//                              stopped meanwhile, -1 channel not running
+//   WaitData(timeout)          data bytes waiting (> 0); 0 for a close or
+//                              control frame, time-out or stopped channel
+//   ReceiveText(out, timeout)  data (> 0), -1 end of stream, 0 nothing, or the
+//                              code of a (late) open result with out empty
+//   SendText(data)             bytes posted, or -1 on a stopped channel
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "conn/TCommConn.h"
+
+namespace tarnwix {
+
+class TClientChannel;
+
+class TChannelNode : public TCommConn {
+public:
+    TChannelNode(TClientChannel& channel, int id, std::uint8_t kind);
+    // Release: Close, then the channel forgets the id.
+    ~TChannelNode() override;
+    TChannelNode(const TChannelNode&) = delete;
+    TChannelNode& operator=(const TChannelNode&) = delete;
+
+    // Open and the channel active.
+    bool Connected() const override;
+    // The node id.
+    int Handle() const override;
+    int Open(std::string& host, int& port, int timeout) override;
+    // Sends a close frame (each call sends one) and marks the node closed.
+    int Close() override;
+    int SendText(const std::string& data) override;
+    int ReceiveText(std::string& data, int timeout) override;
+    int WaitData(int timeout) override;
+
+    int NodeId() const { return m_nodeId; }
+    std::uint8_t NodeKind() const { return m_nodeKind; }
+    bool IsOpen() const { return m_isOpen; }
+    // The frame taken for this node and not yet consumed (empty when none).
+    const std::string& Pending() const { return m_pending; }
+
+private:
+    friend class TClientChannel;
+
+    const int m_nodeId;
+    TClientChannel& m_channel;
+    bool m_isOpen = false;
+    std::string m_pending;
+    const std::uint8_t m_nodeKind;
+};
+
+}  // namespace tarnwix

@@ -1,0 +1,94 @@
+#include "channel/ChannelProtocol.h"
+
+#include "common/FieldList.h"
+#include "common/TextHelpers.h"
+
+namespace tarnwix {
+
+std::string BuildLoginBody(std::string_view ticket, std::string_view account,
+                           std::string_view password, std::uint16_t relayListVersion) {
+    std::string body;
+    if (!ticket.empty()) {
+        AppendField(body, 12, ticket);
+        return body;
+    }
+    AppendField(body, 5, account);
+    AppendField(body, 6, password.empty() ? std::string() : EncodeBase64(password));
+    AppendField(body, 3, std::string(1, '\0'));
+    AppendField(body, 11, EncodeInt16(ClientBuildNumber));
+    AppendField(body, 2, EncodeInt16(relayListVersion));
+    return body;
+}
+
+std::string BuildLoginRequest(std::string_view body) {
+    std::string request;
+    request.reserve(body.size() + 2);
+    request.push_back('\x03');
+    request.push_back(static_cast<char>(static_cast<std::uint8_t>(body.size())));
+    request.append(body);
+    return request;
+}
+
+std::optional<std::size_t> ReplyShortLength(std::string_view header) {
+    auto n = static_cast<std::uint8_t>(header.at(1));
+    if (n == 0xFF) return std::nullopt;
+    return n;
+}
+
+std::size_t ReplyLongLength(std::string_view twoBytes) { return DecodeInt16(twoBytes); }
+
+LoginReply ParseLoginReply(std::string_view body) {
+    LoginReply reply;
+    std::string status = FindField(body, 7);
+    reply.status = status.empty() ? 0 : DecodeInt16(status);
+    reply.failureText = FindField(body, 13);
+    reply.ticket = FindField(body, 12);
+    std::string level = FindField(body, 5);
+    if (!level.empty()) reply.memberLevel = static_cast<std::uint8_t>(level[0]);
+    reply.relayListOrUrl = FindField(body, 1);
+    reply.relayListVersion = DecodeInt16(FindField(body, 2));
+    reply.providerInfo = FindField(body, 4);
+    reply.notice = FindField(body, 9);
+    return reply;
+}
+
+std::string PacketOf(std::string_view payload) {
+    std::string packet;
+    packet.reserve(payload.size() + 2);
+    packet.push_back(static_cast<char>(payload.size() & 0xFF));
+    packet.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
+    packet.append(payload);
+    return packet;
+}
+
+std::optional<std::uint8_t> FrameNodeId(std::string_view payload) {
+    if (payload.empty()) return std::nullopt;
+    auto first = static_cast<std::uint8_t>(payload[0]);
+    if (first != 0) return first;
+    std::string id = FindField(payload, 4, 2);
+    if (id.empty()) return std::nullopt;
+    return static_cast<std::uint8_t>(id[0]);
+}
+
+std::string BuildOpenRequest(std::uint8_t id, std::uint8_t kind, std::string_view host,
+                             std::uint16_t port) {
+    std::string request(1, static_cast<char>(id));
+    WrapField(request, 4);
+    AppendField(request, 0, std::string(1, '\0'));
+    AppendField(request, 3, std::string(1, static_cast<char>(kind)));
+    AppendField(request, 1, EncodeAddress(host));
+    AppendField(request, 2, EncodeInt16(port));
+    return request;
+}
+
+OpenResult ParseOpenResult(std::string_view controlPayload) {
+    OpenResult result;
+    std::string type = FindField(controlPayload, 0, 2);
+    if (!type.empty()) result.messageType = static_cast<std::uint8_t>(type[0]);
+    result.code = static_cast<std::int32_t>(DecodeInt32(FindField(controlPayload, 7, 2)));
+    result.host = DecodeAddress(FindField(controlPayload, 1, 2));
+    result.port = DecodeInt16(FindField(controlPayload, 2, 2));
+    return result;
+}
+
+}  // namespace tarnwix

@@ -1,0 +1,97 @@
+// The byte layouts that the client writes to and reads from the relay: the login
+// request and reply, frames, open requests and open results. Pure functions on
+// byte strings; the client channel and its nodes use them, and so do the tests'
+// scripted relays.
+//
+// A frame on the wire is a packet: 2 bytes little-endian payload length L, then
+// L payload bytes. An empty payload means nothing; first byte 0 is a control
+// frame (a field list from position 2); first byte n in 1..63 with L = 1 closes
+// node n, with L >= 2 carries data of node n.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwix {
+
+// The client build number that every full login announces.
+inline constexpr std::uint16_t ClientBuildNumber = 1611;
+// Node ids run 1..63; 0 marks a control frame.
+inline constexpr int MaxNodeId = 63;
+// The most data bytes one data frame carries: a whole packet is at most 65521
+// bytes, less 2 length bytes and 1 id byte.
+inline constexpr std::size_t MaxFrameData = 65518;
+// The login request's body length is one byte without a long form: a body of
+// 240 bytes or more would be misread by the relay.
+inline constexpr std::size_t MaxLoginBody = 239;
+
+// Node kinds of the open request.
+namespace nodekind {
+inline constexpr std::uint8_t Connect = 0;
+inline constexpr std::uint8_t UdpAssociation = 1;
+inline constexpr std::uint8_t Bind = 2;
+inline constexpr std::uint8_t HttpRequest = 4;
+}  // namespace nodekind
+
+// The login status values of the reply's tag 7.
+namespace loginstatus {
+inline constexpr int Success = 0;
+inline constexpr int SuccessHttp = 200;
+inline constexpr int Redirect = 302;
+inline constexpr int Refused = 401;
+}  // namespace loginstatus
+
+// The body of a login request: the ticket form when ticket is not empty, else
+// the full form (account, Base64 password, 0, build number, list version).
+std::string BuildLoginBody(std::string_view ticket, std::string_view account,
+                           std::string_view password, std::uint16_t relayListVersion);
+// The whole login request: the byte 3, the body length as one byte, the body.
+// The body must not be longer than MaxLoginBody.
+std::string BuildLoginRequest(std::string_view body);
+
+// The body length of a login reply from its first 2 header bytes; nullopt when
+// the second byte is 0xFF, in which case the length follows as 2 bytes
+// little-endian (ReplyLongLength).
+std::optional<std::size_t> ReplyShortLength(std::string_view header);
+std::size_t ReplyLongLength(std::string_view twoBytes);
+
+// A login reply body, read by tag; absent fields read as empty.
+struct LoginReply {
+    int status = 0;                   // tag 7; 0 when absent
+    std::string failureText;          // tag 13
+    std::string ticket;               // tag 12
+    std::optional<int> memberLevel;   // first byte of tag 5, when present
+    std::string relayListOrUrl;       // tag 1: a relay list, or the URL of a 302
+    std::uint16_t relayListVersion = 0;  // tag 2
+    std::string providerInfo;         // tag 4
+    std::string notice;               // tag 9
+};
+LoginReply ParseLoginReply(std::string_view body);
+
+// A whole packet (length header and payload) for a payload of at most
+// MaxPacketSize - 2 bytes.
+std::string PacketOf(std::string_view payload);
+
+// The node id that a frame payload is for: its first byte, or for a control
+// frame the first byte of its tag 4; nullopt for an empty payload or a control
+// frame without tag 4 (which cannot be routed).
+std::optional<std::uint8_t> FrameNodeId(std::string_view payload);
+
+// The control-frame payload of an open request for node id (without the
+// leading 0 byte of a control frame; PostFrame adds it).
+std::string BuildOpenRequest(std::uint8_t id, std::uint8_t kind, std::string_view host,
+                             std::uint16_t port);
+
+// An open result or node status (control frame payload including its first 0).
+struct OpenResult {
+    int messageType = -1;  // first byte of tag 0; 2 for an open result
+    std::int32_t code = 0; // tag 7
+    std::string host;      // tag 1, decoded
+    std::uint16_t port = 0;  // tag 2
+};
+OpenResult ParseOpenResult(std::string_view controlPayload);
+
+}  // namespace tarnwix

@@ -1,0 +1,564 @@
+#include "channel/ClientChannel.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "channel/ChannelNode.h"
+#include "channel/TrafficCounters.h"
+#include "common/ErrorLog.h"
+#include "common/FieldList.h"
+#include "common/MessageTable.h"
+#include "common/ProcessValues.h"
+#include "platform/UrlParts.h"
+
+namespace tarnwix {
+
+namespace {
+
+constexpr int EntryConnectFailure = 85;
+constexpr int EntryReceiveDataError = 91;
+constexpr int ReaderWaitMs = 100;   // longest idle wait for channel data in one pass
+constexpr int PumpWaitMs = 200;     // longest idle wait of the pump
+constexpr int ReconnectAttempts = 8;
+
+using Clock = std::chrono::steady_clock;
+
+int ElapsedMs(Clock::time_point start) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Reads exactly count bytes (blocking); false when the connection ended first.
+bool ReadExactly(TChannelConn& conn, std::string& into, std::size_t count) {
+    into.assign(count, '\0');
+    if (count == 0) return true;
+    return conn.Receive(into.data(), static_cast<int>(count), -1) == static_cast<int>(count);
+}
+
+}  // namespace
+
+TClientChannel::TClientChannel(TChannelTimings timings)
+    : m_timings(timings),
+      m_conn(std::make_unique<TChannelConn>(*this)),
+      m_inboxes(timings.backlogCap) {
+    m_worker.SetJob([this] { FlushMailbox(); });
+}
+
+TClientChannel::~TClientChannel() {
+    Activate(false);
+    m_worker.RequestStop();
+    m_worker.Signal();
+}
+
+// ---- values ---------------------------------------------------------------
+
+void TClientChannel::SetAccount(std::string account, std::string password) {
+    std::lock_guard lock(m_valuesLock);
+    m_account = std::move(account);
+    m_password = std::move(password);
+}
+
+std::string TClientChannel::Account() const {
+    std::lock_guard lock(m_valuesLock);
+    return m_account;
+}
+
+std::string TClientChannel::LoginTicket() const {
+    std::lock_guard lock(m_valuesLock);
+    return m_loginTicket;
+}
+
+void TClientChannel::SetRelayListHandler(std::function<void()> handler) {
+    std::lock_guard lock(m_valuesLock);
+    m_relayListHandler = std::move(handler);
+}
+
+// ---- start and stop -------------------------------------------------------
+
+void TClientChannel::Activate(bool on) {
+    if (on) {
+        if (m_running) return;
+        std::lock_guard reading(m_receiveLock);
+        try {
+            std::string host;
+            int port = 0;
+            int code = m_conn->Connect(host, port, -1);
+            if (m_conn->IsReady()) ++m_generation;
+            m_running = m_conn->Connected();
+            if (code != 0) {
+                ErrorCount.fetch_add(1);
+                RaiseCodeError(this, code, "");
+            }
+        } catch (...) {
+            m_running = false;
+            m_conn->Close();
+        }
+        return;
+    }
+
+    if (m_conn->Connected() && m_running) {
+        PostFrame(nullptr, {});  // the logout frame
+        std::unique_lock lock(m_mailboxLock);
+        m_mailboxChanged.wait_for(lock, std::chrono::milliseconds(m_timings.logoutWaitMs),
+                                  [this] { return m_mailbox.empty(); });
+    }
+    {
+        std::lock_guard lock(m_valuesLock);
+        m_loginTicket.clear();
+    }
+    StopRunning();
+    // Whoever reads or reconnects is woken by the shutdown; the close itself
+    // waits until no reader polls the socket.
+    int socket = m_conn->Handle();
+    if (socket >= 0) m_conn->Close();
+    std::lock_guard reading(m_receiveLock);
+    m_conn->Close();
+    NoteConnectionLost();
+}
+
+void TClientChannel::StopRunning() {
+    {
+        std::lock_guard lock(m_stopLock);
+        m_running = false;
+    }
+    m_stopped.notify_all();
+    {
+        std::lock_guard lock(m_mailboxLock);
+    }
+    m_mailboxChanged.notify_all();
+    m_inboxes.WakeAll();
+}
+
+bool TClientChannel::SleepUnlessStopped(std::chrono::milliseconds duration) {
+    std::unique_lock lock(m_stopLock);
+    m_stopped.wait_for(lock, duration, [this] { return !m_running; });
+    return m_running;
+}
+
+// ---- login ----------------------------------------------------------------
+
+void TClientChannel::Login(TChannelConn& conn) {
+    for (;;) {
+        if (!conn.Connected()) return;
+
+        bool ticketLogin;
+        std::string body;
+        {
+            std::lock_guard lock(m_valuesLock);
+            ticketLogin = !m_loginTicket.empty();
+            body = BuildLoginBody(m_loginTicket, m_account, m_password, RelayListVersion.load());
+        }
+        if (body.size() > MaxLoginBody) {
+            RaiseCodeError(this, -996, "Account and password are too long for the login");
+        }
+        std::string request = BuildLoginRequest(body);
+        if (conn.SendText(request) != static_cast<int>(request.size())) {
+            RaiseCodeError(this, -997, "");
+        }
+
+        if (conn.WaitData(m_timings.loginReplyTimeoutMs) <= 0) {
+            ErrorCount.fetch_add(1);
+            RaiseCodeError(this, -995, MessageText(EntryReceiveDataError));
+        }
+        std::string header, lengthBytes, replyBody;
+        if (!ReadExactly(conn, header, 2)) RaiseCodeError(this, -998, "");
+        std::size_t length = 0;
+        if (auto shortLength = ReplyShortLength(header)) {
+            length = *shortLength;
+        } else {
+            if (!ReadExactly(conn, lengthBytes, 2)) RaiseCodeError(this, -998, "");
+            length = ReplyLongLength(lengthBytes);
+        }
+        if (!ReadExactly(conn, replyBody, length)) RaiseCodeError(this, -998, "");
+
+        LoginReply reply = ParseLoginReply(replyBody);
+        if (auto handler = NoticeHandler.Get()) handler(reply.notice);
+
+        switch (reply.status) {
+        case loginstatus::Success:
+        case loginstatus::SuccessHttp: {
+            std::function<void()> relayListHandler;
+            {
+                std::lock_guard lock(m_valuesLock);
+                m_loginTicket = reply.ticket;
+                relayListHandler = m_relayListHandler;
+            }
+            if (reply.memberLevel) m_memberLevel = *reply.memberLevel;
+            if (!reply.relayListOrUrl.empty()) {
+                RelayList.Set(reply.relayListOrUrl);
+                RelayListVersion = reply.relayListVersion;
+                if (relayListHandler) relayListHandler();
+            }
+            if (!reply.providerInfo.empty()) ProviderInfo.Set(reply.providerInfo);
+            return;
+        }
+        case loginstatus::Redirect: {
+            conn.Close();
+            TUrlParts url = SplitUrl(reply.relayListOrUrl);
+            if (url.error != 0) RaiseCodeError(this, url.error, "");
+            {
+                std::lock_guard lock(m_valuesLock);
+                m_loginTicket.clear();
+            }
+            std::string host = url.host;
+            int port = url.port;
+            int code = conn.Connect(host, port, -1);
+            // The nested Connect ran a whole login on the new relay: once it is
+            // logged in there is nothing left to send on this connection.
+            if (conn.IsReady()) return;
+            if (conn.Connected()) continue;
+            RaiseCodeError(this, code, MessageText(EntryConnectFailure));
+        }
+        case loginstatus::Refused:
+            if (ticketLogin) {
+                conn.Close();
+                {
+                    std::lock_guard lock(m_valuesLock);
+                    m_loginTicket.clear();
+                }
+                std::string host;
+                int port = 0;
+                int code = conn.TSSLConn::Open(host, port, -1);
+                if (conn.Connected()) continue;
+                ErrorCount.fetch_add(1);
+                RaiseCodeError(this, code, MessageText(EntryConnectFailure));
+            }
+            [[fallthrough]];
+        default:
+            ErrorCount.fetch_add(1);
+            RaiseCodeError(this, 0, reply.failureText);
+        }
+    }
+}
+
+// ---- reconnect ------------------------------------------------------------
+
+void TClientChannel::Reconnect() {
+    std::lock_guard reading(m_receiveLock);
+    if (m_conn->IsReady()) return;
+    if (!m_running) return;
+    NoteConnectionLost();
+    // A connection that opened but did not log in is of no use to a new login.
+    if (m_conn->Connected()) m_conn->Close();
+    ServiceState = ServiceStarting;
+    for (int attempt = 0; attempt < ReconnectAttempts; ++attempt) {
+        if (!SleepUnlessStopped(m_timings.reconnectStep * (attempt * attempt))) break;
+        std::string host;
+        int port = 0;
+        int code = m_conn->Connect(host, port, -1);
+        if (code != 0) FormatErrorText(this, code, "");
+        if (m_conn->IsReady()) {
+            ++m_generation;
+            break;
+        }
+        if (m_conn->Connected()) m_conn->Close();
+    }
+    ServiceState = ServiceRunning;
+    if (!m_conn->IsReady()) {
+        bool wasRunning = m_running;
+        StopRunning();
+        if (wasRunning) {
+            ErrorCount.fetch_add(1);
+            RaiseCodeError(this, -998, "");
+        }
+    }
+}
+
+void TClientChannel::NoteConnectionLost() {
+    std::uint64_t generation = m_generation;
+    std::uint64_t lost = m_lostGeneration;
+    if (generation == 0 || lost == generation) return;
+    if (!m_lostGeneration.compare_exchange_strong(lost, generation)) return;
+    m_inboxes.CloseGeneration(generation);
+}
+
+void TClientChannel::NoteOpenRequest(std::uint8_t id) {
+    m_inboxes.SetGeneration(id, m_generation);
+}
+
+// ---- nodes ----------------------------------------------------------------
+
+std::unique_ptr<TChannelNode> TClientChannel::NewNode(std::uint8_t kind) {
+    TBinaryList& table = m_nodeTable.Lock();
+    struct Unlocker {
+        TIndexList& list;
+        ~Unlocker() { list.Unlock(); }
+    } unlocker{m_nodeTable};
+
+    int id = m_lastNodeId;
+    for (int step = 0; step < 64; ++step) {
+        id = (id + 1) % 64;
+        if (id == 0) id = 1;
+        if (id == m_lastNodeId) break;
+        std::string key(1, static_cast<char>(id));
+        std::size_t index = 0;
+        if (table.Find(key, index)) continue;
+        auto node = std::make_unique<TChannelNode>(*this, id, kind);
+        table.Add(key, node.get());
+        m_lastNodeId = static_cast<std::uint8_t>(id);
+        m_inboxes.SetLive(static_cast<std::uint8_t>(id), true);
+        return node;
+    }
+    RaiseCodeError(this, 0, "Too many connections");
+}
+
+void TClientChannel::RemoveNode(TChannelNode& node) {
+    auto id = static_cast<std::uint8_t>(node.NodeId());
+    m_inboxes.SetLive(id, false);
+    m_nodeTable.Take(std::string(1, static_cast<char>(id)));
+}
+
+// ---- sending --------------------------------------------------------------
+
+int TClientChannel::PostFrame(TChannelNode* target, std::string_view data) {
+    if (!m_running) return -1;
+    if (!target) {
+        std::string payload(1, '\0');
+        payload.append(data);
+        return PostPayload(std::move(payload)) < 0 ? -1 : static_cast<int>(data.size());
+    }
+    const char id = static_cast<char>(target->NodeId());
+    if (data.empty()) return PostPayload(std::string(1, id)) < 0 ? -1 : 0;
+    // Larger stream data goes as several frames, so that no frame is too long
+    // to send.
+    std::size_t posted = 0;
+    while (posted < data.size()) {
+        std::size_t piece = std::min(MaxFrameData, data.size() - posted);
+        std::string payload;
+        payload.reserve(piece + 1);
+        payload.push_back(id);
+        payload.append(data.substr(posted, piece));
+        if (PostPayload(std::move(payload)) < 0) return -1;
+        posted += piece;
+    }
+    return static_cast<int>(posted);
+}
+
+int TClientChannel::PostPayload(std::string payload) {
+    std::unique_lock lock(m_mailboxLock);
+    m_mailboxChanged.wait(lock, [this] { return m_mailbox.empty() || !m_running; });
+    if (!m_running) return -1;
+    m_mailbox = std::move(payload);
+    lock.unlock();
+    m_worker.Signal();
+    return 0;
+}
+
+void TClientChannel::FlushMailbox() {
+    std::string packet;
+    {
+        std::lock_guard lock(m_mailboxLock);
+        m_worker.Reset();
+        if (m_mailbox.empty()) return;
+        packet = PacketOf(m_mailbox);
+    }
+    // The slot stays taken while the frame is written, so frames leave in the
+    // order in which they were posted; the lock is not held, so that a
+    // reconnect here never waits on a thread that is posting.
+    try {
+        if (packet.size() > MaxPacketSize) {
+            std::string oversized = packet;
+            SetPacketLength(oversized);  // raises -996
+        }
+        while (m_running) {
+            if (!m_conn->IsReady()) {
+                Reconnect();
+                continue;
+            }
+            if (m_conn->SendText(packet) == static_cast<int>(packet.size())) break;
+        }
+    } catch (...) {
+        // The frame cannot be sent (its error line is logged); it must not
+        // block every later sender.
+    }
+    {
+        std::lock_guard lock(m_mailboxLock);
+        m_mailbox.clear();
+    }
+    m_mailboxChanged.notify_all();
+}
+
+void TClientChannel::PostStrays(std::vector<std::string>& strays) {
+    for (auto& close : strays) PostPayload(std::move(close));
+    strays.clear();
+}
+
+// ---- receiving ------------------------------------------------------------
+
+bool TClientChannel::TakeInto(TChannelNode& node) {
+    return m_inboxes.Take(static_cast<std::uint8_t>(node.NodeId()), node.m_pending);
+}
+
+bool TClientChannel::ReadChannelFrame(std::vector<std::string>& strays) {
+    std::string header, payload;
+    if (!ReadExactly(*m_conn, header, 2)) {
+        NoteConnectionLost();
+        return false;
+    }
+    std::size_t length = DecodeInt16(header);
+    if (!ReadExactly(*m_conn, payload, length)) {
+        NoteConnectionLost();
+        RaiseCodeError(this, -993, "");
+    }
+    if (!payload.empty() && payload[0] != 0)
+        BytesReceived.fetch_add(static_cast<std::uint32_t>(payload.size() - 1));
+    Route(std::move(payload), strays);
+    return true;
+}
+
+void TClientChannel::Route(std::string payload, std::vector<std::string>& strays) {
+    if (payload.empty()) return;
+    auto id = FrameNodeId(payload);
+    if (!id || *id == 0 || *id > MaxNodeId) {
+        // No node can take it, and answering would name no node (or node 0,
+        // which is the logout).
+        FormatErrorText(this, 0, "Frame without a node id dropped");
+        return;
+    }
+    std::size_t length = payload.size();
+    if (!m_inboxes.Deliver(*id, std::move(payload)) && length > 1)
+        strays.push_back(std::string(1, static_cast<char>(*id)));
+}
+
+bool TClientChannel::ReadWhenReadable(int waitMs, int extraFd,
+                                      std::vector<std::string>& strays) {
+    std::unique_lock connLock(m_conn->ConnLock());
+    int socket = m_conn->Handle();
+    if (socket < 0) {
+        connLock.unlock();
+        return false;
+    }
+    pollfd fds[2] = {{socket, POLLIN, 0}, {extraFd, POLLIN, 0}};
+    int ready = ::poll(fds, extraFd >= 0 ? 2 : 1, waitMs);
+    if (ready < 0) {
+        m_conn->WaitData(0);  // closes a broken connection
+        return false;
+    }
+    if (ready == 0 || fds[0].revents == 0) return false;
+    try {
+        return ReadChannelFrame(strays);
+    } catch (const ECodeException&) {
+        // A frame cut short: the connection is broken and is reconnected on
+        // the next pass.
+        return false;
+    }
+}
+
+int TClientChannel::ReadNodeFrame(TChannelNode& node, int timeout) {
+    const auto start = Clock::now();
+    const auto id = static_cast<std::uint8_t>(node.NodeId());
+    TWakeSignal& wake = m_inboxes.Wake(id);
+    bool firstPass = true;
+    while (firstPass || m_running) {
+        firstPass = false;
+        wake.Drain();
+        if (TakeInto(node)) return static_cast<int>(node.m_pending.size());
+        if (!m_running) return -1;
+        if (!m_conn->IsReady()) {
+            Reconnect();
+            continue;
+        }
+        int waitMs = ReaderWaitMs;
+        if (timeout != -1) waitMs = std::clamp(timeout - ElapsedMs(start), 0, ReaderWaitMs);
+
+        if (m_receiveLock.try_lock()) {
+            std::vector<std::string> strays;
+            bool taken = false, read = false;
+            {
+                std::lock_guard reading(m_receiveLock, std::adopt_lock);
+                taken = TakeInto(node);
+                if (!taken) {
+                    if (m_inboxes.OverCap()) {
+                        pollfd fd{wake.Fd(), POLLIN, 0};
+                        ::poll(&fd, 1, waitMs);
+                    } else {
+                        read = ReadWhenReadable(waitMs, wake.Fd(), strays);
+                    }
+                }
+            }
+            m_inboxes.HandOff();
+            PostStrays(strays);
+            if (taken) return static_cast<int>(node.m_pending.size());
+            if (read) continue;
+        } else {
+            m_inboxes.SetWaiting(id, true);
+            pollfd fd{wake.Fd(), POLLIN, 0};
+            ::poll(&fd, 1, waitMs);
+            m_inboxes.SetWaiting(id, false);
+        }
+        if (timeout != -1 && ElapsedMs(start) >= timeout) {
+            if (TakeInto(node)) return static_cast<int>(node.m_pending.size());
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// ---- pump -----------------------------------------------------------------
+
+void TClientChannel::IdleWait(TChannelNode& node, TCommConn& client, int waitMs) {
+    const auto id = static_cast<std::uint8_t>(node.NodeId());
+    TWakeSignal& wake = m_inboxes.Wake(id);
+    wake.Drain();
+    if (m_inboxes.HasFrame(id)) return;
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = {wake.Fd(), POLLIN, 0};
+    int clientSocket = client.Connected() ? client.Handle() : -1;
+    if (clientSocket >= 0) fds[count++] = {clientSocket, POLLIN, 0};
+
+    std::vector<std::string> strays;
+    if (m_conn->IsReady() && !m_inboxes.OverCap() && m_receiveLock.try_lock()) {
+        // This thread reads the channel for every node while it idles.
+        {
+            std::lock_guard reading(m_receiveLock, std::adopt_lock);
+            std::unique_lock connLock(m_conn->ConnLock());
+            int channelSocket = m_conn->Handle();
+            if (channelSocket >= 0) fds[count++] = {channelSocket, POLLIN, 0};
+            int ready = ::poll(fds, count, waitMs);
+            if (ready > 0 && channelSocket >= 0 && fds[count - 1].revents != 0) {
+                try {
+                    ReadChannelFrame(strays);
+                } catch (const ECodeException&) {
+                }
+            }
+        }
+        m_inboxes.HandOff();
+        PostStrays(strays);
+        return;
+    }
+    m_inboxes.SetWaiting(id, true);
+    ::poll(fds, count, waitMs);
+    m_inboxes.SetWaiting(id, false);
+}
+
+void TClientChannel::Pump(TChannelNode* node, TCommConn& client) {
+    if (!node) RaiseCodeError(this, -994, "");
+    std::string data;
+    do {
+        // The relay's ends of the nodes went with a lost connection; the node
+        // gets its close frame and the pump ends its client. A new node's
+        // traffic reconnects.
+        if (!m_conn->Connected()) NoteConnectionLost();
+
+        int a = node->WaitData(0);
+        if (a == 0 && !node->Connected()) break;
+        if (a == 0 && !node->m_pending.empty()) {
+            // A late open result: it sets the node's state.
+            node->ReceiveText(data, 0);
+            continue;
+        }
+        int b = client.WaitData(0);
+        if (b == -1) return;
+        if (b == 0 && !client.Connected()) break;
+
+        if (a > 0 && node->ReceiveText(data, -1) > 0) client.SendText(data);
+        if (b > 0 && client.ReceiveText(data, -1) > 0) node->SendText(data);
+        if (a <= 0 && b <= 0) IdleWait(*node, client, PumpWaitMs);
+    } while (m_running && client.Connected());
+    client.Close();
+}
+
+}  // namespace tarnwix

@@ -1,0 +1,166 @@
+// The one multiplexed channel to the relay: start and stop, login, node ids,
+// the one-frame send mailbox and its worker thread, the frames waiting for
+// their nodes, reconnects, and the traffic counters (channel/TrafficCounters.h).
+//
+// How the local proxy service uses it, on the thread of one accepted client:
+//
+//     std::unique_ptr<TChannelNode> node = channel.NewNode(nodekind::Connect);
+//     std::string host = "example.org"; int port = 80;     // raises "Too many connections"
+//     int code = node->Open(host, port, 30000);            // 0: open; host/port = relay's address
+//     if (code == 0) channel.Pump(node.get(), client);     // both ways until either side ends
+//     node.reset();                                        // release: close frame, id freed
+//
+// The service start (Activate(true)) connects and logs in; Activate(false)
+// sends the logout and closes. No thread of the channel's own reads: a thread
+// that waits for its node's frames reads the connection for every node.
+//
+// Locks, outermost first (a thread holding one may take only those below it):
+//   1. m_receiveLock   reading frames from the connection; a whole Reconnect or
+//                      start (recursive)
+//   2. the connection's ConnLock  each read, wait and poll on its socket
+//   3. the inboxes' lock (buffer lock)  the per-node frame queues
+//   4. the node table's own lock  NewNode, RemoveNode
+// m_mailboxLock guards the mailbox alone and is never held while any other
+// channel lock is taken; frames that a reader must send (close frames for
+// unknown ids) are posted after it has released the reading locks. m_valuesLock
+// guards the login values only. The error log's lock comes after all of them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel/ChannelConn.h"
+#include "channel/ChannelProtocol.h"
+#include "channel/ChannelWorker.h"
+#include "channel/NodeInboxes.h"
+#include "common/TIndexList.h"
+#include "common/TObject.h"
+
+namespace tarnwix {
+
+class TChannelNode;
+
+// The waits of the channel. The product uses the defaults; tests shorten them.
+struct TChannelTimings {
+    int loginReplyTimeoutMs = 60000;  // waiting for the login reply
+    int logoutWaitMs = 15000;         // waiting for the logout frame to be written
+    // Reconnect attempt i (0..7) first sleeps i * i * reconnectStep: 0, 2, 8,
+    // 18, 32, 50, 72 and 98 seconds.
+    std::chrono::milliseconds reconnectStep{2000};
+    // Frames waiting for nodes that do not take them; at this many bytes the
+    // channel stops reading the connection until they drain.
+    std::size_t backlogCap = 4u << 20;
+};
+
+class TClientChannel : public TObject {
+public:
+    explicit TClientChannel(TChannelTimings timings = {});
+    ~TClientChannel() override;
+    TClientChannel(const TClientChannel&) = delete;
+    TClientChannel& operator=(const TClientChannel&) = delete;
+
+    // On: connect to the configured relay and log in (failures go to the error
+    // log; IsActive tells the outcome). Off: logout frame, close, forget the
+    // ticket; nodes then find the channel inactive and end.
+    void Activate(bool on);
+    bool IsActive() const { return m_running; }
+
+    // A node with the next free id (1..63, round robin). Raises code 0 "Too
+    // many connections" when every id but the most recently given is live.
+    std::unique_ptr<TChannelNode> NewNode(std::uint8_t kind);
+    // Moves bytes between node and client until either ends or the channel
+    // stops, then closes the client (returns without closing it when the
+    // client's wait fails). Raises -994 without a node.
+    void Pump(TChannelNode* node, TCommConn& client);
+    void RemoveNode(TChannelNode& node);
+
+    // Posts one frame: data of target (split into frames of at most
+    // MaxFrameData bytes), or a control frame (0 and data) without target.
+    // Waits while the mailbox is full. The count of data bytes posted, or -1
+    // when the channel is not running.
+    int PostFrame(TChannelNode* target, std::string_view data);
+    // Puts the node's next frame into its Pending; the frame's length, 0 on
+    // time-out (timeout ms, -1 no limit), -1 when the channel is stopped.
+    int ReadNodeFrame(TChannelNode& node, int timeout);
+    // Re-establishes a broken connection with the attempt schedule; raises -998
+    // (and stops the channel) when all attempts fail.
+    void Reconnect();
+    // The login exchange on a freshly opened connection (Connect runs it).
+    void Login(TChannelConn& conn);
+    // The worker's job: writes the mailbox's frame once the connection is ready.
+    void FlushMailbox();
+
+    // Values of the account dialog, read by every full login.
+    void SetAccount(std::string account, std::string password);
+    std::string Account() const;
+    std::string LoginTicket() const;
+    int MemberLevel() const { return m_memberLevel; }
+    // Called after a login reply brought a new relay list (stored in RelayList
+    // and RelayListVersion): the owner saves and reloads it. Set before
+    // Activate; runs on the thread that logs in.
+    void SetRelayListHandler(std::function<void()> handler);
+
+    TChannelConn& Conn() { return *m_conn; }
+    // Bytes of frames read but not yet taken by their nodes.
+    std::size_t BacklogBytes() { return m_inboxes.QueuedBytes(); }
+
+private:
+    friend class TChannelNode;
+
+    std::uint64_t CurrentGeneration() const { return m_generation; }
+    void NoteOpenRequest(std::uint8_t id);
+    // Every node opened on the lost connection gets its close frame.
+    void NoteConnectionLost();
+    bool TakeInto(TChannelNode& node);
+    int PostPayload(std::string payload);
+    // With m_receiveLock held: waits up to waitMs for the connection (and the
+    // node's wake signal); reads and routes one frame when one arrives.
+    bool ReadWhenReadable(int waitMs, int extraFd, std::vector<std::string>& strays);
+    bool ReadChannelFrame(std::vector<std::string>& strays);
+    void Route(std::string payload, std::vector<std::string>& strays);
+    void PostStrays(std::vector<std::string>& strays);
+    void IdleWait(TChannelNode& node, TCommConn& client, int waitMs);
+    bool SleepUnlessStopped(std::chrono::milliseconds duration);
+    void StopRunning();
+
+    const TChannelTimings m_timings;
+
+    mutable std::mutex m_valuesLock;  // m_loginTicket, m_account, m_password, m_relayListHandler
+    std::string m_loginTicket;
+    std::string m_account;
+    std::string m_password;
+    std::function<void()> m_relayListHandler;
+    std::atomic<int> m_memberLevel{0};
+    std::atomic<bool> m_running{false};
+
+    std::unique_ptr<TChannelConn> m_conn;
+    std::recursive_mutex m_receiveLock;
+    TNodeInboxes m_inboxes;
+
+    // Counts logged-in connections; nodes remember the one that carried their
+    // open request.
+    std::atomic<std::uint64_t> m_generation{0};
+    std::atomic<std::uint64_t> m_lostGeneration{0};
+
+    std::mutex m_mailboxLock;  // m_mailbox, m_mailboxBusy
+    std::condition_variable m_mailboxChanged;
+    std::string m_mailbox;     // the one frame payload to send; empty when free
+
+    TIndexList m_nodeTable;
+    std::uint8_t m_lastNodeId = 0;  // guarded by the node table's lock
+
+    std::mutex m_stopLock;  // lets Activate(false) cut a reconnect's sleep short
+    std::condition_variable m_stopped;
+
+    TChannelWorker m_worker;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace tarnwix

@@ -1,0 +1,112 @@
+#include "channel/NodeInboxes.h"
+
+namespace tarnwix {
+
+TNodeInboxes::TNodeInboxes(std::size_t backlogCap) : m_cap(backlogCap) {
+    for (auto& wake : m_wake) wake = std::make_unique<TWakeSignal>();
+}
+
+void TNodeInboxes::SetLive(std::uint8_t id, bool live) {
+    if (id >= Slots) return;
+    std::lock_guard lock(m_lock);
+    m_live[id] = live;
+    m_generation[id] = 0;
+    bool wasOver = m_queuedBytes >= m_cap;
+    for (auto& frame : m_frames[id]) m_queuedBytes -= frame.size();
+    m_frames[id].clear();
+    if (wasOver && m_queuedBytes < m_cap) WakeWaitersLocked();
+    m_wake[id]->Drain();
+}
+
+bool TNodeInboxes::IsLive(std::uint8_t id) {
+    if (id >= Slots) return false;
+    std::lock_guard lock(m_lock);
+    return m_live[id];
+}
+
+bool TNodeInboxes::Deliver(std::uint8_t id, std::string payload) {
+    if (id >= Slots) return false;
+    std::lock_guard lock(m_lock);
+    if (!m_live[id]) return false;
+    m_queuedBytes += payload.size();
+    m_frames[id].push_back(std::move(payload));
+    m_wake[id]->Signal();
+    return true;
+}
+
+bool TNodeInboxes::Take(std::uint8_t id, std::string& payload) {
+    if (id >= Slots) return false;
+    std::lock_guard lock(m_lock);
+    auto& queue = m_frames[id];
+    if (queue.empty()) return false;
+    bool wasOver = m_queuedBytes >= m_cap;
+    payload = std::move(queue.front());
+    queue.pop_front();
+    m_queuedBytes -= payload.size();
+    // Below the cap again: whoever waits may read the channel once more.
+    if (wasOver && m_queuedBytes < m_cap) WakeWaitersLocked();
+    return true;
+}
+
+bool TNodeInboxes::HasFrame(std::uint8_t id) {
+    if (id >= Slots) return false;
+    std::lock_guard lock(m_lock);
+    return !m_frames[id].empty();
+}
+
+bool TNodeInboxes::OverCap() {
+    std::lock_guard lock(m_lock);
+    return m_queuedBytes >= m_cap;
+}
+
+std::size_t TNodeInboxes::QueuedBytes() {
+    std::lock_guard lock(m_lock);
+    return m_queuedBytes;
+}
+
+void TNodeInboxes::SetGeneration(std::uint8_t id, std::uint64_t generation) {
+    if (id >= Slots) return;
+    std::lock_guard lock(m_lock);
+    m_generation[id] = generation;
+}
+
+void TNodeInboxes::CloseGeneration(std::uint64_t generation) {
+    std::lock_guard lock(m_lock);
+    for (int id = 1; id < Slots; ++id) {
+        if (!m_live[id] || m_generation[id] != generation) continue;
+        m_generation[id] = 0;
+        // The relay's end of the node went with the connection: the node sees
+        // the close frame the relay can no longer send.
+        m_frames[id].push_back(std::string(1, static_cast<char>(id)));
+        m_queuedBytes += 1;
+        m_wake[id]->Signal();
+    }
+}
+
+void TNodeInboxes::SetWaiting(std::uint8_t id, bool waiting) {
+    if (id >= Slots) return;
+    std::lock_guard lock(m_lock);
+    if (waiting) m_waiting |= (std::uint64_t{1} << id);
+    else m_waiting &= ~(std::uint64_t{1} << id);
+}
+
+void TNodeInboxes::HandOff() {
+    std::lock_guard lock(m_lock);
+    for (int id = 1; id < Slots; ++id) {
+        if ((m_waiting & (std::uint64_t{1} << id)) && m_frames[id].empty()) {
+            m_wake[id]->Signal();
+            return;
+        }
+    }
+}
+
+void TNodeInboxes::WakeAll() {
+    for (auto& wake : m_wake) wake->Signal();
+}
+
+void TNodeInboxes::WakeWaitersLocked() {
+    for (int id = 1; id < Slots; ++id)
+        if (m_waiting & (std::uint64_t{1} << id)) m_wake[id]->Signal();
+}
+
+}  // namespace tarnwix

@@ -1,0 +1,69 @@
+// The frames that the relay sent and that their nodes have not taken yet: one
+// queue per node id, in arrival order, each with a wake signal that the node's
+// thread waits on (alone or in poll() beside its local socket). Replaces one
+// shared receive buffer: a frame read by any thread wakes its own node at once.
+//
+// Memory is bounded: once the queued bytes reach the cap, OverCap() tells the
+// channel's readers to stop reading the channel connection until the nodes have
+// taken enough (TCP then pushes back on the relay); nothing is dropped.
+//
+// Every member is guarded by one mutex (the channel's buffer lock); no other
+// lock is taken while it is held. Safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "channel/ChannelProtocol.h"
+#include "channel/WakeSignal.h"
+
+namespace tarnwix {
+
+class TNodeInboxes {
+public:
+    explicit TNodeInboxes(std::size_t backlogCap);
+
+    // A live id accepts frames; making an id dead drops what waits for it.
+    void SetLive(std::uint8_t id, bool live);
+    bool IsLive(std::uint8_t id);
+    // Queues a frame payload for a live id and wakes its node; false (and
+    // nothing queued) when the id has no live node.
+    bool Deliver(std::uint8_t id, std::string payload);
+    // The oldest frame for the id, if any.
+    bool Take(std::uint8_t id, std::string& payload);
+    bool HasFrame(std::uint8_t id);
+    bool OverCap();
+    std::size_t QueuedBytes();
+
+    // The connection generation on which the node of an id sent its open
+    // request; when that connection is lost its nodes get a close frame.
+    void SetGeneration(std::uint8_t id, std::uint64_t generation);
+    void CloseGeneration(std::uint64_t generation);
+
+    TWakeSignal& Wake(std::uint8_t id) { return *m_wake[id]; }
+    // A thread of this id waits for frames and would read the channel if the
+    // reading were free; HandOff wakes one such thread after a reader stops.
+    void SetWaiting(std::uint8_t id, bool waiting);
+    void HandOff();
+    void WakeAll();
+
+private:
+    static constexpr int Slots = MaxNodeId + 1;
+    void WakeWaitersLocked();
+
+    const std::size_t m_cap;
+    std::mutex m_lock;
+    std::array<std::deque<std::string>, Slots> m_frames;
+    std::array<bool, Slots> m_live{};
+    std::array<std::uint64_t, Slots> m_generation{};
+    std::uint64_t m_waiting = 0;  // bit per id
+    std::size_t m_queuedBytes = 0;
+    std::array<std::unique_ptr<TWakeSignal>, Slots> m_wake;
+};
+
+}  // namespace tarnwix

@@ -1,0 +1,92 @@
+#include "channel/ChannelProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include "ScriptedRelay.h"
+#include "common/FieldList.h"
+
+namespace tarnwix {
+namespace {
+
+using test::Hex;
+using test::Unhex;
+
+TEST(ChannelProtocol, FullLoginForAccountAbcIsTheTwentyByteVector) {
+    std::string request = BuildLoginRequest(BuildLoginBody("", "abc", "", 1717));
+    EXPECT_EQ(Hex(request), "03 12 05 03 61 62 63 06 00 03 01 00 0B 02 4B 06 02 02 B5 06");
+}
+
+TEST(ChannelProtocol, TicketLoginCarriesOnlyTheTicketAndPasswordsTravelAsBase64) {
+    EXPECT_EQ(Hex(BuildLoginRequest(BuildLoginBody("tk", "abc", "pw", 1717))), "03 04 0C 02 74 6B");
+    std::string body = BuildLoginBody("", "a", "abc", 0);
+    EXPECT_EQ(FindField(body, 6), "YWJj");
+    EXPECT_EQ(DecodeInt16(FindField(body, 2)), 0);
+}
+
+TEST(ChannelProtocol, LoginReplyFieldsAndDefaults) {
+    LoginReply empty = ParseLoginReply("");
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_TRUE(empty.ticket.empty());
+    EXPECT_FALSE(empty.memberLevel.has_value());
+
+    std::string body;
+    AppendField(body, 7, EncodeInt16(401));
+    AppendField(body, 13, "bad account");
+    AppendField(body, 5, std::string("\xC8\x01", 2));
+    AppendField(body, 9, "notice");
+    LoginReply reply = ParseLoginReply(body);
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.failureText, "bad account");
+    EXPECT_EQ(reply.memberLevel, 200);
+    EXPECT_EQ(reply.notice, "notice");
+}
+
+TEST(ChannelProtocol, ReplyLengthShortAndLongForm) {
+    EXPECT_EQ(ReplyShortLength(Unhex("07 F0")), 240u);  // only 0xFF marks the long form
+    EXPECT_FALSE(ReplyShortLength(Unhex("07 FF")).has_value());
+    EXPECT_EQ(ReplyLongLength(Unhex("2C 01")), 300u);
+}
+
+TEST(ChannelProtocol, OpenRequestOpenResultAndFramesMatchTheWire) {
+    EXPECT_EQ(Hex(PacketOf(std::string(1, '\0') + BuildOpenRequest(5, nodekind::Connect, "10.0.0.1", 80))),
+              "14 00 00 04 01 05 00 01 00 03 01 00 01 04 0A 00 00 01 02 02 50 00");
+
+    std::string result = Unhex("00 00 01 02 04 01 05 07 04 00 00 00 00 01 04 0A 00 00 02 02 02 A0 0F");
+    EXPECT_EQ(Hex(PacketOf(result)),
+              "17 00 00 00 01 02 04 01 05 07 04 00 00 00 00 01 04 0A 00 00 02 02 02 A0 0F");
+    EXPECT_EQ(FrameNodeId(result), 5);
+    OpenResult open = ParseOpenResult(result);
+    EXPECT_EQ(open.messageType, 2);
+    EXPECT_EQ(open.code, 0);
+    EXPECT_EQ(open.host, "10.0.0.2");
+    EXPECT_EQ(open.port, 4000);
+
+    EXPECT_EQ(Hex(PacketOf("\x05GET")), "04 00 05 47 45 54");
+    EXPECT_EQ(Hex(PacketOf("\x05")), "01 00 05");
+    EXPECT_EQ(Hex(PacketOf(std::string(1, '\0'))), "01 00 00");
+
+    // A datagram "xy" to 10.0.0.3:53 over node 7.
+    std::string address;
+    AppendField(address, 1, EncodeAddress("10.0.0.3"));
+    AppendField(address, 2, EncodeInt16(53));
+    std::string datagram = std::string(1, static_cast<char>(address.size())) + address + "xy";
+    EXPECT_EQ(Hex(PacketOf("\x07" + datagram)), "0E 00 07 0A 01 04 0A 00 00 03 02 02 35 00 78 79");
+}
+
+TEST(ChannelProtocol, FrameNodeIdRouting) {
+    struct Case {
+        std::string payload;
+        std::optional<std::uint8_t> id;
+    } cases[] = {
+        {"", std::nullopt},
+        {"\x07", 7},
+        {"\x07" "data", 7},
+        {Unhex("00 01 01 02"), std::nullopt},  // control frame without tag 4
+        {Unhex("00 04 01 09 00 01 02"), 9},
+        {Unhex("00 04 00"), std::nullopt},      // tag 4 present but empty
+    };
+    for (const auto& c : cases) EXPECT_EQ(FrameNodeId(c.payload), c.id) << Hex(c.payload);
+}
+
+}  // namespace
+}  // namespace tarnwix
