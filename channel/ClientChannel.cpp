@@ -127,6 +127,7 @@ void TClientChannel::StopRunning() {
     {
         std::lock_guard lock(m_mailboxLock);
     }
+    m_mailboxFreed.Signal();
     m_mailboxChanged.notify_all();
     m_inboxes.WakeAll();
 }
@@ -313,6 +314,11 @@ void TClientChannel::RemoveNode(TChannelNode& node) {
 // ---- sending --------------------------------------------------------------
 
 int TClientChannel::PostFrame(TChannelNode* target, std::string_view data) {
+    return PostData(target, data, {});
+}
+
+int TClientChannel::PostData(TChannelNode* target, std::string_view data,
+                             const std::function<void()>& whileWaiting) {
     if (!m_running) return -1;
     if (!target) {
         std::string payload(1, '\0');
@@ -330,20 +336,46 @@ int TClientChannel::PostFrame(TChannelNode* target, std::string_view data) {
         payload.reserve(piece + 1);
         payload.push_back(id);
         payload.append(data.substr(posted, piece));
-        if (PostPayload(std::move(payload)) < 0) return -1;
+        if (PostPayload(std::move(payload), true, whileWaiting) < 0) return -1;
         posted += piece;
     }
     return static_cast<int>(posted);
 }
 
-int TClientChannel::PostPayload(std::string payload) {
-    std::unique_lock lock(m_mailboxLock);
-    m_mailboxChanged.wait(lock, [this] { return m_mailbox.empty() || !m_running; });
-    if (!m_running) return -1;
-    m_mailbox = std::move(payload);
-    lock.unlock();
-    m_worker.Signal();
-    return 0;
+int TClientChannel::PostPayload(std::string payload, bool mayRead,
+                                const std::function<void()>& whileWaiting) {
+    std::vector<std::string> strays;
+    int result = -1;
+    for (;;) {
+        {
+            std::lock_guard lock(m_mailboxLock);
+            if (!m_running) break;
+            if (m_mailbox.empty()) {
+                m_mailbox = std::move(payload);
+                result = 0;
+                break;
+            }
+            // Drained under the lock: the worker empties the mailbox under it
+            // and signals afterwards, so no emptying is missed.
+            m_mailboxFreed.Drain();
+        }
+        if (whileWaiting) whileWaiting();
+        bool read = false;
+        if (mayRead && m_conn->IsReady() && !m_inboxes.OverCap() && m_receiveLock.try_lock()) {
+            {
+                std::lock_guard reading(m_receiveLock, std::adopt_lock);
+                read = ReadWhenReadable(ReaderWaitMs, m_mailboxFreed.Fd(), strays);
+            }
+            m_inboxes.HandOff();
+        }
+        if (!read) {
+            pollfd fd{m_mailboxFreed.Fd(), POLLIN, 0};
+            ::poll(&fd, 1, ReaderWaitMs);
+        }
+    }
+    if (result == 0) m_worker.Signal();
+    for (auto& close : strays) PostPayload(std::move(close), false);
+    return result;
 }
 
 void TClientChannel::FlushMailbox() {
@@ -377,11 +409,12 @@ void TClientChannel::FlushMailbox() {
         std::lock_guard lock(m_mailboxLock);
         m_mailbox.clear();
     }
+    m_mailboxFreed.Signal();
     m_mailboxChanged.notify_all();
 }
 
 void TClientChannel::PostStrays(std::vector<std::string>& strays) {
-    for (auto& close : strays) PostPayload(std::move(close));
+    for (auto& close : strays) PostPayload(std::move(close), false);
     strays.clear();
 }
 
@@ -534,6 +567,17 @@ void TClientChannel::IdleWait(TChannelNode& node, TCommConn& client, int waitMs)
     m_inboxes.SetWaiting(id, false);
 }
 
+void TClientChannel::DeliverWaiting(TChannelNode& node, TCommConn& client) {
+    const char id = static_cast<char>(node.NodeId());
+    while (client.Connected()) {
+        if (node.m_pending.empty() && !TakeInto(node)) return;
+        if (node.m_pending.size() < 2 || node.m_pending[0] != id) return;
+        std::string data = node.m_pending.substr(1);
+        node.m_pending.clear();
+        client.SendText(data);
+    }
+}
+
 void TClientChannel::Pump(TChannelNode* node, TCommConn& client) {
     if (!node) RaiseCodeError(this, -994, "");
     std::string data;
@@ -555,7 +599,13 @@ void TClientChannel::Pump(TChannelNode* node, TCommConn& client) {
         if (b == 0 && !client.Connected()) break;
 
         if (a > 0 && node->ReceiveText(data, -1) > 0) client.SendText(data);
-        if (b > 0 && client.ReceiveText(data, -1) > 0) node->SendText(data);
+        if (b > 0 && client.ReceiveText(data, -1) > 0) {
+            // While its data waits for the mailbox, the node's own frames keep
+            // going to the client: the relay may wait for them to be read
+            // before it takes more.
+            int posted = PostData(node, data, [&] { DeliverWaiting(*node, client); });
+            if (posted > 0) BytesSent.fetch_add(static_cast<std::uint32_t>(posted));
+        }
         if (a <= 0 && b <= 0) IdleWait(*node, client, PumpWaitMs);
     } while (m_running && client.Connected());
     client.Close();

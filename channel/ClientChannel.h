@@ -120,7 +120,19 @@ private:
     // Every node opened on the lost connection gets its close frame.
     void NoteConnectionLost();
     bool TakeInto(TChannelNode& node);
-    int PostPayload(std::string payload);
+    // Waits for the free mailbox and fills it. While it waits, the thread
+    // reads the channel for every node when it may (mayRead): a sender must
+    // not stop the frames that the relay sends, or a relay that waits for us
+    // to read before it reads more would never let the mailbox drain.
+    // whileWaiting runs on every pass of the wait (the pump hands its node's
+    // frames to its client there, so that its own backlog keeps draining).
+    int PostPayload(std::string payload, bool mayRead = true,
+                    const std::function<void()>& whileWaiting = {});
+    int PostData(TChannelNode* target, std::string_view data,
+                 const std::function<void()>& whileWaiting);
+    // Hands the node's waiting data frames to the client; stops at a frame
+    // that is no data (the pump's loop takes that).
+    void DeliverWaiting(TChannelNode& node, TCommConn& client);
     // With m_receiveLock held: waits up to waitMs for the connection (and the
     // node's wake signal); reads and routes one frame when one arrives.
     bool ReadWhenReadable(int waitMs, int extraFd, std::vector<std::string>& strays);
@@ -150,9 +162,10 @@ private:
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<std::uint64_t> m_lostGeneration{0};
 
-    std::mutex m_mailboxLock;  // m_mailbox, m_mailboxBusy
+    std::mutex m_mailboxLock;  // m_mailbox
     std::condition_variable m_mailboxChanged;
     std::string m_mailbox;     // the one frame payload to send; empty when free
+    TWakeSignal m_mailboxFreed;  // signalled when the mailbox empties or the channel stops
 
     TIndexList m_nodeTable;
     std::uint8_t m_lastNodeId = 0;  // guarded by the node table's lock

@@ -1,0 +1,169 @@
+#include "RelayProcess.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tarnwix::test {
+
+std::string TRelayProcess::BinaryPath() {
+    const char* dir = std::getenv("TARNWIX_BIN_DIR");
+    return std::string(dir ? dir : "build/bin") + "/tarnwix-relay";
+}
+
+bool TRelayProcess::Available() { return ::access(BinaryPath().c_str(), X_OK) == 0; }
+
+TRelayProcess::TRelayProcess(int port, std::string keyFile) : m_keyFile(std::move(keyFile)) {
+    if (m_keyFile.empty()) {
+        char name[] = "/tmp/tarnwix-ticket-key-XXXXXX";
+        int fd = ::mkstemp(name);
+        if (fd < 0) throw std::runtime_error("relay: no key file");
+        ::close(fd);
+        ::unlink(name);  // the relay creates it with a random key
+        m_keyFile = name;
+        m_ownsKey = true;
+    }
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("relay: pipe");
+    std::string listen = "127.0.0.1:" + std::to_string(port);
+    std::string binary = BinaryPath();
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(binary.c_str(), binary.c_str(), "--listen", listen.c_str(), "--no-entry", "--open",
+                "--allow", "127.0.0.0/8", "--key-file", m_keyFile.c_str(), "--threads", "1",
+                static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        pollfd fd{out[0], POLLIN, 0};
+        if (::poll(&fd, 1, 20000) <= 0) break;
+        ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.find("ready\n") != std::string::npos) break;
+    }
+    ::close(out[0]);
+    auto at = text.find("relay listening on ");
+    if (text.find("ready\n") == std::string::npos || at == std::string::npos) {
+        Kill();
+        throw std::runtime_error("relay did not start: " + text);
+    }
+    auto line = text.substr(at, text.find('\n', at) - at);
+    m_port = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+}
+
+TRelayProcess::~TRelayProcess() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_ownsKey) std::filesystem::remove(m_keyFile);
+}
+
+void TRelayProcess::Kill() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+struct TTargetServer::State {
+    Kind kind;
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::thread acceptor;
+    std::mutex lock;  // threads, sockets
+    std::vector<std::thread> threads;
+    std::vector<int> sockets;
+
+    void Serve(int socket) {
+        std::vector<char> buffer(1 << 16);
+        if (kind == Kind::Source) {
+            std::uint64_t count = 0;
+            std::size_t got = 0;
+            while (got < 8) {
+                ssize_t n = ::recv(socket, reinterpret_cast<char*>(&count) + got, 8 - got, 0);
+                if (n <= 0) return;
+                got += static_cast<std::size_t>(n);
+            }
+            for (std::uint64_t sent = 0; sent < count && !stop;) {
+                std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), count - sent));
+                for (std::size_t i = 0; i < piece; ++i) buffer[i] = PatternByte(sent + i);
+                ssize_t n = ::send(socket, buffer.data(), piece, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                sent += static_cast<std::uint64_t>(n);
+            }
+            ::shutdown(socket, SHUT_WR);
+        }
+        for (;;) {
+            ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            if (kind != Kind::Echo) continue;
+            for (ssize_t sent = 0; sent < n;) {
+                ssize_t m = ::send(socket, buffer.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+                if (m <= 0) return;
+                sent += m;
+            }
+        }
+        ::shutdown(socket, SHUT_WR);
+    }
+};
+
+TTargetServer::TTargetServer(Kind kind) : m_state(std::make_unique<State>()) {
+    m_state->kind = kind;
+    m_state->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_state->listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(m_state->listener, 128);
+    socklen_t length = sizeof address;
+    ::getsockname(m_state->listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    State* state = m_state.get();
+    state->acceptor = std::thread([state] {
+        while (!state->stop) {
+            pollfd fd{state->listener, POLLIN, 0};
+            if (::poll(&fd, 1, 10) <= 0) continue;
+            int socket = ::accept4(state->listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (socket < 0) continue;
+            std::lock_guard lock(state->lock);
+            state->sockets.push_back(socket);
+            state->threads.emplace_back([state, socket] { state->Serve(socket); });
+        }
+    });
+}
+
+TTargetServer::~TTargetServer() {
+    m_state->stop = true;
+    m_state->acceptor.join();
+    {
+        std::lock_guard lock(m_state->lock);
+        for (int socket : m_state->sockets) ::shutdown(socket, SHUT_RDWR);
+    }
+    for (auto& t : m_state->threads) t.join();
+    for (int socket : m_state->sockets) ::close(socket);
+    ::close(m_state->listener);
+}
+
+}  // namespace tarnwix::test

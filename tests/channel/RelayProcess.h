@@ -1,0 +1,56 @@
+// Our real relay (build/bin/tarnwix-relay, found through TARNWIX_BIN_DIR) run
+// by a test or benchmark on a loopback port: open mode, no entry server,
+// loopback targets allowed, a ticket key in a temporary file so that a
+// restarted relay accepts the tickets of the one before.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace tarnwix::test {
+
+class TRelayProcess {
+public:
+    // port 0: the system picks one. Throws when the relay does not start.
+    explicit TRelayProcess(int port = 0, std::string keyFile = {});
+    ~TRelayProcess();
+    TRelayProcess(const TRelayProcess&) = delete;
+    TRelayProcess& operator=(const TRelayProcess&) = delete;
+
+    int Port() const { return m_port; }
+    const std::string& KeyFile() const { return m_keyFile; }
+    // SIGKILL: connections end without a word.
+    void Kill();
+    // Whether the relay binary was built.
+    static bool Available();
+    static std::string BinaryPath();
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+    std::string m_keyFile;
+    bool m_ownsKey = false;
+};
+
+// A loopback TCP server that echoes every byte back, one thread per
+// connection; or, as a sink, swallows everything; or, as a source, answers a
+// connection's first 8 bytes (a little-endian count) with that many bytes.
+class TTargetServer {
+public:
+    enum class Kind { Echo, Sink, Source };
+    explicit TTargetServer(Kind kind);
+    ~TTargetServer();
+    int Port() const { return m_port; }
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+    int m_port = 0;
+};
+
+// The byte at offset i of the test streams: easy to check, hard to shift.
+inline char PatternByte(std::size_t i) { return static_cast<char>((i * 131 + (i >> 16)) & 0xFF); }
+
+}  // namespace tarnwix::test
