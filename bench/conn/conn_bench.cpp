@@ -52,14 +52,40 @@ void OpenRelay(benchmark::State& state, TSSLConn& conn) {
     if (conn.Open(host, port, -1) != 0) state.SkipWithError("open failed");
 }
 
+// A listener that never accepts: the kernel completes each connection into
+// the backlog, so an open costs only the client's side. The benchmark makes a
+// fixed number of opens, well inside the backlog.
+class BacklogOnly {
+public:
+    BacklogOnly() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(m_fd, 4096);
+        socklen_t n = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
+        m_port = ntohs(a.sin_port);
+    }
+    ~BacklogOnly() { close(m_fd); }
+    int Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 void BM_OpenDirect(benchmark::State& state) {
     UseRelay(":");
+    BacklogOnly relay;
+    RelayPort = relay.Port();
     for (auto _ : state) {
         TSSLConn conn;
         OpenRelay(state, conn);
     }
 }
-BENCHMARK(BM_OpenDirect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenDirect)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 void BM_OpenTunnelScriptedProxy(benchmark::State& state) {
     LoopbackServer proxy([](int client) {
