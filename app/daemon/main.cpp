@@ -1,0 +1,102 @@
+// tarnwixd: the Tarnwix service without windows. It starts like the desktop
+// program (settings store, account, relay choice, ports, port mappings),
+// prints its status texts and every new error line, stops on SIGINT and
+// SIGTERM with a logout, and exits non-zero when the first start fails or the
+// channel to the relay is lost for good, so that a service manager restarts it.
+#include <signal.h>
+
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/AccountSettings.h"
+#include "app/TServiceControl.h"
+#include "app/daemon/DaemonConfig.h"
+#include "app/daemon/DaemonView.h"
+#include "channel/ClientChannel.h"
+#include "common/Defaults.h"
+#include "common/MessageTable.h"
+#include "common/ProcessValues.h"
+#include "platform/SettingsIndex.h"
+#include "platform/SettingsStore.h"
+#include "proxy/TServiceSettings.h"
+#include "proxy/TSocksIntf.h"
+
+using namespace tarnwix;
+
+namespace {
+
+constexpr int kExitStartFailed = 1;
+constexpr int kExitChannelLost = 2;
+
+void LoadPorts(SettingsStore& store, TSocksIntf& server) {
+  if (!store.OpenKey(SettingsRoot, false)) return;
+  if (store.ValueExists(settings::SocksPort)) server.SetSocksPort(store.ReadInteger(settings::SocksPort));
+  if (store.ValueExists(settings::HttpPort)) server.SetHttpPort(store.ReadInteger(settings::HttpPort));
+  store.CloseKey();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty()) {
+    if (args[0] != "config") return RunConfigCommand({}, std::cin, std::cout, std::cerr);
+    return RunConfigCommand({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
+  }
+
+  // The signals are taken by the main thread alone: blocked before any
+  // thread starts, then awaited between status ticks.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  ChooseMessageLanguage(LanguageIdFromLocale());
+  InstallDefaults();
+  SettingsStore store;
+
+  TClientChannel channel;
+  TSocksIntf server(channel);
+  TDaemonView view;
+  server.SetPortBusyNotice([&view](const std::string& text) { view.ShowMessage(MessageKind::Error, text); });
+  LoadPorts(store, server);
+  const StoredAccount account = LoadAccount(store);
+  channel.SetAccount(account.user, account.password);
+  TServiceSettings serviceSettings(server, "", TARNWIX_HOSTS_FILE);
+  serviceSettings.Load();
+
+  auto relayChoice = [&store] {
+    RelayChoice choice;
+    const std::vector<RelayEntry> entries = LoadRelayEntries(store);
+    for (const RelayEntry& e : entries) choice.entries.push_back(e.agent);
+    choice.chosen = ChosenRelayPosition(entries, StoredRelayChoice(store));
+    return choice;
+  };
+  TServiceControl control(channel, server, view, relayChoice, &serviceSettings);
+  NoticeHandler.Set([&control](const std::string& notice) { control.HandleNotice(notice); });
+
+  const bool started = control.StartHook();
+  view.PrintNewErrorLines();
+  int status = 0;
+  if (!started) {
+    status = kExitStartFailed;
+  } else {
+    for (;;) {
+      const timespec tick{0, 500 * 1000 * 1000};
+      if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
+      control.Tick();
+      view.PrintNewErrorLines();
+      if (ServiceState == ServiceStopped) {
+        status = kExitChannelLost;
+        break;
+      }
+    }
+  }
+  control.Exit();
+  NoticeHandler.Set(nullptr);
+  view.PrintNewErrorLines();
+  return status;
+}
