@@ -10,8 +10,8 @@ namespace tarnwix {
 class SettingsStore;
 
 struct StoredAccount {
-  std::string user;
-  std::string password;
+    std::string user;
+    std::string password;
 };
 
 StoredAccount LoadAccount(SettingsStore& store);

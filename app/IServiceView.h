@@ -8,42 +8,42 @@
 namespace tarnwix {
 
 struct StatusValues {
-  std::string host;       // last target
-  std::string port;       // its port, empty while 0
-  std::string sent;       // FormatByteCount of the bytes sent
-  std::string received;
-  std::string errors;     // ErrorCount
-  std::string connections;  // "Connected: 3"
+    std::string host;  // last target
+    std::string port;  // its port, empty while 0
+    std::string sent;  // FormatByteCount of the bytes sent
+    std::string received;
+    std::string errors;       // ErrorCount
+    std::string connections;  // "Connected: 3"
 };
 
 enum class IconState { Running, Stopped };
 enum class MessageKind { Information, Warning, Error };
 
 class IServiceView {
- public:
-  virtual ~IServiceView() = default;
+public:
+    virtual ~IServiceView() = default;
 
-  // Status panel 1: "System Started,Port:1080,8080", the latest error line, ...
-  virtual void SetStatusText(const std::string& text) = 0;
-  // Notification-area tip (at most 63 characters are shown).
-  virtual void SetTrayTip(const std::string& text) = 0;
-  virtual void SetIcon(IconState icon) = 0;
-  virtual void SetTitle(const std::string& title) = 0;
-  virtual void SetStatusValues(const StatusValues& values) = 0;
-  virtual void SetRestartEnabled(bool enabled) = 0;
-  // A member account: the Register button is disabled for the rest of the run.
-  virtual void DisableRegister() = 0;
-  virtual void ShowMessage(MessageKind kind, const std::string& text) = 0;
-  // Yes/No with Yes preselected; true for Yes.
-  virtual bool Confirm(const std::string& text) = 0;
-  // The start found no account: the account dialog (the start goes on after).
-  virtual void AskForAccount() = 0;
-  // An announcement page for the panel.
-  virtual void ShowAnnouncement(const std::string& address) = 0;
-  // An http or https address, opened the desktop's standard way.
-  virtual void OpenAddress(const std::string& address) = 0;
-  // While the main thread waits for a start: keep the window responsive.
-  virtual void ProcessEvents() {}
+    // Status panel 1: "System Started,Port:1080,8080", the latest error line, ...
+    virtual void SetStatusText(const std::string& text) = 0;
+    // Notification-area tip (at most 63 characters are shown).
+    virtual void SetTrayTip(const std::string& text) = 0;
+    virtual void SetIcon(IconState icon) = 0;
+    virtual void SetTitle(const std::string& title) = 0;
+    virtual void SetStatusValues(const StatusValues& values) = 0;
+    virtual void SetRestartEnabled(bool enabled) = 0;
+    // A member account: the Register button is disabled for the rest of the run.
+    virtual void DisableRegister() = 0;
+    virtual void ShowMessage(MessageKind kind, const std::string& text) = 0;
+    // Yes/No with Yes preselected; true for Yes.
+    virtual bool Confirm(const std::string& text) = 0;
+    // The start found no account: the account dialog (the start goes on after).
+    virtual void AskForAccount() = 0;
+    // An announcement page for the panel.
+    virtual void ShowAnnouncement(const std::string& address) = 0;
+    // An http or https address, opened the desktop's standard way.
+    virtual void OpenAddress(const std::string& address) = 0;
+    // While the main thread waits for a start: keep the window responsive.
+    virtual void ProcessEvents() {}
 };
 
 }  // namespace tarnwix

@@ -10,8 +10,8 @@
 namespace tarnwix {
 
 struct RelayEntry {
-  TAgentInfo agent;     // host, port (443 when the entry names none), page
-  std::string display;  // the name shown in the relay choice
+    TAgentInfo agent;     // host, port (443 when the entry names none), page
+    std::string display;  // the name shown in the relay choice
 };
 
 std::vector<RelayEntry> DecodeRelayEntries(const std::string& relayList);

@@ -41,47 +41,47 @@ const std::string& M(int entry) { return MessageText(entry); }
 std::string ProviderName() { return FindField(ProviderInfo.Get(), 12, 1); }
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
     }
-  }
-  return true;
+    return true;
 }
 
 // Query-string form of a value: letters, digits and "-._~@" stay, every other
 // byte is %XX, so an account can never add parameters or break the request.
 std::string QueryEscape(const std::string& value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '@') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 }  // namespace
 
 std::string FillPlaceholders(const std::string& format, const std::vector<std::string>& values) {
-  std::string out;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd')) {
-      if (next < values.size()) out += values[next];
-      ++next;
-      ++i;
-    } else {
-      out += format[i];
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd')) {
+            if (next < values.size()) out += values[next];
+            ++next;
+            ++i;
+        } else {
+            out += format[i];
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 TServiceControl::TServiceControl(TClientChannel& channel, TSocksIntf& server, IServiceView& view,
@@ -96,194 +96,190 @@ TServiceControl::~TServiceControl() { m_worker.Halt(); }
 
 std::string TServiceControl::BuildRelayPath(const std::string& page, const std::string& provider,
                                             const std::string& account) {
-  return page + "?provider=" + QueryEscape(provider) + "&user=" + QueryEscape(account);
+    return page + "?provider=" + QueryEscape(provider) + "&user=" + QueryEscape(account);
 }
 
 void TServiceControl::SetRelayTarget(const TAgentInfo& entry) {
-  RelayHost.Set(entry.host);
-  RelayPort = entry.port;
-  RelayPath.Set(BuildRelayPath(entry.page, ProviderName(), m_channel.Account()));
+    RelayHost.Set(entry.host);
+    RelayPort = entry.port;
+    RelayPath.Set(BuildRelayPath(entry.page, ProviderName(), m_channel.Account()));
 }
 
 void TServiceControl::StartService() {
-  try {
-    ServiceState = ServiceStarting;
-    m_view.SetStatusText(M(kSystem) + " " + M(kStarting) + "...");
-    const RelayChoice choice = m_relayChoice ? m_relayChoice() : RelayChoice{};
-    if (choice.chosen >= 1 && choice.chosen < static_cast<int>(choice.entries.size())) {
-      SetRelayTarget(choice.entries[static_cast<std::size_t>(choice.chosen)]);
-      m_channel.Activate(true);
-    } else {
-      for (const TAgentInfo& entry : choice.entries) {
-        if (m_quitting) break;
-        SetRelayTarget(entry);
-        m_channel.Activate(true);
-        if (m_channel.IsActive()) break;
-      }
+    try {
+        ServiceState = ServiceStarting;
+        m_view.SetStatusText(M(kSystem) + " " + M(kStarting) + "...");
+        const RelayChoice choice = m_relayChoice ? m_relayChoice() : RelayChoice{};
+        if (choice.chosen >= 1 && choice.chosen < static_cast<int>(choice.entries.size())) {
+            SetRelayTarget(choice.entries[static_cast<std::size_t>(choice.chosen)]);
+            m_channel.Activate(true);
+        } else {
+            for (const TAgentInfo& entry : choice.entries) {
+                if (m_quitting) break;
+                SetRelayTarget(entry);
+                m_channel.Activate(true);
+                if (m_channel.IsActive()) break;
+            }
+        }
+        if (m_channel.IsActive()) {
+            try {
+                m_server.SetActive(true);
+            } catch (const std::exception& e) {
+                m_view.ShowMessage(MessageKind::Error, e.what());
+                ServiceState = ServiceStopped;
+                m_view.SetStatusText(M(kSystem) + " " + M(kStartFailure) + ".");
+                return;
+            }
+            ServiceState = ServiceRunning;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            m_view.SetTrayTip(M(kSystem) + " " + M(kStarted) + ".");
+            m_view.SetStatusText(M(kSystem) + " " + M(kStarted) + "," + M(kPort) + ":" +
+                                 std::to_string(m_server.SocksPort()) + "," + std::to_string(m_server.HttpPort()));
+            return;
+        }
+    } catch (...) {
+        // Handled below: every start ends running or stopped.
     }
-    if (m_channel.IsActive()) {
-      try {
-        m_server.SetActive(true);
-      } catch (const std::exception& e) {
-        m_view.ShowMessage(MessageKind::Error, e.what());
-        ServiceState = ServiceStopped;
-        m_view.SetStatusText(M(kSystem) + " " + M(kStartFailure) + ".");
-        return;
-      }
-      ServiceState = ServiceRunning;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      m_view.SetTrayTip(M(kSystem) + " " + M(kStarted) + ".");
-      m_view.SetStatusText(M(kSystem) + " " + M(kStarted) + "," + M(kPort) + ":" + std::to_string(m_server.SocksPort()) +
-                           "," + std::to_string(m_server.HttpPort()));
-      return;
+    try {
+        m_server.SetActive(false);
+    } catch (...) {
     }
-  } catch (...) {
-    // Handled below: every start ends running or stopped.
-  }
-  try {
-    m_server.SetActive(false);
-  } catch (...) {
-  }
-  ServiceState = ServiceStopped;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  m_view.SetStatusText(M(kSystem) + " " + M(kStartFailure) + ".");
+    ServiceState = ServiceStopped;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    m_view.SetStatusText(M(kSystem) + " " + M(kStartFailure) + ".");
 }
 
 void TServiceControl::WaitForStartOutcome() {
-  while (ServiceState != ServiceRunning && ServiceState != ServiceStopped && !m_quitting) {
-    m_view.ProcessEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    while (ServiceState != ServiceRunning && ServiceState != ServiceStopped && !m_quitting) {
+        m_view.ProcessEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool TServiceControl::StartHook() {
-  if (m_channel.Account().empty()) {
-    ++ErrorCount;
-    FormatErrorText(nullptr, 0, M(kNoAccount));
-    m_view.ShowMessage(MessageKind::Error, M(kNoAccount));
-    m_view.AskForAccount();
-  }
-  ServiceState = ServiceStarting;
-  m_worker.Run([this] { StartService(); });
-  WaitForStartOutcome();
-  UpdateRestartItem();
-  if (ServiceState == ServiceRunning) return true;
-  if (!m_quitting) m_view.ShowMessage(MessageKind::Error, M(kStartFailed));
-  return false;
+    if (m_channel.Account().empty()) {
+        ++ErrorCount;
+        FormatErrorText(nullptr, 0, M(kNoAccount));
+        m_view.ShowMessage(MessageKind::Error, M(kNoAccount));
+        m_view.AskForAccount();
+    }
+    ServiceState = ServiceStarting;
+    m_worker.Run([this] { StartService(); });
+    WaitForStartOutcome();
+    UpdateRestartItem();
+    if (ServiceState == ServiceRunning) return true;
+    if (!m_quitting) m_view.ShowMessage(MessageKind::Error, M(kStartFailed));
+    return false;
 }
 
 void TServiceControl::UpdateRestartItem() { m_view.SetRestartEnabled(!m_server.Active()); }
 
 void TServiceControl::StopService() {
-  m_server.SetActive(false);
-  m_channel.Activate(false);
-  ServiceState = ServiceStopped;
-  const std::string text = M(kSystem) + " " + M(kStopped) + ".";
-  m_view.SetTrayTip(text);
-  m_view.SetStatusText(text);
+    m_server.SetActive(false);
+    m_channel.Activate(false);
+    ServiceState = ServiceStopped;
+    const std::string text = M(kSystem) + " " + M(kStopped) + ".";
+    m_view.SetTrayTip(text);
+    m_view.SetStatusText(text);
 }
 
 void TServiceControl::Restart() {
-  m_view.SetRestartEnabled(false);
-  StopService();
-  ServiceState = ServiceStarting;
-  m_worker.Run([this] { StartService(); });
-  WaitForStartOutcome();
-  UpdateRestartItem();
+    m_view.SetRestartEnabled(false);
+    StopService();
+    ServiceState = ServiceStarting;
+    m_worker.Run([this] { StartService(); });
+    WaitForStartOutcome();
+    UpdateRestartItem();
 }
 
 void TServiceControl::Stop() {
-  StopService();
-  UpdateRestartItem();
+    StopService();
+    UpdateRestartItem();
 }
 
 bool TServiceControl::Exit() {
-  if (m_server.ConnectionCount() > 0 && !m_view.Confirm(M(kAskExit))) return false;
-  m_view.SetTrayTip(M(kQuitting));
-  m_quitting = true;
-  m_server.SetActive(false);
-  m_channel.Activate(false);
-  m_worker.Halt();
-  if (m_serviceSettings) m_serviceSettings->Unload();
-  return true;
+    if (m_server.ConnectionCount() > 0 && !m_view.Confirm(M(kAskExit))) return false;
+    m_view.SetTrayTip(M(kQuitting));
+    m_quitting = true;
+    m_server.SetActive(false);
+    m_channel.Activate(false);
+    m_worker.Halt();
+    if (m_serviceSettings) m_serviceSettings->Unload();
+    return true;
 }
 
 std::string TServiceControl::DefaultTip() const {
-  return "Tarnlink(v1.5)\r\n" + M(kPort) + ": " + std::to_string(m_server.SocksPort()) + "\r\n" + M(kSend) + ": " +
-         FormatByteCount(BytesSent.load()) + " " + M(kRecv) + ": " + FormatByteCount(BytesReceived.load());
+    return "Tarnlink(v1.5)\r\n" + M(kPort) + ": " + std::to_string(m_server.SocksPort()) + "\r\n" + M(kSend) + ": " +
+           FormatByteCount(BytesSent.load()) + " " + M(kRecv) + ": " + FormatByteCount(BytesReceived.load());
 }
 
 void TServiceControl::Tick() {
-  if (m_quitting) return;
-  if (!m_channel.IsActive() && ServiceState == ServiceRunning) {
-    m_server.SetActive(false);
-    ServiceState = ServiceStopped;
-    UpdateRestartItem();
-  }
-  switch (ServiceState.load()) {
-    case ServiceStarting:
-      m_icon = m_icon == IconState::Running ? IconState::Stopped : IconState::Running;
-      break;
-    case ServiceStopped:
-      m_icon = IconState::Stopped;
-      break;
-    default: {
-      m_icon = IconState::Running;
-      std::string title = FillPlaceholders(M(kTitle), {ProviderName()});
-      if (m_channel.MemberLevel() > 0) {
-        title += "-(" + M(kMember) + ")";
-        m_view.DisableRegister();
-      }
-      m_view.SetTitle(title);
+    if (m_quitting) return;
+    if (!m_channel.IsActive() && ServiceState == ServiceRunning) {
+        m_server.SetActive(false);
+        ServiceState = ServiceStopped;
+        UpdateRestartItem();
     }
-  }
-  m_view.SetIcon(m_icon);
+    switch (ServiceState.load()) {
+        case ServiceStarting: m_icon = m_icon == IconState::Running ? IconState::Stopped : IconState::Running; break;
+        case ServiceStopped: m_icon = IconState::Stopped; break;
+        default: {
+            m_icon = IconState::Running;
+            std::string title = FillPlaceholders(M(kTitle), {ProviderName()});
+            if (m_channel.MemberLevel() > 0) {
+                title += "-(" + M(kMember) + ")";
+                m_view.DisableRegister();
+            }
+            m_view.SetTitle(title);
+        }
+    }
+    m_view.SetIcon(m_icon);
 
-  const LastTarget target = m_server.ReadLastTarget();
-  StatusValues values;
-  values.host = target.host;
-  values.port = target.port == 0 ? std::string() : std::to_string(target.port);
-  values.sent = FormatByteCount(BytesSent.load());
-  values.received = FormatByteCount(BytesReceived.load());
-  values.errors = std::to_string(ErrorCount.load());
-  values.connections = M(kConnected) + ": " + std::to_string(m_server.ConnectionCount());
-  m_view.SetStatusValues(values);
-  m_view.SetTrayTip(DefaultTip());
+    const LastTarget target = m_server.ReadLastTarget();
+    StatusValues values;
+    values.host = target.host;
+    values.port = target.port == 0 ? std::string() : std::to_string(target.port);
+    values.sent = FormatByteCount(BytesSent.load());
+    values.received = FormatByteCount(BytesReceived.load());
+    values.errors = std::to_string(ErrorCount.load());
+    values.connections = M(kConnected) + ": " + std::to_string(m_server.ConnectionCount());
+    m_view.SetStatusValues(values);
+    m_view.SetTrayTip(DefaultTip());
 
-  const std::string last = ReadLastError();
-  if (!last.empty() && last != m_lastErrorShown) {
-    m_lastErrorShown = last;
-    m_view.SetStatusText(last);
-  }
+    const std::string last = ReadLastError();
+    if (!last.empty() && last != m_lastErrorShown) {
+        m_lastErrorShown = last;
+        m_view.SetStatusText(last);
+    }
 }
 
 void TServiceControl::HandleNotice(const std::string& notice) {
-  if (m_quitting) return;
-  if (notice.rfind("ad", 0) == 0) {
-    const std::string address = notice.size() > 3 ? notice.substr(3) : std::string();
-    {
-      std::lock_guard lock(m_adLock);
-      m_adUrl = address;
+    if (m_quitting) return;
+    if (notice.rfind("ad", 0) == 0) {
+        const std::string address = notice.size() > 3 ? notice.substr(3) : std::string();
+        {
+            std::lock_guard lock(m_adLock);
+            m_adUrl = address;
+        }
+        m_adLoaded = false;
+        m_view.SetStatusText(M(kAdLoading));
+        m_view.ShowAnnouncement(address);
+        return;
     }
-    m_adLoaded = false;
-    m_view.SetStatusText(M(kAdLoading));
-    m_view.ShowAnnouncement(address);
-    return;
-  }
-  if (notice.rfind("explorer", 0) == 0) {
-    std::string address = notice.size() > 9 ? notice.substr(9) : std::string();
-    if (address.size() >= 2 && address.front() == '"' && address.back() == '"') {
-      address = address.substr(1, address.size() - 2);
+    if (notice.rfind("explorer", 0) == 0) {
+        std::string address = notice.size() > 9 ? notice.substr(9) : std::string();
+        if (address.size() >= 2 && address.front() == '"' && address.back() == '"') {
+            address = address.substr(1, address.size() - 2);
+        }
+        // Only web addresses, and only through the desktop's own way of opening
+        // them: never a command line.
+        if (StartsWithNoCase(address, "http://") || StartsWithNoCase(address, "https://")) m_view.OpenAddress(address);
     }
-    // Only web addresses, and only through the desktop's own way of opening
-    // them: never a command line.
-    if (StartsWithNoCase(address, "http://") || StartsWithNoCase(address, "https://")) m_view.OpenAddress(address);
-  }
 }
 
 std::string TServiceControl::AdUrl() const {
-  std::lock_guard lock(m_adLock);
-  return m_adUrl;
+    std::lock_guard lock(m_adLock);
+    return m_adUrl;
 }
 
 }  // namespace tarnwix

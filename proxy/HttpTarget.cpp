@@ -10,79 +10,80 @@ namespace tarnwix {
 namespace {
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
-  return s;
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+    return s;
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 // Host and port of an absolute URL; false when it does not split.
 bool SplitUrl(const std::string& url, HttpTarget& out) {
-  // An empty authority ("http:///a") has no host; the URL parser would
-  // otherwise take the path for one.
-  const std::size_t authority = url.find("://") + 3;
-  if (authority >= url.size() || url[authority] == '/' || url[authority] == '?' || url[authority] == '#') {
-    out = {};
-    return true;
-  }
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return false;
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  char* host = nullptr;
-  HttpTarget t;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-    t.host = host;
-    curl_free(host);
-  }
-  char* port = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
-    t.port = std::atoi(port);
-    curl_free(port);
-  } else {
-    char* scheme = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-      if (std::string_view(scheme) == "ftp") t.port = 21;
-      curl_free(scheme);
+    // An empty authority ("http:///a") has no host; the URL parser would
+    // otherwise take the path for one.
+    const std::size_t authority = url.find("://") + 3;
+    if (authority >= url.size() || url[authority] == '/' || url[authority] == '?' || url[authority] == '#') {
+        out = {};
+        return true;
     }
-  }
-  out = t;
-  return true;
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) return false;
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+    char* host = nullptr;
+    HttpTarget t;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        t.host = host;
+        curl_free(host);
+    }
+    char* port = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+        t.port = std::atoi(port);
+        curl_free(port);
+    } else {
+        char* scheme = nullptr;
+        if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+            if (std::string_view(scheme) == "ftp") t.port = 21;
+            curl_free(scheme);
+        }
+    }
+    out = t;
+    return true;
 }
 
 std::string WithScheme(std::string_view s) {
-  if (s.find("://") != std::string_view::npos) return std::string(s);
-  return "http://" + std::string(s);
+    if (s.find("://") != std::string_view::npos) return std::string(s);
+    return "http://" + std::string(s);
 }
 
 }  // namespace
 
 HttpTarget ParseHttpTarget(std::string_view request) {
-  const std::size_t p = request.find(' ');
-  if (p == std::string_view::npos) return {};
-  const std::string_view method = request.substr(0, p);
-  const std::size_t q = request.find(' ', p + 1);
-  const std::string_view target =
-      q == std::string_view::npos ? std::string_view() : Trim(request.substr(p + 1, q - p - 1));
+    const std::size_t p = request.find(' ');
+    if (p == std::string_view::npos) return {};
+    const std::string_view method = request.substr(0, p);
+    const std::size_t q = request.find(' ', p + 1);
+    const std::string_view target =
+        q == std::string_view::npos ? std::string_view() : Trim(request.substr(p + 1, q - p - 1));
 
-  HttpTarget t;
-  if (SplitUrl(WithScheme(target), t) && !t.host.empty()) return t;
+    HttpTarget t;
+    if (SplitUrl(WithScheme(target), t) && !t.host.empty()) return t;
 
-  const std::size_t h = request.find("Host:");
-  if (h == std::string_view::npos) return {};
-  const std::size_t start = h + 5;
-  const std::size_t eol = request.find("\r\n", start);
-  std::string value = WithScheme(Trim(eol == std::string_view::npos ? std::string_view() : request.substr(start, eol - start)));
-  if (method == "CONNECT") value += ":443";
-  if (!SplitUrl(value, t)) return {};
-  return t;
+    const std::size_t h = request.find("Host:");
+    if (h == std::string_view::npos) return {};
+    const std::size_t start = h + 5;
+    const std::size_t eol = request.find("\r\n", start);
+    std::string value =
+        WithScheme(Trim(eol == std::string_view::npos ? std::string_view() : request.substr(start, eol - start)));
+    if (method == "CONNECT") value += ":443";
+    if (!SplitUrl(value, t)) return {};
+    return t;
 }
 
 std::size_t MeasureHttpHeader(std::string_view buffer) {
-  const std::size_t end = buffer.find("\r\n\r\n");
-  return end == std::string_view::npos ? 0 : end + 4;
+    const std::size_t end = buffer.find("\r\n\r\n");
+    return end == std::string_view::npos ? 0 : end + 4;
 }
 
 }  // namespace tarnwix

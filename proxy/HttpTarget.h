@@ -8,8 +8,8 @@
 namespace tarnwix {
 
 struct HttpTarget {
-  std::string host;  // empty: no target
-  int port = 0;
+    std::string host;  // empty: no target
+    int port = 0;
 };
 
 // Absolute URL or authority in the request line first ("CONNECT

@@ -8,34 +8,35 @@ TMessageReader::TMessageReader(TCommConn& client, std::chrono::milliseconds piec
     : m_client(client), m_pieceLimit(pieceLimit) {}
 
 bool TMessageReader::ReadMore(int timeoutMs) {
-  std::string data;
-  if (m_client.ReceiveText(data, timeoutMs) <= 0) return false;
-  m_buffer += data;
-  return true;
+    std::string data;
+    if (m_client.ReceiveText(data, timeoutMs) <= 0) return false;
+    m_buffer += data;
+    return true;
 }
 
 std::string TMessageReader::Next(Measure measure, std::size_t cap) {
-  if (m_buffer.empty() && !ReadMore(-1)) return {};
-  const auto deadline = std::chrono::steady_clock::now() + m_pieceLimit;
-  for (;;) {
-    const std::size_t n = measure(m_buffer);
-    if (n > 0 || m_buffer.size() >= cap) {
-      const std::size_t take = n > 0 ? n : m_buffer.size();
-      std::string message = m_buffer.substr(0, take);
-      m_buffer.erase(0, take);
-      return message;
+    if (m_buffer.empty() && !ReadMore(-1)) return {};
+    const auto deadline = std::chrono::steady_clock::now() + m_pieceLimit;
+    for (;;) {
+        const std::size_t n = measure(m_buffer);
+        if (n > 0 || m_buffer.size() >= cap) {
+            const std::size_t take = n > 0 ? n : m_buffer.size();
+            std::string message = m_buffer.substr(0, take);
+            m_buffer.erase(0, take);
+            return message;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !ReadMore(static_cast<int>(left.count()))) {
+            if (!m_client.Connected() || std::chrono::steady_clock::now() >= deadline) return TakeRest();
+        }
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !ReadMore(static_cast<int>(left.count()))) {
-      if (!m_client.Connected() || std::chrono::steady_clock::now() >= deadline) return TakeRest();
-    }
-  }
 }
 
 std::string TMessageReader::TakeRest() {
-  std::string rest;
-  rest.swap(m_buffer);
-  return rest;
+    std::string rest;
+    rest.swap(m_buffer);
+    return rest;
 }
 
 }  // namespace tarnwix

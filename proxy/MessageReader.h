@@ -13,30 +13,30 @@ namespace tarnwix {
 class TCommConn;
 
 class TMessageReader {
- public:
-  // Gives the length of the complete message at the front of the buffer, or
-  // 0 while more bytes are needed.
-  using Measure = std::size_t (*)(std::string_view buffer);
+public:
+    // Gives the length of the complete message at the front of the buffer, or
+    // 0 while more bytes are needed.
+    using Measure = std::size_t (*)(std::string_view buffer);
 
-  // pieceLimit: how long the rest of a message that has begun may take.
-  TMessageReader(TCommConn& client, std::chrono::milliseconds pieceLimit);
+    // pieceLimit: how long the rest of a message that has begun may take.
+    TMessageReader(TCommConn& client, std::chrono::milliseconds pieceLimit);
 
-  // The next message. The first byte is awaited without a time limit; the
-  // rest within the piece limit and up to cap bytes. Returns what arrived:
-  // empty when the client closed before sending anything; the bytes so far,
-  // as they stand, when the client closed, the time ran out or the cap was
-  // reached first.
-  std::string Next(Measure measure, std::size_t cap);
+    // The next message. The first byte is awaited without a time limit; the
+    // rest within the piece limit and up to cap bytes. Returns what arrived:
+    // empty when the client closed before sending anything; the bytes so far,
+    // as they stand, when the client closed, the time ran out or the cap was
+    // reached first.
+    std::string Next(Measure measure, std::size_t cap);
 
-  // Bytes received after the last message; the reader is left empty.
-  std::string TakeRest();
+    // Bytes received after the last message; the reader is left empty.
+    std::string TakeRest();
 
- private:
-  bool ReadMore(int timeoutMs);
+private:
+    bool ReadMore(int timeoutMs);
 
-  TCommConn& m_client;
-  std::chrono::milliseconds m_pieceLimit;
-  std::string m_buffer;
+    TCommConn& m_client;
+    std::chrono::milliseconds m_pieceLimit;
+    std::string m_buffer;
 };
 
 }  // namespace tarnwix

@@ -32,9 +32,9 @@ MessageLength MeasureSocks5Request(std::string_view buffer);
 
 // Target of a SOCKS5 request or UDP datagram header (ATYP at byte 3).
 struct RequestAddress {
-  std::string host;  // dotted IPv4 text, a host name, or empty for 0.0.0.0
-  int port = 0;
-  int length = -1;  // bytes up to and including DST.PORT; -1 when unreadable
+    std::string host;  // dotted IPv4 text, a host name, or empty for 0.0.0.0
+    int port = 0;
+    int length = -1;  // bytes up to and including DST.PORT; -1 when unreadable
 };
 // Unreadable: fewer than 8 bytes, an ATYP other than 1 and 3, or a host name
 // whose length byte points past the data. Never reads beyond the data.
@@ -42,17 +42,17 @@ RequestAddress ParseRequestAddress(std::string_view data);
 
 // A SOCKS4 or SOCKS4a request (VN CD DSTPORT DSTIP USERID NUL [HOST NUL]).
 struct Socks4Request {
-  bool readable = false;  // false: SOCKS4a without a host name after the USERID
-  int command = 0;        // CD
-  std::string host;       // dotted DSTIP, or the SOCKS4a host name
-  int port = 0;
+    bool readable = false;  // false: SOCKS4a without a host name after the USERID
+    int command = 0;        // CD
+    std::string host;       // dotted DSTIP, or the SOCKS4a host name
+    int port = 0;
 };
 Socks4Request ParseSocks4Request(std::string_view message);
 
 // The methods a SOCKS5 greeting offers (bytes from 2 on).
 struct Socks5Greeting {
-  bool noAuth = false;
-  bool userPassword = false;
+    bool noAuth = false;
+    bool userPassword = false;
 };
 Socks5Greeting ParseSocks5Greeting(std::string_view message);
 

@@ -11,80 +11,80 @@
 namespace tarnwix {
 
 bool TIdTcpConn::Connected() const {
-  if (!m_connection.IsConnected()) return false;
-  pollfd p{m_connection.Handle(), POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) < 0) return false;
-  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-  if (p.revents & (POLLIN | POLLRDHUP)) {
-    // Readable: either data waits, or the peer has closed and nothing does.
-    char c;
-    return ::recv(m_connection.Handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-  }
-  return true;
+    if (!m_connection.IsConnected()) return false;
+    pollfd p{m_connection.Handle(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    if (p.revents & (POLLIN | POLLRDHUP)) {
+        // Readable: either data waits, or the peer has closed and nothing does.
+        char c;
+        return ::recv(m_connection.Handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+    return true;
 }
 
 int TIdTcpConn::Handle() const { return m_connection.Handle(); }
 
 int TIdTcpConn::Close() {
-  if (!Connected()) return -1;
-  m_connection.Disconnect();
-  return 0;
+    if (!Connected()) return -1;
+    m_connection.Disconnect();
+    return 0;
 }
 
 int TIdTcpConn::SendText(const std::string& data) {
-  if (data.empty()) return 0;
-  return Send(data.data(), static_cast<int>(data.size()));
+    if (data.empty()) return 0;
+    return Send(data.data(), static_cast<int>(data.size()));
 }
 
 int TIdTcpConn::Send(const void* buffer, int count) {
-  if (count <= 0 || buffer == nullptr) return 0;
-  const char* p = static_cast<const char*>(buffer);
-  int sent = 0;
-  while (sent < count) {
-    const ssize_t n = ::send(m_connection.Handle(), p + sent, static_cast<std::size_t>(count - sent), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      m_connection.Disconnect();
-      return -1;
+    if (count <= 0 || buffer == nullptr) return 0;
+    const char* p = static_cast<const char*>(buffer);
+    int sent = 0;
+    while (sent < count) {
+        const ssize_t n = ::send(m_connection.Handle(), p + sent, static_cast<std::size_t>(count - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            m_connection.Disconnect();
+            return -1;
+        }
+        sent += static_cast<int>(n);
     }
-    sent += static_cast<int>(n);
-  }
-  return sent;
+    return sent;
 }
 
 int TIdTcpConn::Receive(void* buffer, int count, int timeout) {
-  if (count <= 0 || buffer == nullptr) return 0;
-  const int ready = WaitData(timeout);
-  if (ready <= 0) return ready;
-  char* p = static_cast<char*>(buffer);
-  int got = 0;
-  while (got < count) {
-    const ssize_t n = ::recv(m_connection.Handle(), p + got, static_cast<std::size_t>(count - got), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      m_connection.Disconnect();
-      return -1;
+    if (count <= 0 || buffer == nullptr) return 0;
+    const int ready = WaitData(timeout);
+    if (ready <= 0) return ready;
+    char* p = static_cast<char*>(buffer);
+    int got = 0;
+    while (got < count) {
+        const ssize_t n = ::recv(m_connection.Handle(), p + got, static_cast<std::size_t>(count - got), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            m_connection.Disconnect();
+            return -1;
+        }
+        got += static_cast<int>(n);
     }
-    got += static_cast<int>(n);
-  }
-  return got;
+    return got;
 }
 
 int TIdTcpConn::WaitData(int timeout) {
-  if (!m_connection.IsConnected()) return -1;
-  pollfd p{m_connection.Handle(), POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, timeout);
-  } while (r < 0 && errno == EINTR);
-  if (r == 0) return 0;
-  int available = 0;
-  if (r < 0 || ::ioctl(m_connection.Handle(), FIONREAD, &available) != 0 || available <= 0) {
-    // Readable with nothing to read: the peer has closed.
-    m_connection.Disconnect();
-    return -1;
-  }
-  return available;
+    if (!m_connection.IsConnected()) return -1;
+    pollfd p{m_connection.Handle(), POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, timeout);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return 0;
+    int available = 0;
+    if (r < 0 || ::ioctl(m_connection.Handle(), FIONREAD, &available) != 0 || available <= 0) {
+        // Readable with nothing to read: the peer has closed.
+        m_connection.Disconnect();
+        return -1;
+    }
+    return available;
 }
 
 }  // namespace tarnwix

@@ -11,20 +11,20 @@ namespace tarnwix {
 class TAcceptedConnection;
 
 class TIdTcpConn : public TCommConn {
- public:
-  explicit TIdTcpConn(TAcceptedConnection& connection) : m_connection(connection) {}
-  std::string ClassName() const override { return "TIdTcpConn"; }
+public:
+    explicit TIdTcpConn(TAcceptedConnection& connection) : m_connection(connection) {}
+    std::string ClassName() const override { return "TIdTcpConn"; }
 
-  bool Connected() const override;
-  int Handle() const override;
-  int Close() override;
-  int SendText(const std::string& data) override;
-  int Send(const void* buffer, int count) override;
-  int Receive(void* buffer, int count, int timeout) override;
-  int WaitData(int timeout) override;
+    bool Connected() const override;
+    int Handle() const override;
+    int Close() override;
+    int SendText(const std::string& data) override;
+    int Send(const void* buffer, int count) override;
+    int Receive(void* buffer, int count, int timeout) override;
+    int WaitData(int timeout) override;
 
- private:
-  TAcceptedConnection& m_connection;
+private:
+    TAcceptedConnection& m_connection;
 };
 
 }  // namespace tarnwix

@@ -19,63 +19,63 @@ class TSocksIntf;
 
 // A port field that is not a decimal integer; what() names the text.
 class EPortConversion : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
+public:
+    using std::invalid_argument::invalid_argument;
 };
 
 class TServiceSettings {
- public:
-  // databasePath: the settings database (empty: the user's own);
-  // hostsPath: the hosts file that mapped names are written to.
-  TServiceSettings(TSocksIntf& server, std::string databasePath, std::string hostsPath);
+public:
+    // databasePath: the settings database (empty: the user's own);
+    // hostsPath: the hosts file that mapped names are written to.
+    TServiceSettings(TSocksIntf& server, std::string databasePath, std::string hostsPath);
 
-  // The dialog's fields.
-  std::string socksPort = "1080";
-  std::string httpPort = "8080";
-  bool localConnectOnly = true;
-  std::vector<std::string> hostList;  // remembered target hosts, sorted
-  std::string host;
-  std::string port;       // target port, optionally with a description: "110 [POP3 MAIL]"
-  std::string localPort;
-  bool useOnline = true;  // point mapped names at 127.0.0.1 in the hosts file
-  bool applyEnabled = true;
+    // The dialog's fields.
+    std::string socksPort = "1080";
+    std::string httpPort = "8080";
+    bool localConnectOnly = true;
+    std::vector<std::string> hostList;  // remembered target hosts, sorted
+    std::string host;
+    std::string port;  // target port, optionally with a description: "110 [POP3 MAIL]"
+    std::string localPort;
+    bool useOnline = true;  // point mapped names at 127.0.0.1 in the hosts file
+    bool applyEnabled = true;
 
-  static const std::vector<std::string>& PortChoices();
+    static const std::vector<std::string>& PortChoices();
 
-  // Loads the stored ports and remembered hosts and all stored mappings into
-  // the server (endpoints included), switching their names on in the hosts
-  // file when useOnline is set. Once, at start-up.
-  void Load();
-  // Exit: every mapped name's hosts line is switched off and the mappings
-  // leave the server (their endpoints stay).
-  void Unload();
+    // Loads the stored ports and remembered hosts and all stored mappings into
+    // the server (endpoints included), switching their names on in the hosts
+    // file when useOnline is set. Once, at start-up.
+    void Load();
+    // Exit: every mapped name's hosts line is switched off and the mappings
+    // leave the server (their endpoints stay).
+    void Unload();
 
-  void HostChanged();
-  void PortChanged(bool fromPortBox);
+    void HostChanged();
+    void PortChanged(bool fromPortBox);
 
-  // Apply the fields; raises EPortConversion for a port field that is not a
-  // number, with what was done before that step kept.
-  void Apply();
-  // OK: apply when something is pending.
-  void Ok();
-  // Forget the host's remembered settings and delete its mapping.
-  void Delete();
+    // Apply the fields; raises EPortConversion for a port field that is not a
+    // number, with what was done before that step kept.
+    void Apply();
+    // OK: apply when something is pending.
+    void Ok();
+    // Forget the host's remembered settings and delete its mapping.
+    void Delete();
 
-  // "Check Failure: 8110 not available" or "Check Success".
-  std::string TestLocalPort();
-  // Tests the service ports; false with "Port 1080 not available" when one
-  // is taken, else true with "Check Success".
-  bool TestServicePorts(std::string& message);
+    // "Check Failure: 8110 not available" or "Check Success".
+    std::string TestLocalPort();
+    // Tests the service ports; false with "Port 1080 not available" when one
+    // is taken, else true with "Check Success".
+    bool TestServicePorts(std::string& message);
 
-  const std::string& HostsPath() const { return m_hostsPath; }
+    const std::string& HostsPath() const { return m_hostsPath; }
 
- private:
-  std::unique_ptr<SettingsStore> Store() const;
-  std::string RememberedValue(const std::string& host) const;
+private:
+    std::unique_ptr<SettingsStore> Store() const;
+    std::string RememberedValue(const std::string& host) const;
 
-  TSocksIntf& m_server;
-  std::string m_databasePath;
-  std::string m_hostsPath;
+    TSocksIntf& m_server;
+    std::string m_databasePath;
+    std::string m_hostsPath;
 };
 
 }  // namespace tarnwix

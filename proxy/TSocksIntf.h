@@ -28,90 +28,90 @@ class TMessageReader;
 // The waits of a handshake, in milliseconds. Tests shorten them; the service
 // uses the defaults.
 struct HandshakeTimes {
-  int socksOpen = 9000;         // CONNECT and UDP ASSOCIATE before the success reply
-  int socks4LateAnswer = 120000;
-  int socks5LateAnswer = 60000;
-  int bindOpen = 60000;
-  int bindIncoming = 60000;     // for the peer to connect to a BIND
-  int streamOpen = 120000;      // HTTP requests and port mappings
-  int messagePieces = 30000;    // for the rest of a message that has begun
+    int socksOpen = 9000;  // CONNECT and UDP ASSOCIATE before the success reply
+    int socks4LateAnswer = 120000;
+    int socks5LateAnswer = 60000;
+    int bindOpen = 60000;
+    int bindIncoming = 60000;   // for the peer to connect to a BIND
+    int streamOpen = 120000;    // HTTP requests and port mappings
+    int messagePieces = 30000;  // for the rest of a message that has begun
 };
 
 struct PortMapping {
-  std::string localPort;  // decimal text, as the mapping list names it
-  TAgentInfo target;      // host and port; page unused
+    std::string localPort;  // decimal text, as the mapping list names it
+    TAgentInfo target;      // host and port; page unused
 };
 
 class TSocksIntf : public TTcpServer {
- public:
-  explicit TSocksIntf(TClientChannel& channel);
-  ~TSocksIntf() override;
-  std::string ClassName() const override { return "TSocksIntf"; }
+public:
+    explicit TSocksIntf(TClientChannel& channel);
+    ~TSocksIntf() override;
+    std::string ClassName() const override { return "TSocksIntf"; }
 
-  // Tests each service port first and reports one that another program
-  // holds through the port-busy notice; then opens every endpoint. Raises
-  // std::system_error when a listener cannot be opened.
-  void SetActive(bool active) override;
+    // Tests each service port first and reports one that another program
+    // holds through the port-busy notice; then opens every endpoint. Raises
+    // std::system_error when a listener cannot be opened.
+    void SetActive(bool active) override;
 
-  int SocksPort() const;
-  int HttpPort() const;
-  // Change a port while stopped; the new endpoint opens at the next start.
-  void SetSocksPort(int port);
-  void SetHttpPort(int port);
-  void SetLocalConnectOnly(bool on) { m_localConnectOnly = on; }
-  bool LocalConnectOnly() const { return m_localConnectOnly.load(); }
+    int SocksPort() const;
+    int HttpPort() const;
+    // Change a port while stopped; the new endpoint opens at the next start.
+    void SetSocksPort(int port);
+    void SetHttpPort(int port);
+    void SetLocalConnectOnly(bool on) { m_localConnectOnly = on; }
+    bool LocalConnectOnly() const { return m_localConnectOnly.load(); }
 
-  // Port mappings, changed only while stopped (and at start-up).
-  std::vector<PortMapping> Mappings() const;
-  void SetMappings(std::vector<PortMapping> mappings);
+    // Port mappings, changed only while stopped (and at start-up).
+    std::vector<PortMapping> Mappings() const;
+    void SetMappings(std::vector<PortMapping> mappings);
 
-  // Removes the last endpoint on port (the first match from the end).
-  void RemoveBinding(int port);
-  bool HasBinding(int port) const;
+    // Removes the last endpoint on port (the first match from the end).
+    void RemoveBinding(int port);
+    bool HasBinding(int port) const;
 
-  // Shown once per busy service port when switching on ("Port 1080 not available").
-  void SetPortBusyNotice(std::function<void(const std::string&)> notice) { m_portBusyNotice = std::move(notice); }
-  void SetHandshakeTimes(const HandshakeTimes& times) { m_times = times; }
+    // Shown once per busy service port when switching on ("Port 1080 not available").
+    void SetPortBusyNotice(std::function<void(const std::string&)> notice) { m_portBusyNotice = std::move(notice); }
+    void SetHandshakeTimes(const HandshakeTimes& times) { m_times = times; }
 
-  // Accepted connections whose handling has not yet ended.
-  int ConnectionCount() const { return m_connectionCount.load(); }
-  LastTarget ReadLastTarget() const { return m_lastTarget.Read(); }
+    // Accepted connections whose handling has not yet ended.
+    int ConnectionCount() const { return m_connectionCount.load(); }
+    LastTarget ReadLastTarget() const { return m_lastTarget.Read(); }
 
-  // The per-connection handler; the server runs it on the connection's thread.
-  void HandleConnection(TAcceptedConnection& connection);
+    // The per-connection handler; the server runs it on the connection's thread.
+    void HandleConnection(TAcceptedConnection& connection);
 
- private:
-  std::unique_ptr<TChannelNode> Handshake(std::unique_ptr<TCommConn>& client, TAcceptedConnection& connection);
-  std::unique_ptr<TChannelNode> HttpRequest(TCommConn& client, TMessageReader& reader);
-  std::unique_ptr<TChannelNode> Mapping(int localPort);
-  std::unique_ptr<TChannelNode> Socks(std::unique_ptr<TCommConn>& client, TMessageReader& reader);
-  std::unique_ptr<TChannelNode> Socks4(TCommConn& client, TMessageReader& reader, const std::string& request);
-  std::unique_ptr<TChannelNode> Socks5(std::unique_ptr<TCommConn>& client, TMessageReader& reader,
-                                       const std::string& greeting);
-  std::unique_ptr<TChannelNode> Bind(TCommConn& client, TMessageReader& reader, bool socks5, std::string host,
-                                     int port);
-  std::unique_ptr<TChannelNode> UdpAssociate(std::unique_ptr<TCommConn>& client, std::string host, int port);
+private:
+    std::unique_ptr<TChannelNode> Handshake(std::unique_ptr<TCommConn>& client, TAcceptedConnection& connection);
+    std::unique_ptr<TChannelNode> HttpRequest(TCommConn& client, TMessageReader& reader);
+    std::unique_ptr<TChannelNode> Mapping(int localPort);
+    std::unique_ptr<TChannelNode> Socks(std::unique_ptr<TCommConn>& client, TMessageReader& reader);
+    std::unique_ptr<TChannelNode> Socks4(TCommConn& client, TMessageReader& reader, const std::string& request);
+    std::unique_ptr<TChannelNode> Socks5(std::unique_ptr<TCommConn>& client, TMessageReader& reader,
+                                         const std::string& greeting);
+    std::unique_ptr<TChannelNode> Bind(TCommConn& client, TMessageReader& reader, bool socks5, std::string host,
+                                       int port);
+    std::unique_ptr<TChannelNode> UdpAssociate(std::unique_ptr<TCommConn>& client, std::string host, int port);
 
-  std::unique_ptr<TChannelNode> OpenNode(std::uint8_t kind, std::string& host, int& port, int timeout, int& result);
-  int LateAnswer(TChannelNode& node, int waitMs);
-  void SendSurplus(TChannelNode& node, TMessageReader& reader);
-  [[noreturn]] void Fail(std::unique_ptr<TChannelNode>& node, TCommConn* client, const std::string& reply, int code,
-                         const std::string& text, bool counted);
+    std::unique_ptr<TChannelNode> OpenNode(std::uint8_t kind, std::string& host, int& port, int timeout, int& result);
+    int LateAnswer(TChannelNode& node, int waitMs);
+    void SendSurplus(TChannelNode& node, TMessageReader& reader);
+    [[noreturn]] void Fail(std::unique_ptr<TChannelNode>& node, TCommConn* client, const std::string& reply, int code,
+                           const std::string& text, bool counted);
 
-  TClientChannel& m_channel;
-  std::atomic<bool> m_localConnectOnly{true};
-  std::atomic<int> m_connectionCount{0};
-  TTargetPublisher m_lastTarget;
-  HandshakeTimes m_times;
-  std::function<void(const std::string&)> m_portBusyNotice;
+    TClientChannel& m_channel;
+    std::atomic<bool> m_localConnectOnly{true};
+    std::atomic<int> m_connectionCount{0};
+    TTargetPublisher m_lastTarget;
+    HandshakeTimes m_times;
+    std::function<void(const std::string&)> m_portBusyNotice;
 
-  // m_settingsLock guards the ports and the mappings: they change only while
-  // the server is stopped, but a connection thread of an earlier run may
-  // still read them. Taken alone, never with another lock.
-  mutable std::mutex m_settingsLock;
-  int m_socksPort = 1080;
-  int m_httpPort = 8080;
-  std::vector<PortMapping> m_mappings;
+    // m_settingsLock guards the ports and the mappings: they change only while
+    // the server is stopped, but a connection thread of an earlier run may
+    // still read them. Taken alone, never with another lock.
+    mutable std::mutex m_settingsLock;
+    int m_socksPort = 1080;
+    int m_httpPort = 8080;
+    std::vector<PortMapping> m_mappings;
 };
 
 }  // namespace tarnwix

@@ -10,9 +10,9 @@ std::uint32_t PeerOf(const TCommConn& control) { return PeerAddressOf(control.Ha
 
 TUdpAssocNode::TUdpAssocNode(std::unique_ptr<TCommConn> control, TTargetPublisher& publisher)
     : TSocksUdpConn(publisher, PeerOf(*control)), m_control(std::move(control)) {
-  std::string host;
-  int port = 0;
-  Open(host, port, -1);
+    std::string host;
+    int port = 0;
+    Open(host, port, -1);
 }
 
 bool TUdpAssocNode::Connected() const { return TSocksUdpConn::Connected() && m_control->Connected(); }

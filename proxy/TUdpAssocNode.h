@@ -10,17 +10,17 @@
 namespace tarnwix {
 
 class TUdpAssocNode : public TSocksUdpConn {
- public:
-  // Takes the control connection and opens the UDP socket at once.
-  TUdpAssocNode(std::unique_ptr<TCommConn> control, TTargetPublisher& publisher);
-  std::string ClassName() const override { return "TUdpAssocNode"; }
+public:
+    // Takes the control connection and opens the UDP socket at once.
+    TUdpAssocNode(std::unique_ptr<TCommConn> control, TTargetPublisher& publisher);
+    std::string ClassName() const override { return "TUdpAssocNode"; }
 
-  // The UDP socket is open and the client still holds the control connection.
-  bool Connected() const override;
-  TCommConn& Control() { return *m_control; }
+    // The UDP socket is open and the client still holds the control connection.
+    bool Connected() const override;
+    TCommConn& Control() { return *m_control; }
 
- private:
-  std::unique_ptr<TCommConn> m_control;
+private:
+    std::unique_ptr<TCommConn> m_control;
 };
 
 }  // namespace tarnwix

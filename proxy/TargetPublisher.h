@@ -9,25 +9,25 @@
 namespace tarnwix {
 
 struct LastTarget {
-  std::string host;
-  int port = 0;
+    std::string host;
+    int port = 0;
 };
 
 class TTargetPublisher {
- public:
-  void Publish(const std::string& host, int port) {
-    std::lock_guard lock(m_lock);
-    m_last = LastTarget{host, port};
-  }
-  LastTarget Read() const {
-    std::lock_guard lock(m_lock);
-    return m_last;
-  }
+public:
+    void Publish(const std::string& host, int port) {
+        std::lock_guard lock(m_lock);
+        m_last = LastTarget{host, port};
+    }
+    LastTarget Read() const {
+        std::lock_guard lock(m_lock);
+        return m_last;
+    }
 
- private:
-  // Guards m_last only: the pair is written and read as a whole.
-  mutable std::mutex m_lock;
-  LastTarget m_last;
+private:
+    // Guards m_last only: the pair is written and read as a whole.
+    mutable std::mutex m_lock;
+    LastTarget m_last;
 };
 
 }  // namespace tarnwix

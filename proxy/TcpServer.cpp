@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,21 +21,21 @@ constexpr auto kStopWait = std::chrono::milliseconds(5000);
 constexpr auto kStopCheck = std::chrono::milliseconds(250);
 
 int OpenListener(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (port < 0 || port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd, kBacklog) != 0) {
-    const int err = port < 0 || port > 65535 ? EINVAL : errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "Port " + std::to_string(port));
-  }
-  return fd;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (port < 0 || port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, kBacklog) != 0) {
+        const int err = port < 0 || port > 65535 ? EINVAL : errno;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category(), "Port " + std::to_string(port));
+    }
+    return fd;
 }
 
 }  // namespace
@@ -42,122 +43,128 @@ int OpenListener(int port) {
 TAcceptedConnection::~TAcceptedConnection() { ::close(m_fd); }
 
 void TAcceptedConnection::Disconnect() {
-  if (!m_disconnected.exchange(true)) ::shutdown(m_fd, SHUT_RDWR);
+    if (!m_disconnected.exchange(true)) ::shutdown(m_fd, SHUT_RDWR);
 }
 
 TTcpServer::TTcpServer() = default;
 
-TTcpServer::~TTcpServer() {
-  SetActive(false);
-  std::list<Connection> rest;
-  {
-    std::lock_guard lock(m_connectionsLock);
-    rest.swap(m_connections);
-  }
-  for (Connection& c : rest) {
-    if (c.thread.joinable()) c.thread.join();
-  }
+TTcpServer::~TTcpServer() { StopAndJoinAll(); }
+
+void TTcpServer::StopAndJoinAll() {
+    TTcpServer::SetActive(false);
+    std::list<Connection> rest;
+    {
+        std::lock_guard lock(m_connectionsLock);
+        rest.swap(m_connections);
+    }
+    for (Connection& c : rest) {
+        if (c.thread.joinable()) c.thread.join();
+    }
 }
 
 void TTcpServer::SetActive(bool active) {
-  if (active == m_active.load()) return;
-  if (active) {
-    try {
-      for (int port : m_bindings) m_listenFds.push_back(OpenListener(port));
-      m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
-      if (m_wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    } catch (...) {
-      CloseListeners();
-      throw;
+    if (active == m_active.load()) return;
+    if (active) {
+        try {
+            for (int port : m_bindings) m_listenFds.push_back(OpenListener(port));
+            m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
+            if (m_wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        } catch (...) {
+            CloseListeners();
+            throw;
+        }
+        m_active = true;
+        m_listener = std::thread([this] { Listen(); });
+        return;
     }
-    m_active = true;
-    m_listener = std::thread([this] { Listen(); });
-    return;
-  }
 
-  m_active = false;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(m_wakeFd, &one, sizeof one);
-  if (m_listener.joinable()) m_listener.join();
-  CloseListeners();
+    m_active = false;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(m_wakeFd, &one, sizeof one);
+    if (m_listener.joinable()) m_listener.join();
+    CloseListeners();
 
-  std::unique_lock lock(m_connectionsLock);
-  for (Connection& c : m_connections) c.conn->Disconnect();
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool running = false;
-    for (const Connection& c : m_connections) running = running || !c.finished;
-    if (!running) break;
-    m_connectionEnded.wait_for(lock, kStopCheck);
-  }
-  lock.unlock();
-  ReapFinished();
+    std::unique_lock lock(m_connectionsLock);
+    for (Connection& c : m_connections) c.conn->Disconnect();
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool running = false;
+        for (const Connection& c : m_connections) running = running || !c.finished;
+        if (!running) break;
+        m_connectionEnded.wait_for(lock, kStopCheck);
+    }
+    lock.unlock();
+    ReapFinished();
 }
 
 int TTcpServer::ActiveConnections() const {
-  std::lock_guard lock(m_connectionsLock);
-  int n = 0;
-  for (const Connection& c : m_connections) n += c.finished ? 0 : 1;
-  return n;
+    std::lock_guard lock(m_connectionsLock);
+    int n = 0;
+    for (const Connection& c : m_connections) n += c.finished ? 0 : 1;
+    return n;
 }
 
 void TTcpServer::CloseListeners() {
-  for (int fd : m_listenFds) ::close(fd);
-  m_listenFds.clear();
-  if (m_wakeFd >= 0) ::close(m_wakeFd);
-  m_wakeFd = -1;
+    for (int fd : m_listenFds) ::close(fd);
+    m_listenFds.clear();
+    if (m_wakeFd >= 0) ::close(m_wakeFd);
+    m_wakeFd = -1;
 }
 
 void TTcpServer::Listen() {
-  std::vector<pollfd> fds;
-  for (int fd : m_listenFds) fds.push_back({fd, POLLIN, 0});
-  fds.push_back({m_wakeFd, POLLIN, 0});
-  while (m_active.load()) {
-    ReapFinished();
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    std::vector<pollfd> fds;
+    for (int fd : m_listenFds) fds.push_back({fd, POLLIN, 0});
+    fds.push_back({m_wakeFd, POLLIN, 0});
+    while (m_active.load()) {
+        ReapFinished();
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds.back().revents != 0) break;
+        for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0) continue;
+            const int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            // Replies and relayed data go out as soon as they are written.
+            const int one = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            StartConnection(client);
+        }
     }
-    if (fds.back().revents != 0) break;
-    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      const int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) StartConnection(client);
-    }
-  }
 }
 
 void TTcpServer::StartConnection(int fd) {
-  std::lock_guard lock(m_connectionsLock);
-  m_connections.emplace_back();
-  Connection* c = &m_connections.back();
-  c->conn = std::make_unique<TAcceptedConnection>(fd);
-  c->thread = std::thread([this, c] { RunConnection(c); });
+    std::lock_guard lock(m_connectionsLock);
+    m_connections.emplace_back();
+    Connection* c = &m_connections.back();
+    c->conn = std::make_unique<TAcceptedConnection>(fd);
+    c->thread = std::thread([this, c] { RunConnection(c); });
 }
 
 void TTcpServer::RunConnection(Connection* c) {
-  try {
-    if (m_handler) m_handler(*c->conn);
-  } catch (...) {
-    // A failure ends this connection only; its error line is already logged.
-  }
-  c->conn->Disconnect();
-  std::lock_guard lock(m_connectionsLock);
-  c->finished = true;
-  m_connectionEnded.notify_all();
+    try {
+        if (m_handler) m_handler(*c->conn);
+    } catch (...) {
+        // A failure ends this connection only; its error line is already logged.
+    }
+    c->conn->Disconnect();
+    std::lock_guard lock(m_connectionsLock);
+    c->finished = true;
+    m_connectionEnded.notify_all();
 }
 
 void TTcpServer::ReapFinished() {
-  std::list<Connection> done;
-  {
-    std::lock_guard lock(m_connectionsLock);
-    for (auto it = m_connections.begin(); it != m_connections.end();) {
-      auto next = std::next(it);
-      if (it->finished) done.splice(done.end(), m_connections, it);
-      it = next;
+    std::list<Connection> done;
+    {
+        std::lock_guard lock(m_connectionsLock);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            auto next = std::next(it);
+            if (it->finished) done.splice(done.end(), m_connections, it);
+            it = next;
+        }
     }
-  }
-  for (Connection& c : done) c.thread.join();
+    for (Connection& c : done) c.thread.join();
 }
 
 }  // namespace tarnwix

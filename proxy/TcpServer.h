@@ -22,71 +22,77 @@ namespace tarnwix {
 // handler's thread has ended; until then Disconnect only shuts it down, so the
 // descriptor can never be reused under a thread that still holds it.
 class TAcceptedConnection {
- public:
-  explicit TAcceptedConnection(int fd) : m_fd(fd) {}
-  TAcceptedConnection(const TAcceptedConnection&) = delete;
-  TAcceptedConnection& operator=(const TAcceptedConnection&) = delete;
-  ~TAcceptedConnection();
+public:
+    explicit TAcceptedConnection(int fd) : m_fd(fd) {}
+    TAcceptedConnection(const TAcceptedConnection&) = delete;
+    TAcceptedConnection& operator=(const TAcceptedConnection&) = delete;
+    ~TAcceptedConnection();
 
-  int Handle() const { return m_fd; }
-  bool IsConnected() const { return !m_disconnected.load(); }
-  // Shuts the socket down both ways; safe from any thread, any number of times.
-  void Disconnect();
+    int Handle() const { return m_fd; }
+    bool IsConnected() const { return !m_disconnected.load(); }
+    // Shuts the socket down both ways; safe from any thread, any number of times.
+    void Disconnect();
 
- private:
-  int m_fd;
-  std::atomic<bool> m_disconnected{false};
+private:
+    int m_fd;
+    std::atomic<bool> m_disconnected{false};
 };
 
 class TTcpServer : public TObject {
- public:
-  using Handler = std::function<void(TAcceptedConnection&)>;
+public:
+    using Handler = std::function<void(TAcceptedConnection&)>;
 
-  TTcpServer();
-  ~TTcpServer() override;
-  std::string ClassName() const override { return "TTcpServer"; }
+    TTcpServer();
+    ~TTcpServer() override;
+    std::string ClassName() const override { return "TTcpServer"; }
 
-  // Listening endpoints by port, on all local addresses. Changed only while
-  // the server is stopped.
-  std::vector<int>& Bindings() { return m_bindings; }
-  const std::vector<int>& Bindings() const { return m_bindings; }
+    // Listening endpoints by port, on all local addresses. Changed only while
+    // the server is stopped.
+    std::vector<int>& Bindings() { return m_bindings; }
+    const std::vector<int>& Bindings() const { return m_bindings; }
 
-  void SetHandler(Handler handler) { m_handler = std::move(handler); }
+    void SetHandler(Handler handler) { m_handler = std::move(handler); }
 
-  // Opens every endpoint (SO_REUSEADDR, backlog 5) and starts the listening
-  // thread; throws std::system_error when a listener cannot be opened, and
-  // then stays stopped. Switching off waits for the connection threads.
-  virtual void SetActive(bool active);
-  bool Active() const { return m_active.load(); }
+    // Opens every endpoint (SO_REUSEADDR, backlog 5) and starts the listening
+    // thread; throws std::system_error when a listener cannot be opened, and
+    // then stays stopped. Switching off waits for the connection threads.
+    virtual void SetActive(bool active);
+    bool Active() const { return m_active.load(); }
 
-  // Accepted connections whose threads have not yet ended.
-  int ActiveConnections() const;
+    // Accepted connections whose threads have not yet ended.
+    int ActiveConnections() const;
 
- private:
-  struct Connection {
-    std::unique_ptr<TAcceptedConnection> conn;
-    std::thread thread;
-    bool finished = false;
-  };
+protected:
+    // Stops and waits for every connection thread, however long it takes: a
+    // derived server calls it in its destructor, before the members that its
+    // handler uses are gone.
+    void StopAndJoinAll();
 
-  void Listen();
-  void StartConnection(int fd);
-  void RunConnection(Connection* c);
-  void ReapFinished();
-  void CloseListeners();
+private:
+    struct Connection {
+        std::unique_ptr<TAcceptedConnection> conn;
+        std::thread thread;
+        bool finished = false;
+    };
 
-  std::vector<int> m_bindings;
-  Handler m_handler;
-  std::atomic<bool> m_active{false};
-  std::vector<int> m_listenFds;
-  int m_wakeFd = -1;  // eventfd that ends the listening thread's poll
-  std::thread m_listener;
+    void Listen();
+    void StartConnection(int fd);
+    void RunConnection(Connection* c);
+    void ReapFinished();
+    void CloseListeners();
 
-  // m_connectionsLock guards m_connections and each Connection's finished
-  // flag; it is the innermost lock: nothing else is taken while it is held.
-  mutable std::mutex m_connectionsLock;
-  std::condition_variable m_connectionEnded;
-  std::list<Connection> m_connections;
+    std::vector<int> m_bindings;
+    Handler m_handler;
+    std::atomic<bool> m_active{false};
+    std::vector<int> m_listenFds;
+    int m_wakeFd = -1;  // eventfd that ends the listening thread's poll
+    std::thread m_listener;
+
+    // m_connectionsLock guards m_connections and each Connection's finished
+    // flag; it is the innermost lock: nothing else is taken while it is held.
+    mutable std::mutex m_connectionsLock;
+    std::condition_variable m_connectionEnded;
+    std::list<Connection> m_connections;
 };
 
 }  // namespace tarnwix

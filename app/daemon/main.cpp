@@ -31,72 +31,72 @@ constexpr int kExitStartFailed = 1;
 constexpr int kExitChannelLost = 2;
 
 void LoadPorts(SettingsStore& store, TSocksIntf& server) {
-  if (!store.OpenKey(SettingsRoot, false)) return;
-  if (store.ValueExists(settings::SocksPort)) server.SetSocksPort(store.ReadInteger(settings::SocksPort));
-  if (store.ValueExists(settings::HttpPort)) server.SetHttpPort(store.ReadInteger(settings::HttpPort));
-  store.CloseKey();
+    if (!store.OpenKey(SettingsRoot, false)) return;
+    if (store.ValueExists(settings::SocksPort)) server.SetSocksPort(store.ReadInteger(settings::SocksPort));
+    if (store.ValueExists(settings::HttpPort)) server.SetHttpPort(store.ReadInteger(settings::HttpPort));
+    store.CloseKey();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty()) {
-    if (args[0] != "config") return RunConfigCommand({}, std::cin, std::cout, std::cerr);
-    return RunConfigCommand({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
-  }
-
-  // The signals are taken by the main thread alone: blocked before any
-  // thread starts, then awaited between status ticks.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  ChooseMessageLanguage(LanguageIdFromLocale());
-  InstallDefaults();
-  SettingsStore store;
-
-  TClientChannel channel;
-  TSocksIntf server(channel);
-  TDaemonView view;
-  server.SetPortBusyNotice([&view](const std::string& text) { view.ShowMessage(MessageKind::Error, text); });
-  LoadPorts(store, server);
-  const StoredAccount account = LoadAccount(store);
-  channel.SetAccount(account.user, account.password);
-  TServiceSettings serviceSettings(server, "", TARNWIX_HOSTS_FILE);
-  serviceSettings.Load();
-
-  auto relayChoice = [&store] {
-    RelayChoice choice;
-    const std::vector<RelayEntry> entries = LoadRelayEntries(store);
-    for (const RelayEntry& e : entries) choice.entries.push_back(e.agent);
-    choice.chosen = ChosenRelayPosition(entries, StoredRelayChoice(store));
-    return choice;
-  };
-  TServiceControl control(channel, server, view, relayChoice, &serviceSettings);
-  NoticeHandler.Set([&control](const std::string& notice) { control.HandleNotice(notice); });
-
-  const bool started = control.StartHook();
-  view.PrintNewErrorLines();
-  int status = 0;
-  if (!started) {
-    status = kExitStartFailed;
-  } else {
-    for (;;) {
-      const timespec tick{0, 500 * 1000 * 1000};
-      if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
-      control.Tick();
-      view.PrintNewErrorLines();
-      if (ServiceState == ServiceStopped) {
-        status = kExitChannelLost;
-        break;
-      }
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty()) {
+        if (args[0] != "config") return RunConfigCommand({}, std::cin, std::cout, std::cerr);
+        return RunConfigCommand({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
     }
-  }
-  control.Exit();
-  NoticeHandler.Set(nullptr);
-  view.PrintNewErrorLines();
-  return status;
+
+    // The signals are taken by the main thread alone: blocked before any
+    // thread starts, then awaited between status ticks.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    ChooseMessageLanguage(LanguageIdFromLocale());
+    InstallDefaults();
+    SettingsStore store;
+
+    TClientChannel channel;
+    TSocksIntf server(channel);
+    TDaemonView view;
+    server.SetPortBusyNotice([&view](const std::string& text) { view.ShowMessage(MessageKind::Error, text); });
+    LoadPorts(store, server);
+    const StoredAccount account = LoadAccount(store);
+    channel.SetAccount(account.user, account.password);
+    TServiceSettings serviceSettings(server, "", TARNWIX_HOSTS_FILE);
+    serviceSettings.Load();
+
+    auto relayChoice = [&store] {
+        RelayChoice choice;
+        const std::vector<RelayEntry> entries = LoadRelayEntries(store);
+        for (const RelayEntry& e : entries) choice.entries.push_back(e.agent);
+        choice.chosen = ChosenRelayPosition(entries, StoredRelayChoice(store));
+        return choice;
+    };
+    TServiceControl control(channel, server, view, relayChoice, &serviceSettings);
+    NoticeHandler.Set([&control](const std::string& notice) { control.HandleNotice(notice); });
+
+    const bool started = control.StartHook();
+    view.PrintNewErrorLines();
+    int status = 0;
+    if (!started) {
+        status = kExitStartFailed;
+    } else {
+        for (;;) {
+            const timespec tick{0, 500 * 1000 * 1000};
+            if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
+            control.Tick();
+            view.PrintNewErrorLines();
+            if (ServiceState == ServiceStopped) {
+                status = kExitChannelLost;
+                break;
+            }
+        }
+    }
+    control.Exit();
+    NoticeHandler.Set(nullptr);
+    view.PrintNewErrorLines();
+    return status;
 }

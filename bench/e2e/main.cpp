@@ -5,6 +5,7 @@
 // direct, the time added per new connection, and the CPU seconds per GiB and
 // peak memory of tarnwixd and the relay (both run as child processes).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -45,326 +46,341 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool WriteAll(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
 }
 
 bool ReadExact(int fd, void* data, std::size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
 }
 
 // The target: reads an 8-byte count, sends that many bytes, then waits for
 // the client to close.
 class Target {
- public:
-  Target() {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(m_fd, 512);
-    socklen_t len = sizeof a;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    m_thread = std::thread([this] { Accept(); });
-  }
-  ~Target() {
-    m_stop = true;
-    ::shutdown(m_fd, SHUT_RDWR);
-    m_thread.join();
-    ::close(m_fd);
-  }
-  int Port() const { return m_port; }
-
- private:
-  void Accept() {
-    while (!m_stop) {
-      const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::thread([c] {
+public:
+    Target() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        static const std::string chunk(1 << 20, 'x');
-        std::uint64_t want = 0;
-        if (ReadExact(c, &want, 8)) {
-          while (want > 0) {
-            const std::size_t n = std::min<std::uint64_t>(want, chunk.size());
-            if (!WriteAll(c, chunk.data(), n)) break;
-            want -= n;
-          }
-          char b;
-          while (::recv(c, &b, 1, 0) > 0) {
-          }
-        }
-        ::close(c);
-      }).detach();
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_fd, 512);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Accept(); });
     }
-  }
-  int m_fd = -1;
-  int m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
+    ~Target() {
+        m_stop = true;
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
+    }
+    int Port() const { return m_port; }
+
+private:
+    void Accept() {
+        while (!m_stop) {
+            const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::thread([c] {
+                const int one = 1;
+                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                static const std::string chunk(1 << 20, 'x');
+                std::uint64_t want = 0;
+                if (ReadExact(c, &want, 8)) {
+                    while (want > 0) {
+                        const std::size_t n = std::min<std::uint64_t>(want, chunk.size());
+                        if (!WriteAll(c, chunk.data(), n)) break;
+                        want -= n;
+                    }
+                    char b;
+                    while (::recv(c, &b, 1, 0) > 0) {
+                    }
+                }
+                ::close(c);
+            }).detach();
+        }
+    }
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 // Opens a connection to the target, directly or through the SOCKS5 port.
 int OpenStream(int targetPort, int socksPort) {
-  if (socksPort == 0) return Connect(targetPort);
-  const int fd = Connect(socksPort);
-  if (fd < 0) return -1;
-  unsigned char hello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(targetPort >> 8),
-                           static_cast<unsigned char>(targetPort & 0xFF)};
-  unsigned char reply[12];
-  if (!WriteAll(fd, hello, sizeof hello) || !ReadExact(fd, reply, sizeof reply) || reply[3] != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+    if (socksPort == 0) return Connect(targetPort);
+    const int fd = Connect(socksPort);
+    if (fd < 0) return -1;
+    unsigned char hello[] = {5,
+                             1,
+                             0,
+                             5,
+                             1,
+                             0,
+                             1,
+                             127,
+                             0,
+                             0,
+                             1,
+                             static_cast<unsigned char>(targetPort >> 8),
+                             static_cast<unsigned char>(targetPort & 0xFF)};
+    unsigned char reply[12];
+    if (!WriteAll(fd, hello, sizeof hello) || !ReadExact(fd, reply, sizeof reply) || reply[3] != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // One request of n bytes on a new connection; false on failure.
 bool Fetch(int targetPort, int socksPort, std::uint64_t n) {
-  const int fd = OpenStream(targetPort, socksPort);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, &n, 8);
-  static thread_local std::vector<char> buf(1 << 20);
-  std::uint64_t got = 0;
-  while (ok && got < n) {
-    const ssize_t r = ::recv(fd, buf.data(), std::min<std::uint64_t>(buf.size(), n - got), 0);
-    if (r <= 0) ok = false;
-    got += r > 0 ? static_cast<std::uint64_t>(r) : 0;
-  }
-  ::close(fd);
-  return ok;
+    const int fd = OpenStream(targetPort, socksPort);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, &n, 8);
+    static thread_local std::vector<char> buf(1 << 20);
+    std::uint64_t got = 0;
+    while (ok && got < n) {
+        const ssize_t r = ::recv(fd, buf.data(), std::min<std::uint64_t>(buf.size(), n - got), 0);
+        if (r <= 0) ok = false;
+        got += r > 0 ? static_cast<std::uint64_t>(r) : 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 double Throughput(int targetPort, int socksPort, int streams, std::uint64_t total) {
-  std::vector<std::thread> threads;
-  std::atomic<bool> ok{true};
-  const auto start = Clock::now();
-  for (int i = 0; i < streams; ++i) {
-    threads.emplace_back([&] {
-      if (!Fetch(targetPort, socksPort, total / static_cast<std::uint64_t>(streams))) ok = false;
-    });
-  }
-  for (auto& t : threads) t.join();
-  if (!ok) return 0;
-  return static_cast<double>(total) / Seconds(Clock::now() - start) / 1e6;
+    std::vector<std::thread> threads;
+    std::atomic<bool> ok{true};
+    const auto start = Clock::now();
+    for (int i = 0; i < streams; ++i) {
+        threads.emplace_back([&] {
+            if (!Fetch(targetPort, socksPort, total / static_cast<std::uint64_t>(streams))) ok = false;
+        });
+    }
+    for (auto& t : threads) t.join();
+    if (!ok) return 0;
+    return static_cast<double>(total) / Seconds(Clock::now() - start) / 1e6;
 }
 
 std::vector<double> SmallRequests(int targetPort, int socksPort, int count) {
-  std::vector<double> us;
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    if (!Fetch(targetPort, socksPort, 512)) continue;
-    us.push_back(Seconds(Clock::now() - start) * 1e6);
-  }
-  std::sort(us.begin(), us.end());
-  return us;
+    std::vector<double> us;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        if (!Fetch(targetPort, socksPort, 512)) continue;
+        us.push_back(Seconds(Clock::now() - start) * 1e6);
+    }
+    std::sort(us.begin(), us.end());
+    return us;
 }
 
 double Percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+    if (sorted.empty()) return 0;
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
 }
 
 double RequestsPerSecond(int targetPort, int socksPort, int clients, double seconds) {
-  std::atomic<long> done{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&] {
-      while (!stop) {
-        if (Fetch(targetPort, socksPort, 1024)) ++done;
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  return static_cast<double>(done) / seconds;
+    std::atomic<long> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                if (Fetch(targetPort, socksPort, 1024)) ++done;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    return static_cast<double>(done) / seconds;
 }
 
 struct Usage {
-  double cpu = 0;   // user + system seconds
-  long peakKiB = 0;  // VmHWM
+    double cpu = 0;    // user + system seconds
+    long peakKiB = 0;  // VmHWM
 };
 
 Usage UsageOf(pid_t pid) {
-  Usage u;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const std::size_t close = text.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoul(field);
-      if (i == 15) stime = std::stoul(field);
+    Usage u;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t close = text.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        unsigned long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoul(field);
+            if (i == 15) stime = std::stoul(field);
+        }
+        u.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
-    u.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) u.peakKiB = std::stol(line.substr(6));
-  }
-  return u;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) u.peakKiB = std::stol(line.substr(6));
+    }
+    return u;
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const std::string& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 bool WaitForText(const std::string& file, const std::string& text, std::string* line = nullptr) {
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream in(file);
-    for (std::string l; std::getline(in, l);) {
-      if (l.find(text) != std::string::npos) {
-        if (line) *line = l;
-        return true;
-      }
+    for (int i = 0; i < 300; ++i) {
+        std::ifstream in(file);
+        for (std::string l; std::getline(in, l);) {
+            if (l.find(text) != std::string::npos) {
+                if (line) *line = l;
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path bin = fs::path(argv[0]).parent_path();
-  const std::uint64_t bulk = argc > 1 ? std::stoull(argv[1]) * (1ull << 20) : kGiB;
-  const fs::path dir = fs::temp_directory_path() / ("bench-e2e-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+    const fs::path bin = fs::path(argv[0]).parent_path();
+    const std::uint64_t bulk = argc > 1 ? std::stoull(argv[1]) * (1ull << 20) : kGiB;
+    const fs::path dir = fs::temp_directory_path() / ("bench-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
 
-  const pid_t relay = Spawn({(bin / "tarnwix-relay").string(), "--listen", "127.0.0.1:0", "--no-entry", "--key-file",
-                             (dir / "key").string()},
-                            {}, (dir / "relay.out").string());
-  std::string line;
-  if (!WaitForText((dir / "relay.out").string(), "relay listening on", &line)) {
-    std::cerr << "the relay did not start\n";
-    return 1;
-  }
-  const int relayPort = std::atoi(line.c_str() + line.rfind(':') + 1);
-  const int socksPort = FreePort();
-  {
-    SettingsStore store((dir / "xdg" / "Brindlecom" / "registry.db").string());
-    store.OpenKey(SettingsRoot, true);
-    store.WriteString(settings::User, "bench@example.org");
-    store.WriteInteger(settings::SocksPort, socksPort);
-    store.WriteInteger(settings::HttpPort, FreePort());
-    std::string list;
-    AppendField(list, 1, EncodeAddress("127.0.0.1"));
-    AppendField(list, 2, EncodeInt16(static_cast<std::uint16_t>(relayPort)));
-    AppendField(list, 9, "bench");
-    store.WriteString(settings::Lists, EncodeBase64(list));
-    store.WriteInteger(settings::ListsUpdated, 1718);
-  }
-  const pid_t client =
-      Spawn({(bin / "tarnwixd").string()}, {"XDG_CONFIG_HOME=" + (dir / "xdg").string()}, (dir / "client.out").string());
-  if (!WaitForText((dir / "client.out").string(), "System Started")) {
-    std::cerr << "tarnwixd did not start\n";
-    return 1;
-  }
+    const pid_t relay = Spawn({(bin / "tarnwix-relay").string(), "--listen", "127.0.0.1:0", "--no-entry", "--key-file",
+                               (dir / "key").string()},
+                              {}, (dir / "relay.out").string());
+    std::string line;
+    if (!WaitForText((dir / "relay.out").string(), "relay listening on", &line)) {
+        std::cerr << "the relay did not start\n";
+        return 1;
+    }
+    const int relayPort = std::atoi(line.c_str() + line.rfind(':') + 1);
+    const int socksPort = FreePort();
+    {
+        SettingsStore store((dir / "xdg" / "Brindlecom" / "registry.db").string());
+        store.OpenKey(SettingsRoot, true);
+        store.WriteString(settings::User, "bench@example.org");
+        store.WriteInteger(settings::SocksPort, socksPort);
+        store.WriteInteger(settings::HttpPort, FreePort());
+        std::string list;
+        AppendField(list, 1, EncodeAddress("127.0.0.1"));
+        AppendField(list, 2, EncodeInt16(static_cast<std::uint16_t>(relayPort)));
+        AppendField(list, 9, "bench");
+        store.WriteString(settings::Lists, EncodeBase64(list));
+        store.WriteInteger(settings::ListsUpdated, 1718);
+    }
+    const pid_t client = Spawn({(bin / "tarnwixd").string()}, {"XDG_CONFIG_HOME=" + (dir / "xdg").string()},
+                               (dir / "client.out").string());
+    if (!WaitForText((dir / "client.out").string(), "System Started")) {
+        std::cerr << "tarnwixd did not start\n";
+        return 1;
+    }
 
-  Target target;
-  const int t = target.Port();
-  std::printf("bulk: %.0f MiB per run\n", static_cast<double>(bulk) / (1 << 20));
+    Target target;
+    const int t = target.Port();
+    std::printf("bulk: %.0f MiB per run\n", static_cast<double>(bulk) / (1 << 20));
 
-  const Usage c0 = UsageOf(client), r0 = UsageOf(relay);
-  const double direct1 = Throughput(t, 0, 1, bulk);
-  const double proxied1 = Throughput(t, socksPort, 1, bulk);
-  const double direct8 = Throughput(t, 0, 8, bulk);
-  const double proxied8 = Throughput(t, socksPort, 8, bulk);
-  const Usage c1 = UsageOf(client), r1 = UsageOf(relay);
-  const double gib = 2.0 * static_cast<double>(bulk) / static_cast<double>(kGiB);
+    const Usage c0 = UsageOf(client), r0 = UsageOf(relay);
+    const double direct1 = Throughput(t, 0, 1, bulk);
+    const double proxied1 = Throughput(t, socksPort, 1, bulk);
+    const double direct8 = Throughput(t, 0, 8, bulk);
+    const double proxied8 = Throughput(t, socksPort, 8, bulk);
+    const Usage c1 = UsageOf(client), r1 = UsageOf(relay);
+    const double gib = 2.0 * static_cast<double>(bulk) / static_cast<double>(kGiB);
 
-  std::printf("1 stream:   direct %8.0f MB/s, proxied %8.0f MB/s, ratio %.2f\n", direct1, proxied1, proxied1 / direct1);
-  std::printf("8 streams:  direct %8.0f MB/s, proxied %8.0f MB/s, ratio %.2f\n", direct8, proxied8, proxied8 / direct8);
-  std::printf("CPU per GiB: tarnwixd %.2f s, relay %.2f s, together %.2f s\n", (c1.cpu - c0.cpu) / gib,
-              (r1.cpu - r0.cpu) / gib, (c1.cpu - c0.cpu + r1.cpu - r0.cpu) / gib);
+    std::printf("1 stream:   direct %8.0f MB/s, proxied %8.0f MB/s, ratio %.2f\n", direct1, proxied1,
+                proxied1 / direct1);
+    std::printf("8 streams:  direct %8.0f MB/s, proxied %8.0f MB/s, ratio %.2f\n", direct8, proxied8,
+                proxied8 / direct8);
+    std::printf("CPU per GiB: tarnwixd %.2f s, relay %.2f s, together %.2f s\n", (c1.cpu - c0.cpu) / gib,
+                (r1.cpu - r0.cpu) / gib, (c1.cpu - c0.cpu + r1.cpu - r0.cpu) / gib);
 
-  const std::vector<double> direct = SmallRequests(t, 0, 500);
-  const std::vector<double> proxied = SmallRequests(t, socksPort, 500);
-  const std::size_t stalls = static_cast<std::size_t>(
-      std::count_if(proxied.begin(), proxied.end(), [](double us) { return us >= 20000; }));
-  std::printf("500 new connections, 512-byte answer: direct median %.0f us p99 %.0f us; proxied median %.0f us p99 %.0f "
-              "us; added median %.0f us, p99 %.0f us; %zu of %zu at 20 ms or more\n",
-              Percentile(direct, 0.5), Percentile(direct, 0.99), Percentile(proxied, 0.5), Percentile(proxied, 0.99),
-              Percentile(proxied, 0.5) - Percentile(direct, 0.5), Percentile(proxied, 0.99) - Percentile(direct, 0.99),
-              stalls, proxied.size());
+    const std::vector<double> direct = SmallRequests(t, 0, 500);
+    const std::vector<double> proxied = SmallRequests(t, socksPort, 500);
+    const std::size_t stalls =
+        static_cast<std::size_t>(std::count_if(proxied.begin(), proxied.end(), [](double us) { return us >= 20000; }));
+    std::printf(
+        "500 new connections, 512-byte answer: direct median %.0f us p99 %.0f us; proxied median %.0f us p99 %.0f "
+        "us; added median %.0f us, p99 %.0f us; %zu of %zu at 20 ms or more\n",
+        Percentile(direct, 0.5), Percentile(direct, 0.99), Percentile(proxied, 0.5), Percentile(proxied, 0.99),
+        Percentile(proxied, 0.5) - Percentile(direct, 0.5), Percentile(proxied, 0.99) - Percentile(direct, 0.99),
+        stalls, proxied.size());
 
-  const double rpsDirect = RequestsPerSecond(t, 0, 32, 3.0);
-  const double rpsProxied = RequestsPerSecond(t, socksPort, 32, 3.0);
-  std::printf("32 concurrent clients, new connection per 1 KiB request: direct %.0f req/s, proxied %.0f req/s, ratio "
-              "%.2f\n",
-              rpsDirect, rpsProxied, rpsProxied / rpsDirect);
+    const double rpsDirect = RequestsPerSecond(t, 0, 32, 3.0);
+    const double rpsProxied = RequestsPerSecond(t, socksPort, 32, 3.0);
+    std::printf(
+        "32 concurrent clients, new connection per 1 KiB request: direct %.0f req/s, proxied %.0f req/s, ratio "
+        "%.2f\n",
+        rpsDirect, rpsProxied, rpsProxied / rpsDirect);
 
-  const Usage c2 = UsageOf(client), r2 = UsageOf(relay);
-  std::printf("peak memory: tarnwixd %ld KiB, relay %ld KiB\n", c2.peakKiB, r2.peakKiB);
+    const Usage c2 = UsageOf(client), r2 = UsageOf(relay);
+    std::printf("peak memory: tarnwixd %ld KiB, relay %ld KiB\n", c2.peakKiB, r2.peakKiB);
 
-  ::kill(client, SIGTERM);
-  ::waitpid(client, nullptr, 0);
-  ::kill(relay, SIGTERM);
-  ::waitpid(relay, nullptr, 0);
-  fs::remove_all(dir);
-  return 0;
+    ::kill(client, SIGTERM);
+    ::waitpid(client, nullptr, 0);
+    ::kill(relay, SIGTERM);
+    ::waitpid(relay, nullptr, 0);
+    fs::remove_all(dir);
+    return 0;
 }

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <random>
 
-#include "Process.h"
 #include "../proxy/TestSockets.h"
+#include "Process.h"
 #include "common/FieldList.h"
 #include "common/TextHelpers.h"
 #include "platform/SettingsIndex.h"
@@ -20,151 +20,153 @@ using namespace test;
 namespace fs = std::filesystem;
 
 std::string Bin(const std::string& name) {
-  const char* dir = std::getenv("TARNWIX_BIN_DIR");
-  return std::string(dir ? dir : "build/bin") + "/" + name;
+    const char* dir = std::getenv("TARNWIX_BIN_DIR");
+    return std::string(dir ? dir : "build/bin") + "/" + name;
 }
 
 int PortAfter(const std::string& line, const std::string& marker) {
-  const std::size_t p = line.rfind(marker);
-  return p == std::string::npos ? 0 : std::atoi(line.c_str() + p + marker.size());
+    const std::size_t p = line.rfind(marker);
+    return p == std::string::npos ? 0 : std::atoi(line.c_str() + p + marker.size());
 }
 
 std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 // A relay, a web server and the settings of one tarnwixd, in a fresh directory.
 class Deployment {
- public:
-  explicit Deployment(const std::vector<std::string>& relayOptions = {}) {
-    dir = fs::temp_directory_path() / ("tarnwixd-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "www");
-    std::vector<std::string> relayArgs = {Bin("tarnwix-relay"), "--listen", "127.0.0.1:0", "--no-entry",
-                                          "--key-file", (dir / "ticket.key").string()};
-    relayArgs.insert(relayArgs.end(), relayOptions.begin(), relayOptions.end());
-    relay = std::make_unique<Process>(relayArgs, std::vector<std::string>{}, (dir / "relay.err").string());
-    std::string line;
-    if (relay->WaitForLine("relay listening on", 10000, &line)) relayPort = PortAfter(line, ":");
-    relay->WaitForLine("ready", 10000);
+public:
+    explicit Deployment(const std::vector<std::string>& relayOptions = {}) {
+        dir =
+            fs::temp_directory_path() / ("tarnwixd-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "www");
+        std::vector<std::string> relayArgs = {Bin("tarnwix-relay"), "--listen",   "127.0.0.1:0",
+                                              "--no-entry",         "--key-file", (dir / "ticket.key").string()};
+        relayArgs.insert(relayArgs.end(), relayOptions.begin(), relayOptions.end());
+        relay = std::make_unique<Process>(relayArgs, std::vector<std::string>{}, (dir / "relay.err").string());
+        std::string line;
+        if (relay->WaitForLine("relay listening on", 10000, &line)) relayPort = PortAfter(line, ":");
+        relay->WaitForLine("ready", 10000);
 
-    socksPort = FreePort();
-    httpPort = FreePort();
-    mappedPort = FreePort();
-  }
-  ~Deployment() {
-    daemon.reset();
-    web.reset();
-    relay.reset();
-    fs::remove_all(dir);
-  }
+        socksPort = FreePort();
+        httpPort = FreePort();
+        mappedPort = FreePort();
+    }
+    ~Deployment() {
+        daemon.reset();
+        web.reset();
+        relay.reset();
+        fs::remove_all(dir);
+    }
 
-  void StartWeb() {
-    std::mt19937 random(7);
-    std::string blob(6 << 20, '\0');
-    for (char& c : blob) c = static_cast<char>(random());
-    std::ofstream(dir / "www" / "blob", std::ios::binary) << blob;
-    web = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind",
-                                                             "127.0.0.1", "--directory", (dir / "www").string()},
-                                    std::vector<std::string>{}, (dir / "web.err").string());
-    std::string line;
-    if (web->WaitForLine("Serving HTTP", 10000, &line)) webPort = PortAfter(line, "port ");
-  }
+    void StartWeb() {
+        std::mt19937 random(7);
+        std::string blob(6 << 20, '\0');
+        for (char& c : blob) c = static_cast<char>(random());
+        std::ofstream(dir / "www" / "blob", std::ios::binary) << blob;
+        web = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                     "--directory", (dir / "www").string()},
+            std::vector<std::string>{}, (dir / "web.err").string());
+        std::string line;
+        if (web->WaitForLine("Serving HTTP", 10000, &line)) webPort = PortAfter(line, "port ");
+    }
 
-  void WriteSettings(const std::string& account) {
-    SettingsStore store((dir / "xdg" / "Brindlecom" / "registry.db").string());
-    ASSERT_TRUE(store.OpenKey("\\Software\\Brindlecom\\Tarnwix\\", true));
-    store.WriteString(settings::User, account);
-    store.WriteInteger(settings::SocksPort, socksPort);
-    store.WriteInteger(settings::HttpPort, httpPort);
-    std::string list;
-    AppendField(list, 1, EncodeAddress("127.0.0.1"));
-    AppendField(list, 2, EncodeInt16(static_cast<std::uint16_t>(relayPort)));
-    AppendField(list, 9, "test relay");
-    store.WriteString(settings::Lists, EncodeBase64(list));
-    store.WriteInteger(settings::ListsUpdated, 1718);
-    ASSERT_TRUE(store.OpenKey(settings::MappingsKey, true));
-    store.WriteString(std::to_string(mappedPort), "127.0.0.1:" + std::to_string(webPort));
-  }
+    void WriteSettings(const std::string& account) {
+        SettingsStore store((dir / "xdg" / "Brindlecom" / "registry.db").string());
+        ASSERT_TRUE(store.OpenKey("\\Software\\Brindlecom\\Tarnwix\\", true));
+        store.WriteString(settings::User, account);
+        store.WriteInteger(settings::SocksPort, socksPort);
+        store.WriteInteger(settings::HttpPort, httpPort);
+        std::string list;
+        AppendField(list, 1, EncodeAddress("127.0.0.1"));
+        AppendField(list, 2, EncodeInt16(static_cast<std::uint16_t>(relayPort)));
+        AppendField(list, 9, "test relay");
+        store.WriteString(settings::Lists, EncodeBase64(list));
+        store.WriteInteger(settings::ListsUpdated, 1718);
+        ASSERT_TRUE(store.OpenKey(settings::MappingsKey, true));
+        store.WriteString(std::to_string(mappedPort), "127.0.0.1:" + std::to_string(webPort));
+    }
 
-  void StartDaemon() {
-    daemon = std::make_unique<Process>(std::vector<std::string>{Bin("tarnwixd")},
-                                       std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir / "xdg").string()},
-                                       (dir / "daemon.err").string());
-  }
+    void StartDaemon() {
+        daemon = std::make_unique<Process>(std::vector<std::string>{Bin("tarnwixd")},
+                                           std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir / "xdg").string()},
+                                           (dir / "daemon.err").string());
+    }
 
-  static inline int count = 0;
-  fs::path dir;
-  std::unique_ptr<Process> relay, web, daemon;
-  int relayPort = 0, webPort = 0, socksPort = 0, httpPort = 0, mappedPort = 0;
+    static inline int count = 0;
+    fs::path dir;
+    std::unique_ptr<Process> relay, web, daemon;
+    int relayPort = 0, webPort = 0, socksPort = 0, httpPort = 0, mappedPort = 0;
 };
 
 class DaemonEndToEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!fs::exists(Bin("tarnwix-relay"))) return;
-    d = new Deployment();
-    d->StartWeb();
-    d->WriteSettings("u1@example.org");
-    d->StartDaemon();
-    started = d->daemon->WaitForLine("System Started", 20000);
-  }
-  static void TearDownTestSuite() {
-    delete d;
-    d = nullptr;
-  }
-  void SetUp() override {
-    if (!d) GTEST_SKIP() << "tarnwix-relay is not built";
-    ASSERT_TRUE(started) << d->daemon->Seen() << d->daemon->ErrorOutput();
-  }
+protected:
+    static void SetUpTestSuite() {
+        if (!fs::exists(Bin("tarnwix-relay"))) return;
+        d = new Deployment();
+        d->StartWeb();
+        d->WriteSettings("u1@example.org");
+        d->StartDaemon();
+        started = d->daemon->WaitForLine("System Started", 20000);
+    }
+    static void TearDownTestSuite() {
+        delete d;
+        d = nullptr;
+    }
+    void SetUp() override {
+        if (!d) GTEST_SKIP() << "tarnwix-relay is not built";
+        ASSERT_TRUE(started) << d->daemon->Seen() << d->daemon->ErrorOutput();
+    }
 
-  // Runs curl and returns what it fetched; "" when it failed.
-  static std::string Curl(const std::vector<std::string>& options, const std::string& url) {
-    const fs::path out = d->dir / "curl.out";
-    fs::remove(out);
-    std::vector<std::string> args = {"/usr/bin/curl", "-s", "-S", "--max-time", "30", "-o", out.string()};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(url);
-    Process curl(args, {}, (d->dir / "curl.err").string());
-    if (curl.Wait(40000) != 0) return "curl failed: " + curl.ErrorOutput();
-    return ReadFile(out);
-  }
+    // Runs curl and returns what it fetched; "" when it failed.
+    static std::string Curl(const std::vector<std::string>& options, const std::string& url) {
+        const fs::path out = d->dir / "curl.out";
+        fs::remove(out);
+        std::vector<std::string> args = {"/usr/bin/curl", "-s", "-S", "--max-time", "30", "-o", out.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(url);
+        Process curl(args, {}, (d->dir / "curl.err").string());
+        if (curl.Wait(40000) != 0) return "curl failed: " + curl.ErrorOutput();
+        return ReadFile(out);
+    }
 
-  static inline Deployment* d = nullptr;
-  static inline bool started = false;
+    static inline Deployment* d = nullptr;
+    static inline bool started = false;
 };
 
 TEST_F(DaemonEndToEnd, CurlThroughEverySocksKindAndTheHttpProxy) {
-  const std::string blob = ReadFile(d->dir / "www" / "blob");
-  const std::string socks = "127.0.0.1:" + std::to_string(d->socksPort);
-  const std::string http = "http://127.0.0.1:" + std::to_string(d->httpPort);
-  const std::string byName = "http://localhost:" + std::to_string(d->webPort) + "/blob";
-  const std::string byAddress = "http://127.0.0.1:" + std::to_string(d->webPort) + "/blob";
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--socks4", socks}, byAddress},
-      {{"--socks4a", socks}, byName},
-      {{"--socks5", socks}, byAddress},
-      {{"--socks5-hostname", socks}, byName},
-      {{"--socks5-hostname", socks, "--proxy-user", "someone:secret"}, byName},
-      {{"-x", http}, byName},
-      {{"-p", "-x", http}, byName},
-  };
-  for (const auto& [options, url] : cases) {
-    const std::string got = Curl(options, url);
-    EXPECT_TRUE(got == blob) << options[0] << " " << options[1] << ": " << got.substr(0, 200);
-  }
+    const std::string blob = ReadFile(d->dir / "www" / "blob");
+    const std::string socks = "127.0.0.1:" + std::to_string(d->socksPort);
+    const std::string http = "http://127.0.0.1:" + std::to_string(d->httpPort);
+    const std::string byName = "http://localhost:" + std::to_string(d->webPort) + "/blob";
+    const std::string byAddress = "http://127.0.0.1:" + std::to_string(d->webPort) + "/blob";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--socks4", socks}, byAddress},
+        {{"--socks4a", socks}, byName},
+        {{"--socks5", socks}, byAddress},
+        {{"--socks5-hostname", socks}, byName},
+        {{"--socks5-hostname", socks, "--proxy-user", "someone:secret"}, byName},
+        {{"-x", http}, byName},
+        {{"-p", "-x", http}, byName},
+    };
+    for (const auto& [options, url] : cases) {
+        const std::string got = Curl(options, url);
+        EXPECT_TRUE(got == blob) << options[0] << " " << options[1] << ": " << got.substr(0, 200);
+    }
 }
 
 TEST_F(DaemonEndToEnd, PortMappingCarriesTheStream) {
-  const std::string got = Curl({}, "http://127.0.0.1:" + std::to_string(d->mappedPort) + "/blob");
-  EXPECT_TRUE(got == ReadFile(d->dir / "www" / "blob")) << got.substr(0, 200);
+    const std::string got = Curl({}, "http://127.0.0.1:" + std::to_string(d->mappedPort) + "/blob");
+    EXPECT_TRUE(got == ReadFile(d->dir / "www" / "blob")) << got.substr(0, 200);
 }
 
 TEST_F(DaemonEndToEnd, UdpAssociateWithPySocks) {
-  const std::string script = R"(
+    const std::string script = R"(
 import socket, socks, sys, threading
 echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 echo.bind(("127.0.0.1", 0))
@@ -183,54 +185,84 @@ for payload in [b"ping", bytes(range(256)) * 8]:
     assert peer[1] == echo.getsockname()[1], peer
 print("udp ok")
 )";
-  std::ofstream(d->dir / "udp.py") << script;
-  Process py({"/usr/bin/python3", "-u", (d->dir / "udp.py").string(), std::to_string(d->socksPort)}, {},
-             (d->dir / "udp.err").string());
-  EXPECT_TRUE(py.WaitForLine("udp ok", 20000)) << py.ErrorOutput();
-  EXPECT_EQ(py.Wait(10000), 0);
+    std::ofstream(d->dir / "udp.py") << script;
+    Process py({"/usr/bin/python3", "-u", (d->dir / "udp.py").string(), std::to_string(d->socksPort)}, {},
+               (d->dir / "udp.err").string());
+    EXPECT_TRUE(py.WaitForLine("udp ok", 20000)) << py.ErrorOutput();
+    EXPECT_EQ(py.Wait(10000), 0);
 }
 
 TEST_F(DaemonEndToEnd, BindLetsARelaySidePeerConnectBack) {
-  const int fd = ConnectTo(d->socksPort);
-  SendAll(fd, B({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 0}));
-  const std::string first = ReadN(fd, 12);
-  ASSERT_EQ(first.size(), 12u);
-  ASSERT_EQ(first.substr(0, 4), B({5, 0, 5, 0}));
-  const int listenPort = static_cast<unsigned char>(first[10]) << 8 | static_cast<unsigned char>(first[11]);
-  const int peer = ConnectTo(listenPort);
-  ASSERT_GE(peer, 0);
-  const std::string second = ReadN(fd, 10);
-  ASSERT_EQ(second.substr(0, 8), B({5, 0, 0, 1, 127, 0, 0, 1}));
-  SendAll(peer, "from the peer");
-  EXPECT_EQ(ReadN(fd, 13), "from the peer");
-  SendAll(fd, "from the client");
-  EXPECT_EQ(ReadN(peer, 15), "from the client");
-  ::close(peer);
-  ::close(fd);
+    const int fd = ConnectTo(d->socksPort);
+    SendAll(fd, B({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 0}));
+    const std::string first = ReadN(fd, 12);
+    ASSERT_EQ(first.size(), 12u);
+    ASSERT_EQ(first.substr(0, 4), B({5, 0, 5, 0}));
+    const int listenPort = static_cast<unsigned char>(first[10]) << 8 | static_cast<unsigned char>(first[11]);
+    const int peer = ConnectTo(listenPort);
+    ASSERT_GE(peer, 0);
+    const std::string second = ReadN(fd, 10);
+    ASSERT_EQ(second.substr(0, 8), B({5, 0, 0, 1, 127, 0, 0, 1}));
+    SendAll(peer, "from the peer");
+    EXPECT_EQ(ReadN(fd, 13), "from the peer");
+    SendAll(fd, "from the client");
+    EXPECT_EQ(ReadN(peer, 15), "from the client");
+    ::close(peer);
+    ::close(fd);
+}
+
+TEST(DaemonConfig, SetsAccountRelayAndPortsWithoutAWindow) {
+    const fs::path dir = fs::temp_directory_path() / ("tarnwixd-config-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir.string()};
+    auto run = [&](std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {Bin("tarnwixd"), "config"});
+        Process p(args, env, (dir.parent_path() / ("config-" + std::to_string(::getpid()) + ".err")).string(), input);
+        std::string out, line;
+        while (p.ReadLine(line, 5000)) out += line + "\n";
+        return std::make_pair(p.Wait(5000), out);
+    };
+    EXPECT_EQ(run({"account", "me@example.org"}, "s3cret\n").first, 0);
+    EXPECT_EQ(run({"ports", "2080", "9080"}).first, 0);
+    EXPECT_EQ(run({"ports", "2080", "http"}).first, 2);
+    EXPECT_EQ(run({"relay", "no such relay"}).first, 2);
+    EXPECT_EQ(run({"relay", "auto"}).first, 0);
+    const auto [status, shown] = run({"show"});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(shown, "Account: me@example.org (password set)\nRelay: automatic choice\nPorts: SOCKS 2080, HTTP 9080\n");
+
+    // The password is stored protected, never as its plain text or its Base64.
+    SettingsStore store((dir / "Brindlecom" / "registry.db").string());
+    ASSERT_TRUE(store.OpenKey("\\Software\\Brindlecom\\Tarnwix\\", false));
+    const std::string stored = store.ReadString(settings::Password);
+    EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+    EXPECT_NE(stored, EncodeBase64("s3cret"));
+    fs::remove_all(dir);
 }
 
 TEST(DaemonLifecycle, StopsOnSigtermWithALogout) {
-  if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
-  Deployment d;
-  d.WriteSettings("u2@example.org");
-  d.StartDaemon();
-  ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
-  d.daemon->Signal(SIGTERM);
-  EXPECT_EQ(d.daemon->Wait(20000), 0);
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(d.dir / "relay.err").find("session end: logout") != std::string::npos; }))
-      << ReadFile(d.dir / "relay.err");
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    d.WriteSettings("u2@example.org");
+    d.StartDaemon();
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
+    d.daemon->Signal(SIGTERM);
+    EXPECT_EQ(d.daemon->Wait(20000), 0);
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(d.dir / "relay.err").find("session end: logout") != std::string::npos; }))
+        << ReadFile(d.dir / "relay.err");
 }
 
 TEST(DaemonLifecycle, RefusedAccountExitsNonZeroWithTheRefusal) {
-  if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
-  Deployment d({"--accounts", (fs::temp_directory_path() / ("no-accounts-" + std::to_string(::getpid()) + ".db")).string()});
-  d.WriteSettings("nobody@example.org");
-  d.StartDaemon();
-  EXPECT_EQ(d.daemon->Wait(30000), 1);
-  const std::string err = d.daemon->ErrorOutput();
-  EXPECT_NE(err.find("[HTTP]"), std::string::npos) << err;
-  EXPECT_NE(err.find("System start failure"), std::string::npos) << err;
-  fs::remove(fs::temp_directory_path() / ("no-accounts-" + std::to_string(::getpid()) + ".db"));
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d(
+        {"--accounts", (fs::temp_directory_path() / ("no-accounts-" + std::to_string(::getpid()) + ".db")).string()});
+    d.WriteSettings("nobody@example.org");
+    d.StartDaemon();
+    EXPECT_EQ(d.daemon->Wait(30000), 1);
+    const std::string err = d.daemon->ErrorOutput();
+    EXPECT_NE(err.find("[HTTP]"), std::string::npos) << err;
+    EXPECT_NE(err.find("System start failure"), std::string::npos) << err;
+    fs::remove(fs::temp_directory_path() / ("no-accounts-" + std::to_string(::getpid()) + ".db"));
 }
 
 }  // namespace

@@ -1,49 +1,48 @@
-#include "platform/ProtectedSecret.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "common/TextHelpers.h"
+#include "platform/ProtectedSecret.h"
 
 namespace tarnwix {
 namespace {
 
 class SecretTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("secret-" + std::to_string(::getpid()));
-    key_ = (dir_ / "Brindlecom" / "secret.key").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-  std::string key_;
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("secret-" + std::to_string(::getpid()));
+        key_ = (dir_ / "Brindlecom" / "secret.key").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+    std::string key_;
 };
 
 TEST_F(SecretTest, StoredPasswordReadsBackAndIsNotThePlainText) {
-  for (const std::string& plain : {std::string(), std::string("p"), std::string("pässwörd with spaces"),
-                                   std::string(300, 'x')}) {
-    const std::string stored = StoredPasswordText(plain, key_);
-    EXPECT_NE(stored, EncodeBase64(plain));
-    EXPECT_EQ(PasswordFromStoredText(stored, key_), plain);
-  }
-  struct stat st {};
-  ASSERT_EQ(::stat(key_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((dir_ / "Brindlecom").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const std::string& plain :
+         {std::string(), std::string("p"), std::string("pässwörd with spaces"), std::string(300, 'x')}) {
+        const std::string stored = StoredPasswordText(plain, key_);
+        EXPECT_NE(stored, EncodeBase64(plain));
+        EXPECT_EQ(PasswordFromStoredText(stored, key_), plain);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(key_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir_ / "Brindlecom").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(SecretTest, PlainBase64AndOtherUsersBoxesReadAsBase64) {
-  EXPECT_EQ(PasswordFromStoredText(EncodeBase64("secret"), key_), "secret");
-  const std::string stored = StoredPasswordText("secret", key_);
-  const std::string otherKey = (dir_ / "other.key").string();
-  // Sealed under another key: not opened, so read as Base64 of the plain text.
-  EXPECT_NE(PasswordFromStoredText(stored, otherKey), "secret");
-  std::string tampered = DecodeBase64(stored);
-  tampered.back() ^= 1;
-  EXPECT_FALSE(UnprotectSecret(tampered, key_).has_value());
+    EXPECT_EQ(PasswordFromStoredText(EncodeBase64("secret"), key_), "secret");
+    const std::string stored = StoredPasswordText("secret", key_);
+    const std::string otherKey = (dir_ / "other.key").string();
+    // Sealed under another key: not opened, so read as Base64 of the plain text.
+    EXPECT_NE(PasswordFromStoredText(stored, otherKey), "secret");
+    std::string tampered = DecodeBase64(stored);
+    tampered.back() ^= 1;
+    EXPECT_FALSE(UnprotectSecret(tampered, key_).has_value());
 }
 
 }  // namespace

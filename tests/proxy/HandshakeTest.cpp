@@ -22,367 +22,369 @@ using namespace test;
 const std::string kBound = B({10, 0, 0, 2});  // the relay's bound address, port 4000
 
 class HandshakeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    relay_.onOpen = [this](const OpenRequest& r) {
-      {
+protected:
+    void SetUp() override {
+        relay_.onOpen = [this](const OpenRequest& r) {
+            {
+                std::lock_guard lock(lock_);
+                opens_.push_back(r);
+            }
+            if (answerOpens_) relay_.SendOpenResult(r.node, openCode_);
+        };
+        RelayHost.Set("127.0.0.1");
+        RelayPort = relay_.Port();
+        ProxyAddress.Set(":");
+        channel_.SetAccount("u1", "");
+        channel_.Activate(true);
+        ASSERT_TRUE(channel_.IsActive());
+        socksPort_ = FreePort();
+        httpPort_ = FreePort();
+        server_.SetSocksPort(socksPort_);
+        server_.SetHttpPort(httpPort_);
+        HandshakeTimes times;
+        times.socksOpen = 300;
+        times.bindIncoming = 1500;
+        times.messagePieces = 1000;
+        server_.SetHandshakeTimes(times);
+    }
+    void TearDown() override {
+        server_.SetActive(false);
+        channel_.Activate(false);
+    }
+    void Start() { server_.SetActive(true); }
+
+    OpenRequest LastOpen() {
         std::lock_guard lock(lock_);
-        opens_.push_back(r);
-      }
-      if (answerOpens_) relay_.SendOpenResult(r.node, openCode_);
-    };
-    RelayHost.Set("127.0.0.1");
-    RelayPort = relay_.Port();
-    ProxyAddress.Set(":");
-    channel_.SetAccount("u1", "");
-    channel_.Activate(true);
-    ASSERT_TRUE(channel_.IsActive());
-    socksPort_ = FreePort();
-    httpPort_ = FreePort();
-    server_.SetSocksPort(socksPort_);
-    server_.SetHttpPort(httpPort_);
-    HandshakeTimes times;
-    times.socksOpen = 300;
-    times.bindIncoming = 1500;
-    times.messagePieces = 1000;
-    server_.SetHandshakeTimes(times);
-  }
-  void TearDown() override {
-    server_.SetActive(false);
-    channel_.Activate(false);
-  }
-  void Start() { server_.SetActive(true); }
+        return opens_.empty() ? OpenRequest{} : opens_.back();
+    }
+    std::size_t OpenCount() {
+        std::lock_guard lock(lock_);
+        return opens_.size();
+    }
+    bool WaitForOpen() {
+        return WaitFor([this] { return OpenCount() > 0; });
+    }
 
-  OpenRequest LastOpen() {
-    std::lock_guard lock(lock_);
-    return opens_.empty() ? OpenRequest{} : opens_.back();
-  }
-  std::size_t OpenCount() {
-    std::lock_guard lock(lock_);
-    return opens_.size();
-  }
-  bool WaitForOpen() {
-    return WaitFor([this] { return OpenCount() > 0; });
-  }
-
-  FakeRelay relay_;
-  std::atomic<bool> answerOpens_{true};
-  std::atomic<int> openCode_{0};
-  std::mutex lock_;  // guards opens_
-  std::vector<OpenRequest> opens_;
-  TClientChannel channel_;
-  TSocksIntf server_{channel_};
-  int socksPort_ = 0;
-  int httpPort_ = 0;
+    FakeRelay relay_;
+    std::atomic<bool> answerOpens_{true};
+    std::atomic<int> openCode_{0};
+    std::mutex lock_;  // guards opens_
+    std::vector<OpenRequest> opens_;
+    TClientChannel channel_;
+    TSocksIntf server_{channel_};
+    int socksPort_ = 0;
+    int httpPort_ = 0;
 };
 
 TEST_F(HandshakeTest, Socks4ConnectCarriesDataBothWays) {
-  Start();
-  const int fd = ConnectTo(socksPort_);
-  SendAll(fd, B({4, 1, 0, 0x50, 10, 0, 0, 1, 'u', 0}));
-  EXPECT_EQ(ReadN(fd, 8), B({0, 0x5A, 0x0F, 0xA0}) + kBound);
-  const OpenRequest open = LastOpen();
-  EXPECT_EQ(open.kind, 0);
-  EXPECT_EQ(open.address, B({10, 0, 0, 1}));
-  EXPECT_EQ(open.port, 80);
-  EXPECT_EQ(server_.ReadLastTarget().host, "10.0.0.1");
+    Start();
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({4, 1, 0, 0x50, 10, 0, 0, 1, 'u', 0}));
+    EXPECT_EQ(ReadN(fd, 8), B({0, 0x5A, 0x0F, 0xA0}) + kBound);
+    const OpenRequest open = LastOpen();
+    EXPECT_EQ(open.kind, 0);
+    EXPECT_EQ(open.address, B({10, 0, 0, 1}));
+    EXPECT_EQ(open.port, 80);
+    EXPECT_EQ(server_.ReadLastTarget().host, "10.0.0.1");
 
-  SendAll(fd, "hello");
-  EXPECT_TRUE(WaitFor([&] { return relay_.Received(open.node) == "hello"; }));
-  relay_.SendData(open.node, "world");
-  EXPECT_EQ(ReadN(fd, 5), "world");
-  relay_.SendClose(open.node);
-  EXPECT_TRUE(ClosedByPeer(fd));
-  ::close(fd);
-  EXPECT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 0; }));
+    SendAll(fd, "hello");
+    EXPECT_TRUE(WaitFor([&] { return relay_.Received(open.node) == "hello"; }));
+    relay_.SendData(open.node, "world");
+    EXPECT_EQ(ReadN(fd, 5), "world");
+    relay_.SendClose(open.node);
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 0; }));
 }
 
 TEST_F(HandshakeTest, Socks4aNamesTheTargetAndRejectsUnknownCommands) {
-  Start();
-  int fd = ConnectTo(socksPort_);
-  SendAll(fd, B({4, 1, 0, 0x50, 0, 0, 0, 1, 'u', 0}) + "example.org" + B({0}));
-  EXPECT_EQ(ReadN(fd, 8), B({0, 0x5A, 0x0F, 0xA0}) + kBound);
-  EXPECT_EQ(LastOpen().address, "example.org");
-  ::close(fd);
-
-  const auto errors = ErrorCount.load();
-  fd = ConnectTo(socksPort_);
-  SendAll(fd, B({4, 9, 0, 0x50, 10, 0, 0, 1, 'u', 0}));
-  EXPECT_EQ(ReadN(fd, 8), B({0, 0x5B, 0, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE(ClosedByPeer(fd));
-  ::close(fd);
-  EXPECT_EQ(ErrorCount.load(), errors + 1);
-  EXPECT_NE(ReadLastError().find("[Socks]"), std::string::npos);
-}
-
-TEST_F(HandshakeTest, Socks5GreetingMatrix) {
-  Start();
-  const std::string request = B({5, 1, 0, 1, 10, 0, 0, 1, 0, 80});
-  const std::string success = B({5, 0, 0, 1}) + kBound + B({0x0F, 0xA0});
-  struct Case {
-    std::string greeting;
-    std::string methodReply;
-    std::string subNegotiation;  // sent after the method reply, if any
-    std::string subReply;
-  } cases[] = {
-      {B({5, 1, 0}), B({5, 0}), "", ""},
-      {B({5, 2, 0, 2}), B({5, 0}), "", ""},
-      {B({5, 1, 2}), B({5, 2}), B({1, 4, 'u', 's', 'e', 'r', 2, 'p', 'w'}), B({1, 0})},
-      {B({5, 1, 1}), B({5, 0}), "", ""},
-      // A client that skips the sub-negotiation and sends its request at once.
-      {B({5, 1, 2}), B({5, 2}), "", ""},
-  };
-  for (const Case& c : cases) {
-    const int fd = ConnectTo(socksPort_);
-    SendAll(fd, c.greeting);
-    EXPECT_EQ(ReadN(fd, 2), c.methodReply);
-    if (!c.subNegotiation.empty()) {
-      SendAll(fd, c.subNegotiation);
-      EXPECT_EQ(ReadN(fd, 2), c.subReply);
-    }
-    SendAll(fd, request);
-    EXPECT_EQ(ReadN(fd, 10), success);
+    Start();
+    int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({4, 1, 0, 0x50, 0, 0, 0, 1, 'u', 0}) + "example.org" + B({0}));
+    EXPECT_EQ(ReadN(fd, 8), B({0, 0x5A, 0x0F, 0xA0}) + kBound);
+    EXPECT_EQ(LastOpen().address, "example.org");
     ::close(fd);
-  }
-}
 
-TEST_F(HandshakeTest, GreetingRequestAndDataInOneWriteLoseNothing) {
-  Start();
-  const int fd = ConnectTo(socksPort_);
-  SendAll(fd, B({5, 1, 0}) + B({5, 1, 0, 3, 11}) + "example.org" + B({0, 80}) + "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(ReadN(fd, 2 + 10), B({5, 0}) + B({5, 0, 0, 1}) + kBound + B({0x0F, 0xA0}));
-  const OpenRequest open = LastOpen();
-  EXPECT_EQ(open.address, "example.org");
-  EXPECT_TRUE(WaitFor([&] { return relay_.Received(open.node) == "GET / HTTP/1.0\r\n\r\n"; }));
-  ::close(fd);
-}
-
-TEST_F(HandshakeTest, UnreadableRequestsAndCommandsAreAnsweredNotSupported) {
-  Start();
-  for (const std::string& request : {B({5, 1, 0, 4}) + std::string(16, '\0') + B({0, 80}),  // IPv6
-                                     B({5, 9, 0, 1, 10, 0, 0, 1, 0, 80})}) {                // no such command
     const auto errors = ErrorCount.load();
-    const int fd = ConnectTo(socksPort_);
-    SendAll(fd, B({5, 1, 0}) + request);
-    EXPECT_EQ(ReadN(fd, 12), B({5, 0}) + B({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+    fd = ConnectTo(socksPort_);
+    SendAll(fd, B({4, 9, 0, 0x50, 10, 0, 0, 1, 'u', 0}));
+    EXPECT_EQ(ReadN(fd, 8), B({0, 0x5B, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(ClosedByPeer(fd));
     ::close(fd);
     EXPECT_EQ(ErrorCount.load(), errors + 1);
-  }
-  EXPECT_EQ(OpenCount(), 0u);
-  EXPECT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 0; }));
+    EXPECT_NE(ReadLastError().find("[Socks]"), std::string::npos);
+}
+
+TEST_F(HandshakeTest, Socks5GreetingMatrix) {
+    Start();
+    const std::string request = B({5, 1, 0, 1, 10, 0, 0, 1, 0, 80});
+    const std::string success = B({5, 0, 0, 1}) + kBound + B({0x0F, 0xA0});
+    struct Case {
+        std::string greeting;
+        std::string methodReply;
+        std::string subNegotiation;  // sent after the method reply, if any
+        std::string subReply;
+    } cases[] = {
+        {B({5, 1, 0}), B({5, 0}), "", ""},
+        {B({5, 2, 0, 2}), B({5, 0}), "", ""},
+        {B({5, 1, 2}), B({5, 2}), B({1, 4, 'u', 's', 'e', 'r', 2, 'p', 'w'}), B({1, 0})},
+        {B({5, 1, 1}), B({5, 0}), "", ""},
+        // A client that skips the sub-negotiation and sends its request at once.
+        {B({5, 1, 2}), B({5, 2}), "", ""},
+    };
+    for (const Case& c : cases) {
+        const int fd = ConnectTo(socksPort_);
+        SendAll(fd, c.greeting);
+        EXPECT_EQ(ReadN(fd, 2), c.methodReply);
+        if (!c.subNegotiation.empty()) {
+            SendAll(fd, c.subNegotiation);
+            EXPECT_EQ(ReadN(fd, 2), c.subReply);
+        }
+        SendAll(fd, request);
+        EXPECT_EQ(ReadN(fd, 10), success);
+        ::close(fd);
+    }
+}
+
+TEST_F(HandshakeTest, GreetingRequestAndDataInOneWriteLoseNothing) {
+    Start();
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({5, 1, 0}) + B({5, 1, 0, 3, 11}) + "example.org" + B({0, 80}) + "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadN(fd, 2 + 10), B({5, 0}) + B({5, 0, 0, 1}) + kBound + B({0x0F, 0xA0}));
+    const OpenRequest open = LastOpen();
+    EXPECT_EQ(open.address, "example.org");
+    EXPECT_TRUE(WaitFor([&] { return relay_.Received(open.node) == "GET / HTTP/1.0\r\n\r\n"; }));
+    ::close(fd);
+}
+
+TEST_F(HandshakeTest, UnreadableRequestsAndCommandsAreAnsweredNotSupported) {
+    Start();
+    for (const std::string& request : {B({5, 1, 0, 4}) + std::string(16, '\0') + B({0, 80}),  // IPv6
+                                       B({5, 9, 0, 1, 10, 0, 0, 1, 0, 80})}) {                // no such command
+        const auto errors = ErrorCount.load();
+        const int fd = ConnectTo(socksPort_);
+        SendAll(fd, B({5, 1, 0}) + request);
+        EXPECT_EQ(ReadN(fd, 12), B({5, 0}) + B({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+        EXPECT_TRUE(ClosedByPeer(fd));
+        ::close(fd);
+        EXPECT_EQ(ErrorCount.load(), errors + 1);
+    }
+    EXPECT_EQ(OpenCount(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 0; }));
 }
 
 TEST_F(HandshakeTest, ShortRequestTakenAsItStandsWhenTheClientStops) {
-  Start();
-  const int fd = ConnectTo(socksPort_);
-  // A host name whose length byte points past what the client sends.
-  SendAll(fd, B({5, 1, 0}) + B({5, 1, 0, 3, 200, 'a', 'b', 'c', 0, 80}));
-  EXPECT_EQ(ReadN(fd, 12), B({5, 0}) + B({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
-  ::close(fd);
+    Start();
+    const int fd = ConnectTo(socksPort_);
+    // A host name whose length byte points past what the client sends.
+    SendAll(fd, B({5, 1, 0}) + B({5, 1, 0, 3, 200, 'a', 'b', 'c', 0, 80}));
+    EXPECT_EQ(ReadN(fd, 12), B({5, 0}) + B({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+    ::close(fd);
 }
 
 TEST_F(HandshakeTest, ForeignProtocolOnTheSocksPortFailsAndIsCounted) {
-  Start();
-  const auto errors = ErrorCount.load();
-  const int fd = ConnectTo(socksPort_);
-  SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(ClosedByPeer(fd));
-  ::close(fd);
-  EXPECT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 0; }));
-  EXPECT_EQ(ErrorCount.load(), errors + 1);
-  EXPECT_NE(ReadLastError().find("shake hands"), std::string::npos);
+    Start();
+    const auto errors = ErrorCount.load();
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 0; }));
+    EXPECT_EQ(ErrorCount.load(), errors + 1);
+    EXPECT_NE(ReadLastError().find("shake hands"), std::string::npos);
 }
 
 TEST_F(HandshakeTest, RefusedConnectGetsGeneralFailure) {
-  openCode_ = 10061;
-  Start();
-  const auto errors = ErrorCount.load();
-  const int fd = ConnectTo(socksPort_);
-  SendAll(fd, B({5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0, 80}));
-  EXPECT_EQ(ReadN(fd, 12), B({5, 0}) + B({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE(ClosedByPeer(fd));
-  ::close(fd);
-  EXPECT_EQ(ErrorCount.load(), errors + 1);
-  EXPECT_NE(ReadLastError().find("Connect failure"), std::string::npos);
+    openCode_ = 10061;
+    Start();
+    const auto errors = ErrorCount.load();
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0, 80}));
+    EXPECT_EQ(ReadN(fd, 12), B({5, 0}) + B({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
+    EXPECT_EQ(ErrorCount.load(), errors + 1);
+    EXPECT_NE(ReadLastError().find("Connect failure"), std::string::npos);
 }
 
 TEST_F(HandshakeTest, LateAnswerSucceedsAfterTheEarlySuccessReply) {
-  answerOpens_ = false;
-  Start();
-  const int fd = ConnectTo(socksPort_);
-  SendAll(fd, B({5, 1, 0, 5, 1, 0, 3, 11}) + "example.org" + B({1, 0xBB}));
-  // The success reply goes out when the wait runs out; a named target is
-  // reported as 0.0.0.0.
-  EXPECT_EQ(ReadN(fd, 12), B({5, 0}) + B({5, 0, 0, 1, 0, 0, 0, 0, 1, 0xBB}));
-  ASSERT_TRUE(WaitForOpen());
-  relay_.SendOpenResult(LastOpen().node, 0);
-  SendAll(fd, "ping");
-  EXPECT_TRUE(WaitFor([&] { return relay_.Received(LastOpen().node) == "ping"; }));
-  ::close(fd);
+    answerOpens_ = false;
+    Start();
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({5, 1, 0, 5, 1, 0, 3, 11}) + "example.org" + B({1, 0xBB}));
+    // The success reply goes out when the wait runs out; a named target is
+    // reported as 0.0.0.0.
+    EXPECT_EQ(ReadN(fd, 12), B({5, 0}) + B({5, 0, 0, 1, 0, 0, 0, 0, 1, 0xBB}));
+    ASSERT_TRUE(WaitForOpen());
+    relay_.SendOpenResult(LastOpen().node, 0);
+    SendAll(fd, "ping");
+    EXPECT_TRUE(WaitFor([&] { return relay_.Received(LastOpen().node) == "ping"; }));
+    ::close(fd);
 }
 
 TEST_F(HandshakeTest, LateRefusalFollowsTheSuccessReplyWithFailure) {
-  answerOpens_ = false;
-  Start();
-  const int fd = ConnectTo(socksPort_);
-  SendAll(fd, B({5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0, 80}));
-  EXPECT_EQ(ReadN(fd, 12), B({5, 0}) + B({5, 0, 0, 1, 10, 0, 0, 1, 0, 80}));
-  relay_.SendOpenResult(LastOpen().node, 10060);
-  EXPECT_EQ(ReadN(fd, 10), B({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE(ClosedByPeer(fd));
-  ::close(fd);
+    answerOpens_ = false;
+    Start();
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0, 80}));
+    EXPECT_EQ(ReadN(fd, 12), B({5, 0}) + B({5, 0, 0, 1, 10, 0, 0, 1, 0, 80}));
+    relay_.SendOpenResult(LastOpen().node, 10060);
+    EXPECT_EQ(ReadN(fd, 10), B({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
 }
 
 TEST_F(HandshakeTest, BindRepliesTwice) {
-  relay_.onOpen = [this](const OpenRequest& r) {
-    {
-      std::lock_guard lock(lock_);
-      opens_.push_back(r);
+    relay_.onOpen = [this](const OpenRequest& r) {
+        {
+            std::lock_guard lock(lock_);
+            opens_.push_back(r);
+        }
+        relay_.SendOpenResult(r.node, 0);
+        std::string notice(1, '\0');
+        AppendField(notice, 1, B({10, 0, 0, 9}));
+        AppendField(notice, 2, EncodeInt16(5555));
+        relay_.SendData(r.node, notice);
+    };
+    Start();
+    for (bool socks5 : {false, true}) {
+        const int fd = ConnectTo(socksPort_);
+        if (socks5) {
+            SendAll(fd, B({5, 1, 0, 5, 2, 0, 1, 10, 0, 0, 7, 0, 0}));
+            EXPECT_EQ(ReadN(fd, 22), B({5, 0}) + B({5, 0, 0, 1}) + kBound + B({0x0F, 0xA0}) +
+                                         B({5, 0, 0, 1, 10, 0, 0, 9}) + B({0x15, 0xB3}));
+        } else {
+            SendAll(fd, B({4, 2, 0, 0, 10, 0, 0, 7, 'u', 0}));
+            EXPECT_EQ(ReadN(fd, 16), B({0, 0x5A, 0x0F, 0xA0}) + kBound + B({0, 0x5A, 0x15, 0xB3, 10, 0, 0, 9}));
+        }
+        EXPECT_EQ(LastOpen().kind, 2);
+        ::close(fd);
     }
-    relay_.SendOpenResult(r.node, 0);
-    std::string notice(1, '\0');
-    AppendField(notice, 1, B({10, 0, 0, 9}));
-    AppendField(notice, 2, EncodeInt16(5555));
-    relay_.SendData(r.node, notice);
-  };
-  Start();
-  for (bool socks5 : {false, true}) {
-    const int fd = ConnectTo(socksPort_);
-    if (socks5) {
-      SendAll(fd, B({5, 1, 0, 5, 2, 0, 1, 10, 0, 0, 7, 0, 0}));
-      EXPECT_EQ(ReadN(fd, 22), B({5, 0}) + B({5, 0, 0, 1}) + kBound + B({0x0F, 0xA0}) + B({5, 0, 0, 1, 10, 0, 0, 9}) +
-                                    B({0x15, 0xB3}));
-    } else {
-      SendAll(fd, B({4, 2, 0, 0, 10, 0, 0, 7, 'u', 0}));
-      EXPECT_EQ(ReadN(fd, 16), B({0, 0x5A, 0x0F, 0xA0}) + kBound + B({0, 0x5A, 0x15, 0xB3, 10, 0, 0, 9}));
-    }
-    EXPECT_EQ(LastOpen().kind, 2);
-    ::close(fd);
-  }
 }
 
 TEST_F(HandshakeTest, BindWithoutPeerFailsAfterTheWait) {
-  relay_.onOpen = [this](const OpenRequest& r) { relay_.SendOpenResult(r.node, 0); };
-  Start();
-  const int fd = ConnectTo(socksPort_);
-  SendAll(fd, B({4, 2, 0, 0, 10, 0, 0, 7, 'u', 0}));
-  EXPECT_EQ(ReadN(fd, 8), B({0, 0x5A, 0x0F, 0xA0}) + kBound);
-  EXPECT_EQ(ReadN(fd, 8), B({0, 0x5B, 0, 0, 0, 0, 0, 0}));
-  ::close(fd);
-  EXPECT_NE(ReadLastError().find("Operation timeout"), std::string::npos);
+    relay_.onOpen = [this](const OpenRequest& r) { relay_.SendOpenResult(r.node, 0); };
+    Start();
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({4, 2, 0, 0, 10, 0, 0, 7, 'u', 0}));
+    EXPECT_EQ(ReadN(fd, 8), B({0, 0x5A, 0x0F, 0xA0}) + kBound);
+    EXPECT_EQ(ReadN(fd, 8), B({0, 0x5B, 0, 0, 0, 0, 0, 0}));
+    ::close(fd);
+    EXPECT_NE(ReadLastError().find("Operation timeout"), std::string::npos);
 }
 
 TEST_F(HandshakeTest, UdpAssociationTranslatesDatagramsBothWays) {
-  Start();
-  const int fd = ConnectTo(socksPort_);
-  SendAll(fd, B({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
-  const std::string reply = ReadN(fd, 12);
-  ASSERT_EQ(reply.substr(0, 10), B({5, 0}) + B({5, 0, 0, 1, 127, 0, 0, 1}));
-  const int udpPort = static_cast<unsigned char>(reply[10]) << 8 | static_cast<unsigned char>(reply[11]);
-  const OpenRequest open = LastOpen();
-  EXPECT_EQ(open.kind, 1);
-  EXPECT_EQ(open.address, "");  // 0.0.0.0 travels as an empty host
+    Start();
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    const std::string reply = ReadN(fd, 12);
+    ASSERT_EQ(reply.substr(0, 10), B({5, 0}) + B({5, 0, 0, 1, 127, 0, 0, 1}));
+    const int udpPort = static_cast<unsigned char>(reply[10]) << 8 | static_cast<unsigned char>(reply[11]);
+    const OpenRequest open = LastOpen();
+    EXPECT_EQ(open.kind, 1);
+    EXPECT_EQ(open.address, "");  // 0.0.0.0 travels as an empty host
 
-  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(udpPort));
-  const std::string datagram = B({0, 0, 0, 1, 10, 0, 0, 5, 0, 0x35}) + "query";
-  ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  EXPECT_TRUE(WaitFor([&] { return relay_.Received(open.node) == B({10, 1, 4, 10, 0, 0, 5, 2, 2, 0x35, 0}) + "query"; }));
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(udpPort));
+    const std::string datagram = B({0, 0, 0, 1, 10, 0, 0, 5, 0, 0x35}) + "query";
+    ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    EXPECT_TRUE(WaitFor([&] {
+        return relay_.Received(open.node) == B({10, 1, 4, 10, 0, 0, 5, 2, 2, 0x35, 0}) + "query";
+    }));
 
-  relay_.SendData(open.node, B({10, 1, 4, 10, 0, 0, 5, 2, 2, 0x35, 0}) + "answer");
-  pollfd p{udp, POLLIN, 0};
-  ASSERT_GT(::poll(&p, 1, 5000), 0);
-  char buf[512];
-  const ssize_t n = ::recv(udp, buf, sizeof buf, 0);
-  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), B({0, 0, 0, 1, 10, 0, 0, 5, 0, 0x35}) + "answer");
+    relay_.SendData(open.node, B({10, 1, 4, 10, 0, 0, 5, 2, 2, 0x35, 0}) + "answer");
+    pollfd p{udp, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0);
+    char buf[512];
+    const ssize_t n = ::recv(udp, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), B({0, 0, 0, 1, 10, 0, 0, 5, 0, 0x35}) + "answer");
 
-  // The association lasts as long as the control connection.
-  ::close(fd);
-  EXPECT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 0; }));
-  ::close(udp);
+    // The association lasts as long as the control connection.
+    ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 0; }));
+    ::close(udp);
 }
 
 TEST_F(HandshakeTest, HttpRequestIsForwardedUnchangedWithoutAReplyOfOurOwn) {
-  Start();
-  const int fd = ConnectTo(httpPort_);
-  const std::string request = "GET /a HTTP/1.1\r\nHost: example.org:8081\r\nUser-Agent: t\r\n\r\n";
-  // The header block in two pieces: the target is looked for once it is whole.
-  SendAll(fd, request.substr(0, 20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  SendAll(fd, request.substr(20));
-  ASSERT_TRUE(WaitForOpen());
-  const OpenRequest open = LastOpen();
-  EXPECT_EQ(open.kind, 4);
-  EXPECT_EQ(open.address, "example.org");
-  EXPECT_EQ(open.port, 8081);
-  EXPECT_TRUE(WaitFor([&] { return relay_.Received(open.node) == request; }));
-  relay_.SendData(open.node, "HTTP/1.1 200 OK\r\n\r\n");
-  EXPECT_EQ(ReadN(fd, 19), "HTTP/1.1 200 OK\r\n\r\n");
-  ::close(fd);
+    Start();
+    const int fd = ConnectTo(httpPort_);
+    const std::string request = "GET /a HTTP/1.1\r\nHost: example.org:8081\r\nUser-Agent: t\r\n\r\n";
+    // The header block in two pieces: the target is looked for once it is whole.
+    SendAll(fd, request.substr(0, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SendAll(fd, request.substr(20));
+    ASSERT_TRUE(WaitForOpen());
+    const OpenRequest open = LastOpen();
+    EXPECT_EQ(open.kind, 4);
+    EXPECT_EQ(open.address, "example.org");
+    EXPECT_EQ(open.port, 8081);
+    EXPECT_TRUE(WaitFor([&] { return relay_.Received(open.node) == request; }));
+    relay_.SendData(open.node, "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(ReadN(fd, 19), "HTTP/1.1 200 OK\r\n\r\n");
+    ::close(fd);
 }
 
 TEST_F(HandshakeTest, EqualPortsServeHttpAndMappingsNeverShadowServicePorts) {
-  server_.SetHttpPort(socksPort_);
-  const int mapped = FreePort();
-  server_.SetMappings({{std::to_string(mapped), TAgentInfo("10.1.2.3", 110)},
-                       {std::to_string(socksPort_), TAgentInfo("10.9.9.9", 1)}});
-  server_.Bindings().push_back(mapped);
-  Start();
-  int fd = ConnectTo(socksPort_);
-  SendAll(fd, "CONNECT example.org:8443 HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(WaitForOpen());
-  EXPECT_EQ(LastOpen().kind, 4);
-  EXPECT_EQ(LastOpen().port, 8443);
-  ::close(fd);
+    server_.SetHttpPort(socksPort_);
+    const int mapped = FreePort();
+    server_.SetMappings({{std::to_string(mapped), TAgentInfo("10.1.2.3", 110)},
+                         {std::to_string(socksPort_), TAgentInfo("10.9.9.9", 1)}});
+    server_.Bindings().push_back(mapped);
+    Start();
+    int fd = ConnectTo(socksPort_);
+    SendAll(fd, "CONNECT example.org:8443 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(WaitForOpen());
+    EXPECT_EQ(LastOpen().kind, 4);
+    EXPECT_EQ(LastOpen().port, 8443);
+    ::close(fd);
 
-  fd = ConnectTo(mapped);
-  ASSERT_TRUE(WaitFor([&] { return OpenCount() == 2; }));
-  EXPECT_EQ(LastOpen().kind, 0);
-  EXPECT_EQ(LastOpen().address, B({10, 1, 2, 3}));
-  EXPECT_EQ(LastOpen().port, 110);
-  SendAll(fd, "USER x\r\n");
-  EXPECT_TRUE(WaitFor([&] { return relay_.Received(LastOpen().node) == "USER x\r\n"; }));
-  ::close(fd);
+    fd = ConnectTo(mapped);
+    ASSERT_TRUE(WaitFor([&] { return OpenCount() == 2; }));
+    EXPECT_EQ(LastOpen().kind, 0);
+    EXPECT_EQ(LastOpen().address, B({10, 1, 2, 3}));
+    EXPECT_EQ(LastOpen().port, 110);
+    SendAll(fd, "USER x\r\n");
+    EXPECT_TRUE(WaitFor([&] { return relay_.Received(LastOpen().node) == "USER x\r\n"; }));
+    ::close(fd);
 }
 
 TEST_F(HandshakeTest, LocalOnlyRefusesOtherAddressesSilently) {
-  Start();
-  int fd = ConnectTo(socksPort_, "127.0.0.2");
-  ASSERT_GE(fd, 0);
-  SendAll(fd, B({5, 1, 0}));
-  EXPECT_TRUE(ClosedByPeer(fd));
-  ::close(fd);
-  EXPECT_EQ(OpenCount(), 0u);
+    Start();
+    int fd = ConnectTo(socksPort_, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    SendAll(fd, B({5, 1, 0}));
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
+    EXPECT_EQ(OpenCount(), 0u);
 
-  server_.SetActive(false);
-  server_.SetLocalConnectOnly(false);
-  Start();
-  fd = ConnectTo(socksPort_, "127.0.0.2");
-  SendAll(fd, B({5, 1, 0}));
-  EXPECT_EQ(ReadN(fd, 2), B({5, 0}));
-  ::close(fd);
+    server_.SetActive(false);
+    server_.SetLocalConnectOnly(false);
+    Start();
+    fd = ConnectTo(socksPort_, "127.0.0.2");
+    SendAll(fd, B({5, 1, 0}));
+    EXPECT_EQ(ReadN(fd, 2), B({5, 0}));
+    ::close(fd);
 }
 
 TEST_F(HandshakeTest, StopEndsPumpingConnections) {
-  Start();
-  std::vector<int> fds;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = ConnectTo(socksPort_);
-    SendAll(fd, B({5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0, 80}));
-    EXPECT_EQ(ReadN(fd, 12).size(), 12u);
-    fds.push_back(fd);
-  }
-  EXPECT_EQ(server_.ConnectionCount(), 4);
-  server_.SetActive(false);
-  EXPECT_EQ(server_.ConnectionCount(), 0);
-  for (int fd : fds) {
-    EXPECT_TRUE(ClosedByPeer(fd));
-    ::close(fd);
-  }
+    Start();
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ConnectTo(socksPort_);
+        SendAll(fd, B({5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0, 80}));
+        EXPECT_EQ(ReadN(fd, 12).size(), 12u);
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(server_.ConnectionCount(), 4);
+    server_.SetActive(false);
+    EXPECT_EQ(server_.ConnectionCount(), 0);
+    for (int fd : fds) {
+        EXPECT_TRUE(ClosedByPeer(fd));
+        ::close(fd);
+    }
 }
 
 }  // namespace

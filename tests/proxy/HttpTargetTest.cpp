@@ -1,38 +1,38 @@
-#include "proxy/HttpTarget.h"
-
 #include <gtest/gtest.h>
+
+#include "proxy/HttpTarget.h"
 
 namespace tarnwix {
 namespace {
 
 TEST(HttpTarget, RequestLineAndHostHeader) {
-  struct Case {
-    std::string request;
-    std::string host;
-    int port;
-  } cases[] = {
-      {"CONNECT example.org:8443 HTTP/1.1\r\nHost: example.org:8443\r\n\r\n", "example.org", 8443},
-      {"CONNECT example.org HTTP/1.1\r\n\r\n", "example.org", 80},
-      {"GET http://example.org/a HTTP/1.1\r\n\r\n", "example.org", 80},
-      {"GET https://example.org/a HTTP/1.1\r\n\r\n", "example.org", 443},
-      {"GET ftp://example.org/a HTTP/1.1\r\n\r\n", "example.org", 21},
-      {"GET /a HTTP/1.1\r\nHost: example.org:8080\r\n\r\n", "example.org", 8080},
-      {"GET /a HTTP/1.1\r\nHost:example.org\r\n\r\n", "example.org", 80},
-      {"GET /a HTTP/1.1\r\nhost: example.org\r\n\r\n", "", 0},  // the header name is matched exactly
-      {"GET /a HTTP/1.1\r\nHost: example.org", "", 0},           // no CR LF after the value
-      {"", "", 0},
-      {"GARBAGE", "", 0},
-  };
-  for (const Case& c : cases) {
-    const HttpTarget t = ParseHttpTarget(c.request);
-    EXPECT_EQ(t.host, c.host) << c.request;
-    EXPECT_EQ(t.port, c.port) << c.request;
-  }
+    struct Case {
+        std::string request;
+        std::string host;
+        int port;
+    } cases[] = {
+        {"CONNECT example.org:8443 HTTP/1.1\r\nHost: example.org:8443\r\n\r\n", "example.org", 8443},
+        {"CONNECT example.org HTTP/1.1\r\n\r\n", "example.org", 80},
+        {"GET http://example.org/a HTTP/1.1\r\n\r\n", "example.org", 80},
+        {"GET https://example.org/a HTTP/1.1\r\n\r\n", "example.org", 443},
+        {"GET ftp://example.org/a HTTP/1.1\r\n\r\n", "example.org", 21},
+        {"GET /a HTTP/1.1\r\nHost: example.org:8080\r\n\r\n", "example.org", 8080},
+        {"GET /a HTTP/1.1\r\nHost:example.org\r\n\r\n", "example.org", 80},
+        {"GET /a HTTP/1.1\r\nhost: example.org\r\n\r\n", "", 0},  // the header name is matched exactly
+        {"GET /a HTTP/1.1\r\nHost: example.org", "", 0},          // no CR LF after the value
+        {"", "", 0},
+        {"GARBAGE", "", 0},
+    };
+    for (const Case& c : cases) {
+        const HttpTarget t = ParseHttpTarget(c.request);
+        EXPECT_EQ(t.host, c.host) << c.request;
+        EXPECT_EQ(t.port, c.port) << c.request;
+    }
 }
 
 TEST(HttpTarget, HeaderBlockEnd) {
-  EXPECT_EQ(MeasureHttpHeader("GET / HTTP/1.1\r\nHost: a\r\n"), 0u);
-  EXPECT_EQ(MeasureHttpHeader("GET / HTTP/1.1\r\n\r\nbody"), 18u);
+    EXPECT_EQ(MeasureHttpHeader("GET / HTTP/1.1\r\nHost: a\r\n"), 0u);
+    EXPECT_EQ(MeasureHttpHeader("GET / HTTP/1.1\r\n\r\nbody"), 18u);
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "proxy/TcpServer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include "proxy/MessageReader.h"
 #include "proxy/SocksMessages.h"
 #include "proxy/TIdTcpConn.h"
+#include "proxy/TcpServer.h"
 
 namespace tarnwix {
 namespace {
@@ -17,91 +16,91 @@ using namespace test;
 // A server whose handler answers each SOCKS5 message it assembles with the
 // message itself, so a test sees where the reader cut the stream.
 class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    port_ = FreePort();
-    server_.Bindings().push_back(port_);
-    server_.SetHandler([this](TAcceptedConnection& c) {
-      TIdTcpConn conn(c);
-      TMessageReader reader(conn, std::chrono::milliseconds(300));
-      const std::string greeting = reader.Next(MeasureSocksFirst, 8192);
-      conn.SendText(greeting);
-      const std::string request = reader.Next(MeasureSocks5Request, 8192);
-      conn.SendText(request);
-      conn.SendText(reader.TakeRest());
-      ++handled_;
-      while (conn.WaitData(-1) >= 0) {
-        std::string data;
-        conn.ReceiveText(data, 0);
-      }
-    });
-    server_.SetActive(true);
-  }
-  void TearDown() override { server_.SetActive(false); }
+protected:
+    void SetUp() override {
+        port_ = FreePort();
+        server_.Bindings().push_back(port_);
+        server_.SetHandler([this](TAcceptedConnection& c) {
+            TIdTcpConn conn(c);
+            TMessageReader reader(conn, std::chrono::milliseconds(300));
+            const std::string greeting = reader.Next(MeasureSocksFirst, 8192);
+            conn.SendText(greeting);
+            const std::string request = reader.Next(MeasureSocks5Request, 8192);
+            conn.SendText(request);
+            conn.SendText(reader.TakeRest());
+            ++handled_;
+            while (conn.WaitData(-1) >= 0) {
+                std::string data;
+                conn.ReceiveText(data, 0);
+            }
+        });
+        server_.SetActive(true);
+    }
+    void TearDown() override { server_.SetActive(false); }
 
-  int port_ = 0;
-  std::atomic<int> handled_{0};
-  TTcpServer server_;
+    int port_ = 0;
+    std::atomic<int> handled_{0};
+    TTcpServer server_;
 };
 
 const std::string kGreeting = B({5, 1, 0});
 const std::string kRequest = B({5, 1, 0, 3, 3, 'a', '.', 'b', 0, 80});
 
 TEST_F(ServerTest, MessagesSentTogetherAreCutApartWithNothingLost) {
-  const int fd = ConnectTo(port_);
-  SendAll(fd, kGreeting + kRequest + "data");
-  EXPECT_EQ(ReadN(fd, 3 + 10 + 4), kGreeting + kRequest + "data");
-  ::close(fd);
+    const int fd = ConnectTo(port_);
+    SendAll(fd, kGreeting + kRequest + "data");
+    EXPECT_EQ(ReadN(fd, 3 + 10 + 4), kGreeting + kRequest + "data");
+    ::close(fd);
 }
 
 TEST_F(ServerTest, MessageArrivingInPiecesIsCompleted) {
-  const int fd = ConnectTo(port_);
-  for (char c : kGreeting + kRequest) {
-    SendAll(fd, std::string(1, c));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(ReadN(fd, 13), kGreeting + kRequest);
-  ::close(fd);
+    const int fd = ConnectTo(port_);
+    for (char c : kGreeting + kRequest) {
+        SendAll(fd, std::string(1, c));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ReadN(fd, 13), kGreeting + kRequest);
+    ::close(fd);
 }
 
 TEST_F(ServerTest, UnfinishedMessageIsTakenAsItStandsAfterTheTimeLimit) {
-  const int fd = ConnectTo(port_);
-  SendAll(fd, B({5, 3, 0}));  // three methods announced, one sent
-  EXPECT_EQ(ReadN(fd, 3), B({5, 3, 0}));
-  ::close(fd);
+    const int fd = ConnectTo(port_);
+    SendAll(fd, B({5, 3, 0}));  // three methods announced, one sent
+    EXPECT_EQ(ReadN(fd, 3), B({5, 3, 0}));
+    ::close(fd);
 }
 
 TEST_F(ServerTest, StopDisconnectsEveryAcceptedConnection) {
-  int fds[3];
-  for (int& fd : fds) {
-    fd = ConnectTo(port_);
-    SendAll(fd, kGreeting + kRequest);
-  }
-  ASSERT_TRUE(WaitFor([&] { return handled_ == 3; }));
-  EXPECT_EQ(server_.ActiveConnections(), 3);
-  server_.SetActive(false);
-  EXPECT_EQ(server_.ActiveConnections(), 0);
-  for (int fd : fds) {
-    ReadN(fd, 13);
-    EXPECT_TRUE(ClosedByPeer(fd));
-    ::close(fd);
-  }
-  EXPECT_EQ(ConnectTo(port_), -1);
-  // The endpoints stay and open again.
-  server_.SetActive(true);
-  const int again = ConnectTo(port_);
-  EXPECT_GE(again, 0);
-  ::close(again);
+    int fds[3];
+    for (int& fd : fds) {
+        fd = ConnectTo(port_);
+        SendAll(fd, kGreeting + kRequest);
+    }
+    ASSERT_TRUE(WaitFor([&] { return handled_ == 3; }));
+    EXPECT_EQ(server_.ActiveConnections(), 3);
+    server_.SetActive(false);
+    EXPECT_EQ(server_.ActiveConnections(), 0);
+    for (int fd : fds) {
+        ReadN(fd, 13);
+        EXPECT_TRUE(ClosedByPeer(fd));
+        ::close(fd);
+    }
+    EXPECT_EQ(ConnectTo(port_), -1);
+    // The endpoints stay and open again.
+    server_.SetActive(true);
+    const int again = ConnectTo(port_);
+    EXPECT_GE(again, 0);
+    ::close(again);
 }
 
 TEST(TcpServer, BusyPortMakesTheStartFailAndStayStopped) {
-  TTcpServer first, second;
-  const int port = FreePort();
-  first.Bindings().push_back(port);
-  first.SetActive(true);
-  second.Bindings() = {FreePort(), port};
-  EXPECT_THROW(second.SetActive(true), std::system_error);
-  EXPECT_FALSE(second.Active());
+    TTcpServer first, second;
+    const int port = FreePort();
+    first.Bindings().push_back(port);
+    first.SetActive(true);
+    second.Bindings() = {FreePort(), port};
+    EXPECT_THROW(second.SetActive(true), std::system_error);
+    EXPECT_FALSE(second.Active());
 }
 
 }  // namespace
