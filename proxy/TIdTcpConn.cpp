@@ -56,6 +56,21 @@ int TIdTcpConn::Receive(void* buffer, int count, int timeout) {
     if (count <= 0 || buffer == nullptr) return 0;
     const int ready = WaitData(timeout);
     if (ready <= 0) return ready;
+    return ReceiveExactly(buffer, count);
+}
+
+int TIdTcpConn::ReceiveText(std::string& data, int timeout) {
+    // What WaitData reports is already readable: one wait, then one read.
+    data.clear();
+    const int ready = WaitData(timeout);
+    if (ready <= 0) return 0;
+    data.resize(static_cast<std::size_t>(ready));
+    const int got = ReceiveExactly(data.data(), ready);
+    data.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return got > 0 ? got : 0;
+}
+
+int TIdTcpConn::ReceiveExactly(void* buffer, int count) {
     char* p = static_cast<char*>(buffer);
     int got = 0;
     while (got < count) {

@@ -20,10 +20,13 @@ public:
     int Close() override;
     int SendText(const std::string& data) override;
     int Send(const void* buffer, int count) override;
+    int ReceiveText(std::string& data, int timeout) override;
     int Receive(void* buffer, int count, int timeout) override;
     int WaitData(int timeout) override;
 
 private:
+    int ReceiveExactly(void* buffer, int count);
+
     TAcceptedConnection& m_connection;
 };
 

@@ -270,7 +270,7 @@ TEST_F(HandshakeTest, BindWithoutPeerFailsAfterTheWait) {
     EXPECT_EQ(ReadN(fd, 8), B({0, 0x5A, 0x0F, 0xA0}) + kBound);
     EXPECT_EQ(ReadN(fd, 8), B({0, 0x5B, 0, 0, 0, 0, 0, 0}));
     ::close(fd);
-    EXPECT_NE(ReadLastError().find("Operation timeout"), std::string::npos);
+    EXPECT_TRUE(WaitFor([] { return ReadLastError().find("Operation timeout") != std::string::npos; }));
 }
 
 TEST_F(HandshakeTest, UdpAssociationTranslatesDatagramsBothWays) {
