@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/AccountSettings.h"
+#include "channel/CommSettings.h"
 #include "common/Defaults.h"
 #include "common/ProcessValues.h"
 #include "common/TextHelpers.h"
@@ -31,29 +32,6 @@ bool ValidPort(const std::string& text, int& port) {
 
 }  // namespace
 
-std::vector<RelayEntry> LoadRelayEntries(SettingsStore& store) {
-    if (store.OpenKey(SettingsRoot, false)) {
-        if (store.ValueExists(settings::Lists) && store.ValueExists(settings::ListsUpdated)) {
-            const int version = store.ReadInteger(settings::ListsUpdated);
-            if (version > RelayListVersion.load() && version <= 65535) {
-                RelayList.Set(DecodeBase64(store.ReadString(settings::Lists)));
-                RelayListVersion = static_cast<std::uint16_t>(version);
-            }
-        }
-        store.CloseKey();
-    }
-    return DecodeRelayEntries(RelayList.Get());
-}
-
-std::string StoredRelayChoice(SettingsStore& store) {
-    std::string agent;
-    if (store.OpenKey(SettingsRoot, false)) {
-        if (store.ValueExists(settings::Agent)) agent = store.ReadString(settings::Agent);
-        store.CloseKey();
-    }
-    return agent;
-}
-
 int RunConfigCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
     SettingsStore store;
     const std::string what = args.empty() ? std::string() : args[0];
@@ -70,27 +48,22 @@ int RunConfigCommand(const std::vector<std::string>& args, std::istream& in, std
         return 0;
     }
     if (what == "relay" && args.size() == 2) {
-        if (!store.OpenKey(SettingsRoot, true)) return 1;
+        InstallDefaults();
+        TCommSettings comm;
+        comm.Load();
+        TRelayChoice& choice = comm.Choice();
         if (args[1] == "auto") {
-            store.DeleteValue(settings::Agent);
-            out << "Relay: automatic choice\n";
-            return 0;
+            choice.Select(0);
+        } else {
+            choice.SelectText(args[1]);
         }
-        store.CloseKey();
-        const std::vector<RelayEntry> entries = LoadRelayEntries(store);
-        const int position = ChosenRelayPosition(entries, args[1]);
-        if (position < 0) {
+        if (choice.SelectedIndex() < 0) {
             err << "No relay named \"" << args[1] << "\". The relays:\n";
-            for (const RelayEntry& e : entries) err << "  " << e.display << "\n";
+            for (const TRelayChoiceItem& item : choice.Items()) err << "  " << item.text << "\n";
             return 2;
         }
-        store.OpenKey(SettingsRoot, true);
-        if (position == 0) {
-            store.DeleteValue(settings::Agent);
-        } else {
-            store.WriteString(settings::Agent, args[1]);
-        }
-        out << "Relay: " << args[1] << "\n";
+        if (!comm.Store()) return 1;
+        out << "Relay: " << (choice.SelectedIndex() == 0 ? "automatic choice" : choice.SelectedText()) << "\n";
         return 0;
     }
     if (what == "ports" && args.size() == 3) {
@@ -113,7 +86,11 @@ int RunConfigCommand(const std::vector<std::string>& args, std::istream& in, std
             if (store.ValueExists(settings::HttpPort)) http = store.ReadInteger(settings::HttpPort);
             store.CloseKey();
         }
-        const std::string agent = StoredRelayChoice(store);
+        std::string agent;
+        if (store.OpenKey(SettingsRoot, false)) {
+            if (store.ValueExists(settings::Agent)) agent = store.ReadString(settings::Agent);
+            store.CloseKey();
+        }
         out << "Account: " << (account.user.empty() ? "(none)" : account.user)
             << (account.password.empty() ? "" : " (password set)") << "\n"
             << "Relay: " << (agent.empty() ? "automatic choice" : agent) << "\n"

@@ -15,6 +15,7 @@
 #include "app/daemon/DaemonConfig.h"
 #include "app/daemon/DaemonView.h"
 #include "channel/ClientChannel.h"
+#include "channel/CommSettings.h"
 #include "common/Defaults.h"
 #include "common/MessageTable.h"
 #include "common/ProcessValues.h"
@@ -68,11 +69,18 @@ int main(int argc, char** argv) {
     TServiceSettings serviceSettings(server, "", TARNWIX_HOSTS_FILE);
     serviceSettings.Load();
 
-    auto relayChoice = [&store] {
+    // The way to the relay and the relay list; a list that a login brings is
+    // stored and loaded again.
+    TCommSettings comm;
+    comm.Load();
+    channel.SetRelayListHandler([&comm] {
+        comm.SaveRelayList();
+        comm.LoadRelayList();
+    });
+    auto relayChoice = [&comm] {
         RelayChoice choice;
-        const std::vector<RelayEntry> entries = LoadRelayEntries(store);
-        for (const RelayEntry& e : entries) choice.entries.push_back(e.agent);
-        choice.chosen = ChosenRelayPosition(entries, StoredRelayChoice(store));
+        for (const TRelayChoiceItem& item : comm.Choice().Items()) choice.entries.push_back(item.agent);
+        choice.chosen = comm.Choice().SelectedIndex();
         return choice;
     };
     TServiceControl control(channel, server, view, relayChoice, &serviceSettings);
