@@ -260,7 +260,8 @@ TEST(DaemonLifecycle, RefusedAccountExitsNonZeroWithTheRefusal) {
     d.StartDaemon();
     EXPECT_EQ(d.daemon->Wait(30000), 1);
     const std::string err = d.daemon->ErrorOutput();
-    EXPECT_NE(err.find("[HTTP]"), std::string::npos) << err;
+    // The relay's own refusal text, in the channel's error line.
+    EXPECT_NE(err.find("[HTTP]Account or password incorrect"), std::string::npos) << err;
     EXPECT_NE(err.find("System start failure"), std::string::npos) << err;
     fs::remove(fs::temp_directory_path() / ("no-accounts-" + std::to_string(::getpid()) + ".db"));
 }
