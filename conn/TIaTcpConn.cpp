@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +48,10 @@ int TIaTcpConn::Open(std::string& host, int& port, int /*timeout*/) {
         Close();
         return error;
     }
+    // Frames are small and each is written whole: without this a frame that
+    // follows an unacknowledged one waits for the peer's delayed ACK (40 ms).
+    const int noDelay = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     const sockaddr_in local = LocalAddressOf(s);
     host = DottedAddress(local.sin_addr.s_addr);
     port = ntohs(local.sin_port);
