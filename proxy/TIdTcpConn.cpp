@@ -12,11 +12,12 @@ namespace tarnwix {
 
 bool TIdTcpConn::Connected() const {
     if (!m_connection.IsConnected()) return false;
-    pollfd p{m_connection.Handle(), POLLIN | POLLRDHUP, 0};
+    // Only a peer that has closed its side needs a closer look: while data
+    // still waits it counts as connected, so nothing it sent is lost.
+    pollfd p{m_connection.Handle(), POLLRDHUP, 0};
     if (::poll(&p, 1, 0) < 0) return false;
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-    if (p.revents & (POLLIN | POLLRDHUP)) {
-        // Readable: either data waits, or the peer has closed and nothing does.
+    if (p.revents & (POLLERR | POLLNVAL)) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP)) {
         char c;
         return ::recv(m_connection.Handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     }
@@ -87,13 +88,15 @@ int TIdTcpConn::ReceiveExactly(void* buffer, int count) {
 
 int TIdTcpConn::WaitData(int timeout) {
     if (!m_connection.IsConnected()) return -1;
+    // Bytes already waiting need no wait (one call on the busy path).
+    int available = 0;
+    if (::ioctl(m_connection.Handle(), FIONREAD, &available) == 0 && available > 0) return available;
     pollfd p{m_connection.Handle(), POLLIN, 0};
     int r;
     do {
         r = ::poll(&p, 1, timeout);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return 0;
-    int available = 0;
     if (r < 0 || ::ioctl(m_connection.Handle(), FIONREAD, &available) != 0 || available <= 0) {
         // Readable with nothing to read: the peer has closed.
         m_connection.Disconnect();
