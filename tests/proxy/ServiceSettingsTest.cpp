@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "TestSockets.h"
 #include "channel/ClientChannel.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
@@ -158,6 +159,43 @@ TEST_F(ServiceSettingsTest, PortChecks) {
     EXPECT_EQ(s.TestLocalPort(), "Check Failure: 1080 not available");
     s.localPort = "0";
     EXPECT_EQ(s.TestLocalPort(), "Check Success");
+}
+
+TEST_F(ServiceSettingsTest, PortChangeTakesEffectAtTheNextStartAndBusyPortsAreReported) {
+    const int first = test::FreePort(), second = test::FreePort(), mapped = test::FreePort();
+    server_.SetSocksPort(first);
+    server_.SetHttpPort(second);
+    server_.Bindings().push_back(mapped);
+    server_.SetActive(true);
+    const int before = test::ConnectTo(first);
+    EXPECT_GE(before, 0);
+    ::close(before);
+    server_.SetActive(false);
+
+    const int moved = test::FreePort();
+    server_.SetSocksPort(moved);
+    server_.SetActive(true);
+    EXPECT_EQ(test::ConnectTo(first), -1);
+    for (int port : {moved, second, mapped}) {
+        const int fd = test::ConnectTo(port);
+        EXPECT_GE(fd, 0) << port;
+        ::close(fd);
+    }
+    server_.SetActive(false);
+
+    // A port that another program holds: reported, then the start fails.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(moved));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(holder, 1);
+    std::vector<std::string> notices;
+    server_.SetPortBusyNotice([&](const std::string& text) { notices.push_back(text); });
+    EXPECT_THROW(server_.SetActive(true), std::system_error);
+    EXPECT_FALSE(server_.Active());
+    EXPECT_EQ(notices, std::vector<std::string>{"Port " + std::to_string(moved) + " not available"});
+    ::close(holder);
 }
 
 }  // namespace
