@@ -136,7 +136,12 @@ asio::awaitable<bool> ChannelSession::Login() {
 }
 
 asio::awaitable<void> ChannelSession::ReadFrames() {
+  const size_t replyLimit = 2 * m_services.config.limits.sendQueueBytes;
   for (;;) {
+    // Frames for free ids are answered with close frames; a client that sends
+    // them without reading would grow the queue, so its reading waits too.
+    while (m_queuedBytes >= replyLimit && !m_closed) co_await m_queueSpace.Wait();
+    if (m_closed) co_return;
     unsigned char header[2];
     auto [ec, n] = co_await asio::async_read(m_socket, asio::buffer(header), kTuple);
     if (ec) {

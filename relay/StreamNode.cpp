@@ -59,6 +59,7 @@ void StreamNode::CloseTarget() {
 
 asio::awaitable<void> StreamNode::Serve(OpenRequest request) {
   auto self = Self();
+  if (!Attached()) co_return;  // the client gave the id up before the open began
   if (m_kind == NodeKind::Bind) {
     if (!co_await ListenAndAccept(request)) co_return;
   } else {
@@ -122,6 +123,7 @@ asio::awaitable<bool> StreamNode::ListenAndAccept(const OpenRequest& request) {
   if (!request.host.empty() && request.host != "0.0.0.0") {
     const TargetPolicy anyAddress(std::vector<std::string>{std::string("0.0.0.0/0")});
     const ResolvedTarget peer = co_await ResolveTarget(request.host, anyAddress);
+    if (!Attached()) co_return false;
     if (peer.code != 0) {
       m_session->LogNode(m_id, "bind for unknown host " + request.host);
       m_session->SendControl(EncodeOpenResult(m_id, peer.code));
