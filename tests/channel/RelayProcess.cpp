@@ -98,7 +98,7 @@ struct TTargetServer::State {
 
     void Serve(int socket) {
         std::vector<char> buffer(1 << 16);
-        if (kind == Kind::Source) {
+        while (kind == Kind::Source || kind == Kind::Feed) {
             std::uint64_t count = 0;
             std::size_t got = 0;
             while (got < 8) {
@@ -113,7 +113,10 @@ struct TTargetServer::State {
                 if (n <= 0) return;
                 sent += static_cast<std::uint64_t>(n);
             }
-            ::shutdown(socket, SHUT_WR);
+            if (kind == Kind::Source) {
+                ::shutdown(socket, SHUT_WR);
+                break;
+            }
         }
         for (;;) {
             ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);

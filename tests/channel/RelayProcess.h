@@ -36,10 +36,11 @@ private:
 
 // A loopback TCP server that echoes every byte back, one thread per
 // connection; or, as a sink, swallows everything; or, as a source, answers a
-// connection's first 8 bytes (a little-endian count) with that many bytes.
+// connection's first 8 bytes (a little-endian count) with that many bytes and
+// ends; or, as a feed, answers every such count with that many bytes.
 class TTargetServer {
 public:
-    enum class Kind { Echo, Sink, Source };
+    enum class Kind { Echo, Sink, Source, Feed };
     explicit TTargetServer(Kind kind);
     ~TTargetServer();
     int Port() const { return m_port; }
