@@ -15,29 +15,29 @@ namespace tarnwix::relay {
 class AccountStore;
 
 struct LoginOutcome {
-  LoginReply reply;
-  bool accepted = false;
-  std::string account;  // for the log line; empty when unknown
-  std::string why;      // refusal reason for the log line
+    LoginReply reply;
+    bool accepted = false;
+    std::string account;  // for the log line; empty when unknown
+    std::string why;      // refusal reason for the log line
 };
 
 class Authenticator {
- public:
-  // accounts is null in open mode.
-  Authenticator(const RelayConfig& config, AccountStore* accounts, const TicketIssuer& tickets);
+public:
+    // accounts is null in open mode.
+    Authenticator(const RelayConfig& config, AccountStore* accounts, const TicketIssuer& tickets);
 
-  LoginOutcome Judge(const LoginRequest& request, int64_t now) const;
+    LoginOutcome Judge(const LoginRequest& request, int64_t now) const;
 
- private:
-  LoginOutcome Refuse(std::string account, std::string text, std::string why) const;
-  void FillSuccess(LoginOutcome& out, const LoginRequest& request, int64_t now) const;
+private:
+    LoginOutcome Refuse(std::string account, std::string text, std::string why) const;
+    void FillSuccess(LoginOutcome& out, const LoginRequest& request, int64_t now) const;
 
-  const RelayConfig& m_config;
-  AccountStore* m_accounts;
-  const TicketIssuer& m_tickets;
-  std::string m_relayList;
-  std::string m_providerInfo;
-  std::string m_dummyHash;  // checked for unknown accounts so that timing does not tell them apart
+    const RelayConfig& m_config;
+    AccountStore* m_accounts;
+    const TicketIssuer& m_tickets;
+    std::string m_relayList;
+    std::string m_providerInfo;
+    std::string m_dummyHash;  // checked for unknown accounts so that timing does not tell them apart
 };
 
 }  // namespace tarnwix::relay

@@ -1,8 +1,6 @@
 #include "relay/ChannelSession.h"
 
 #include <algorithm>
-#include <ctime>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -10,9 +8,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <ctime>
 
-#include "relay/LoginMessages.h"
 #include "relay/Log.h"
+#include "relay/LoginMessages.h"
 #include "relay/Node.h"
 #include "relay/StreamNode.h"
 #include "relay/UdpNode.h"
@@ -27,7 +26,7 @@ constexpr size_t kMaxPacketsPerWrite = 64;
 // Runs on the login pool; the request is a parameter so that the coroutine
 // frame owns it.
 asio::awaitable<LoginOutcome> JudgeLogin(const Authenticator* judge, LoginRequest request) {
-  co_return judge->Judge(request, int64_t(std::time(nullptr)));
+    co_return judge->Judge(request, int64_t(std::time(nullptr)));
 }
 }  // namespace
 
@@ -39,291 +38,290 @@ ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& serv
       m_loginTimer(m_socket.get_executor()),
       m_writeTimer(m_socket.get_executor()),
       m_started(std::chrono::steady_clock::now()) {
-  std::error_code ec;
-  const auto remote = m_socket.remote_endpoint(ec);
-  m_peer = ec ? "?" : remote.address().to_string() + ":" + std::to_string(remote.port());
-  const auto local = m_socket.local_endpoint(ec);
-  if (!ec && local.address().is_v4()) m_localAddress = local.address().to_v4();
-  m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    std::error_code ec;
+    const auto remote = m_socket.remote_endpoint(ec);
+    m_peer = ec ? "?" : remote.address().to_string() + ":" + std::to_string(remote.port());
+    const auto local = m_socket.local_endpoint(ec);
+    if (!ec && local.address().is_v4()) m_localAddress = local.address().to_v4();
+    m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 ChannelSession::~ChannelSession() { m_services.channels.fetch_sub(1, std::memory_order_relaxed); }
 
 asio::awaitable<void> ChannelSession::Run() {
-  auto self = shared_from_this();
-  m_loginTimer.expires_after(std::chrono::milliseconds(m_services.config.limits.loginTimeoutMs));
-  m_loginTimer.async_wait([self](std::error_code ec) {
-    if (!ec && !self->m_loggedIn) self->Shutdown("login timed out");
-  });
-  const bool accepted = co_await Login();
-  m_loginTimer.cancel();
-  if (!accepted) {
-    Shutdown(m_endReason.empty() ? "login refused" : m_endReason);
-    co_return;
-  }
-  asio::co_spawn(m_socket.get_executor(), WriteLoop(), asio::detached);
-  co_await ReadFrames();
-  Shutdown(m_endReason.empty() ? "client closed" : m_endReason);
+    auto self = shared_from_this();
+    m_loginTimer.expires_after(std::chrono::milliseconds(m_services.config.limits.loginTimeoutMs));
+    m_loginTimer.async_wait([self](std::error_code ec) {
+        if (!ec && !self->m_loggedIn) self->Shutdown("login timed out");
+    });
+    const bool accepted = co_await Login();
+    m_loginTimer.cancel();
+    if (!accepted) {
+        Shutdown(m_endReason.empty() ? "login refused" : m_endReason);
+        co_return;
+    }
+    asio::co_spawn(m_socket.get_executor(), WriteLoop(), asio::detached);
+    co_await ReadFrames();
+    Shutdown(m_endReason.empty() ? "client closed" : m_endReason);
 }
 
 asio::awaitable<bool> ChannelSession::Login() {
-  unsigned char header[2];
-  auto [ec, n] = co_await asio::async_read(m_socket, asio::buffer(header), kTuple);
-  if (ec) {
-    // Health probes and port scans connect and leave without a byte: no log line.
-    if (!m_closed) m_quietEnd = ec == asio::error::eof;
-    if (!m_closed) m_endReason = "closed before login";
-    co_return false;
-  }
-  auto h = ParseLoginHeader(header[0], header[1]);
-  if (!h) {
-    m_endReason = "malformed login: not a login request";
-    co_return false;
-  }
-  size_t length = h->bodyLength;
-  if (h->longForm) {
-    unsigned char longLength[2];
-    std::tie(ec, n) = co_await asio::async_read(m_socket, asio::buffer(longLength), kTuple);
-    if (ec) {
-      if (!m_closed) m_endReason = "malformed login: cut short";
-      co_return false;
-    }
-    length = size_t(longLength[0]) | (size_t(longLength[1]) << 8);
-  }
-  if (length > kMaxLoginBody) {
-    m_endReason = "malformed login: body of " + std::to_string(length) + " bytes";
-    co_return false;
-  }
-  std::string body(length, '\0');
-  std::tie(ec, n) = co_await asio::async_read(m_socket, asio::buffer(body), kTuple);
-  if (ec) {
-    if (!m_closed) m_endReason = "malformed login: cut short";
-    co_return false;
-  }
-  std::string error;
-  auto request = ParseLoginBody(body, error);
-  if (!request) {
-    m_endReason = "malformed login: " + error;
-    co_return false;
-  }
-
-  const bool ticketLogin = request->ticketLogin;
-  // Password checks are slow on purpose; they run on the login pool.
-  const Authenticator& judge = m_services.authenticator;
-  LoginOutcome outcome =
-      co_await asio::co_spawn(m_services.loginPool, JudgeLogin(&judge, std::move(*request)), asio::use_awaitable);
-  if (m_closed) co_return false;
-
-  const std::string reply = EncodeLoginReply(outcome.reply);
-  ArmStall(m_writeTimer, "client does not read the login reply");
-  std::tie(ec, n) = co_await asio::async_write(m_socket, asio::buffer(reply), kTuple);
-  m_writeTimer.cancel();
-  m_account = outcome.account;
-  const std::string who = "relay " + m_peer + " account \"" + m_account + "\"";
-  if (ec) {
-    if (!m_closed) m_endReason = "login reply not delivered: " + ec.message();
-    co_return false;
-  }
-  if (!outcome.accepted) {
-    LogLine(who + (outcome.reply.status == 302 ? " login " : " login refused: ") + outcome.why);
-    m_endReason = outcome.reply.status == 302 ? "redirected" : "login refused";
-    co_return false;
-  }
-  m_loggedIn = true;
-  LogLine(who + " logged in" + (ticketLogin ? " with a ticket" : "") + ", level " +
-          std::to_string(outcome.reply.level.value_or(0)));
-  co_return true;
-}
-
-asio::awaitable<void> ChannelSession::ReadFrames() {
-  const size_t replyLimit = 2 * m_services.config.limits.sendQueueBytes;
-  for (;;) {
-    // Frames for free ids are answered with close frames; a client that sends
-    // them without reading would grow the queue, so its reading waits too.
-    while (m_queuedBytes >= replyLimit && !m_closed) co_await m_queueSpace.Wait();
-    if (m_closed) co_return;
     unsigned char header[2];
     auto [ec, n] = co_await asio::async_read(m_socket, asio::buffer(header), kTuple);
     if (ec) {
-      if (!m_closed) m_endReason = ec == asio::error::eof ? "client closed" : "read error: " + ec.message();
-      co_return;
+        // Health probes and port scans connect and leave without a byte: no log line.
+        if (!m_closed) m_quietEnd = ec == asio::error::eof;
+        if (!m_closed) m_endReason = "closed before login";
+        co_return false;
     }
-    const size_t length = size_t(header[0]) | (size_t(header[1]) << 8);
-    if (length > kMaxPayload) {
-      Shutdown("oversize frame of " + std::to_string(length) + " bytes");
-      co_return;
+    auto h = ParseLoginHeader(header[0], header[1]);
+    if (!h) {
+        m_endReason = "malformed login: not a login request";
+        co_return false;
     }
-    std::string payload(length, '\0');
-    std::tie(ec, n) = co_await asio::async_read(m_socket, asio::buffer(payload), kTuple);
+    size_t length = h->bodyLength;
+    if (h->longForm) {
+        unsigned char longLength[2];
+        std::tie(ec, n) = co_await asio::async_read(m_socket, asio::buffer(longLength), kTuple);
+        if (ec) {
+            if (!m_closed) m_endReason = "malformed login: cut short";
+            co_return false;
+        }
+        length = size_t(longLength[0]) | (size_t(longLength[1]) << 8);
+    }
+    if (length > kMaxLoginBody) {
+        m_endReason = "malformed login: body of " + std::to_string(length) + " bytes";
+        co_return false;
+    }
+    std::string body(length, '\0');
+    std::tie(ec, n) = co_await asio::async_read(m_socket, asio::buffer(body), kTuple);
     if (ec) {
-      if (!m_closed) Shutdown("frame cut short after " + std::to_string(n) + " of " + std::to_string(length) + " bytes");
-      co_return;
+        if (!m_closed) m_endReason = "malformed login: cut short";
+        co_return false;
     }
-    if (!co_await HandleFrame(std::move(payload))) co_return;
-  }
+    std::string error;
+    auto request = ParseLoginBody(body, error);
+    if (!request) {
+        m_endReason = "malformed login: " + error;
+        co_return false;
+    }
+
+    const bool ticketLogin = request->ticketLogin;
+    // Password checks are slow on purpose; they run on the login pool.
+    const Authenticator& judge = m_services.authenticator;
+    LoginOutcome outcome =
+        co_await asio::co_spawn(m_services.loginPool, JudgeLogin(&judge, std::move(*request)), asio::use_awaitable);
+    if (m_closed) co_return false;
+
+    const std::string reply = EncodeLoginReply(outcome.reply);
+    ArmStall(m_writeTimer, "client does not read the login reply");
+    std::tie(ec, n) = co_await asio::async_write(m_socket, asio::buffer(reply), kTuple);
+    m_writeTimer.cancel();
+    m_account = outcome.account;
+    const std::string who = "relay " + m_peer + " account \"" + m_account + "\"";
+    if (ec) {
+        if (!m_closed) m_endReason = "login reply not delivered: " + ec.message();
+        co_return false;
+    }
+    if (!outcome.accepted) {
+        LogLine(who + (outcome.reply.status == 302 ? " login " : " login refused: ") + outcome.why);
+        m_endReason = outcome.reply.status == 302 ? "redirected" : "login refused";
+        co_return false;
+    }
+    m_loggedIn = true;
+    LogLine(who + " logged in" + (ticketLogin ? " with a ticket" : "") + ", level " +
+            std::to_string(outcome.reply.level.value_or(0)));
+    co_return true;
+}
+
+asio::awaitable<void> ChannelSession::ReadFrames() {
+    const size_t replyLimit = 2 * m_services.config.limits.sendQueueBytes;
+    for (;;) {
+        // Frames for free ids are answered with close frames; a client that sends
+        // them without reading would grow the queue, so its reading waits too.
+        while (m_queuedBytes >= replyLimit && !m_closed) co_await m_queueSpace.Wait();
+        if (m_closed) co_return;
+        unsigned char header[2];
+        auto [ec, n] = co_await asio::async_read(m_socket, asio::buffer(header), kTuple);
+        if (ec) {
+            if (!m_closed) m_endReason = ec == asio::error::eof ? "client closed" : "read error: " + ec.message();
+            co_return;
+        }
+        const size_t length = size_t(header[0]) | (size_t(header[1]) << 8);
+        if (length > kMaxPayload) {
+            Shutdown("oversize frame of " + std::to_string(length) + " bytes");
+            co_return;
+        }
+        std::string payload(length, '\0');
+        std::tie(ec, n) = co_await asio::async_read(m_socket, asio::buffer(payload), kTuple);
+        if (ec) {
+            if (!m_closed)
+                Shutdown("frame cut short after " + std::to_string(n) + " of " + std::to_string(length) + " bytes");
+            co_return;
+        }
+        if (!co_await HandleFrame(std::move(payload))) co_return;
+    }
 }
 
 asio::awaitable<bool> ChannelSession::HandleFrame(std::string payload) {
-  switch (ClassifyPayload(payload)) {
-    case FrameKind::Empty:
-      co_return true;
-    case FrameKind::BadId:
-      Shutdown("frame for node id " + std::to_string(uint8_t(payload[0])) + ", beyond 63");
-      co_return false;
-    case FrameKind::Control: {
-      if (payload.size() == 1) {
-        Shutdown("logout");
-        co_return false;
-      }
-      const ControlMessage control = ParseControl(payload);
-      if (!control.hasNodeId) {
-        Shutdown("control frame without node id");
-        co_return false;
-      }
-      if (control.messageType != 0) {
-        LogNode(control.node, "control message of type " + std::to_string(control.messageType) + " ignored");
-        co_return true;
-      }
-      std::string error;
-      auto request = ParseOpenRequest(control, error);
-      if (!request) {
-        Shutdown(error);
-        co_return false;
-      }
-      HandleOpen(*request);
-      co_return true;
+    switch (ClassifyPayload(payload)) {
+        case FrameKind::Empty: co_return true;
+        case FrameKind::BadId:
+            Shutdown("frame for node id " + std::to_string(uint8_t(payload[0])) + ", beyond 63");
+            co_return false;
+        case FrameKind::Control: {
+            if (payload.size() == 1) {
+                Shutdown("logout");
+                co_return false;
+            }
+            const ControlMessage control = ParseControl(payload);
+            if (!control.hasNodeId) {
+                Shutdown("control frame without node id");
+                co_return false;
+            }
+            if (control.messageType != 0) {
+                LogNode(control.node, "control message of type " + std::to_string(control.messageType) + " ignored");
+                co_return true;
+            }
+            std::string error;
+            auto request = ParseOpenRequest(control, error);
+            if (!request) {
+                Shutdown(error);
+                co_return false;
+            }
+            HandleOpen(*request);
+            co_return true;
+        }
+        case FrameKind::Close: {
+            const uint8_t id = uint8_t(payload[0]);
+            if (m_nodes[id]) DetachNode(id);
+            co_return true;
+        }
+        case FrameKind::Data: {
+            const uint8_t id = uint8_t(payload[0]);
+            std::shared_ptr<Node> node = m_nodes[id];
+            if (!node) {
+                Queue(EncodeCloseFrame(id));
+                co_return true;
+            }
+            payload.erase(0, 1);
+            CountFromClient(payload.size());
+            co_await node->FromClient(std::move(payload));
+            co_return !m_closed;
+        }
     }
-    case FrameKind::Close: {
-      const uint8_t id = uint8_t(payload[0]);
-      if (m_nodes[id]) DetachNode(id);
-      co_return true;
-    }
-    case FrameKind::Data: {
-      const uint8_t id = uint8_t(payload[0]);
-      std::shared_ptr<Node> node = m_nodes[id];
-      if (!node) {
-        Queue(EncodeCloseFrame(id));
-        co_return true;
-      }
-      payload.erase(0, 1);
-      CountFromClient(payload.size());
-      co_await node->FromClient(std::move(payload));
-      co_return !m_closed;
-    }
-  }
-  co_return true;
+    co_return true;
 }
 
 void ChannelSession::HandleOpen(const OpenRequest& request) {
-  // A client that opens a live id has given the old node up.
-  if (m_nodes[request.node]) DetachNode(request.node);
-  std::shared_ptr<Node> node;
-  switch (request.kind) {
-    case uint8_t(NodeKind::Tcp):
-    case uint8_t(NodeKind::Bind):
-    case uint8_t(NodeKind::Http):
-      node = std::make_shared<StreamNode>(shared_from_this(), request.node, NodeKind(request.kind));
-      break;
-    case uint8_t(NodeKind::Udp):
-      node = std::make_shared<UdpNode>(shared_from_this(), request.node);
-      break;
-    default:
-      LogNode(request.node, "open of unknown node kind " + std::to_string(request.kind) + " refused");
-      SendControl(EncodeOpenResult(request.node, code::WsaInvalidArgument));
-      return;
-  }
-  m_nodes[request.node] = node;
-  ++m_nodesOpened;
-  node->Start(request);
+    // A client that opens a live id has given the old node up.
+    if (m_nodes[request.node]) DetachNode(request.node);
+    std::shared_ptr<Node> node;
+    switch (request.kind) {
+        case uint8_t(NodeKind::Tcp):
+        case uint8_t(NodeKind::Bind):
+        case uint8_t(NodeKind::Http):
+            node = std::make_shared<StreamNode>(shared_from_this(), request.node, NodeKind(request.kind));
+            break;
+        case uint8_t(NodeKind::Udp): node = std::make_shared<UdpNode>(shared_from_this(), request.node); break;
+        default:
+            LogNode(request.node, "open of unknown node kind " + std::to_string(request.kind) + " refused");
+            SendControl(EncodeOpenResult(request.node, code::WsaInvalidArgument));
+            return;
+    }
+    m_nodes[request.node] = node;
+    ++m_nodesOpened;
+    node->Start(request);
 }
 
 void ChannelSession::DetachNode(uint8_t id) {
-  std::shared_ptr<Node> node = std::move(m_nodes[id]);
-  if (!node) return;
-  node->Detach();
-  node->Finish();
+    std::shared_ptr<Node> node = std::move(m_nodes[id]);
+    if (!node) return;
+    node->Detach();
+    node->Finish();
 }
 
 void ChannelSession::EndNode(Node& node, const std::string& failure, bool sendClose) {
-  if (!node.Attached() || m_closed) return;
-  if (!failure.empty()) LogNode(node.Id(), failure);
-  node.Detach();
-  const uint8_t id = node.Id();
-  if (sendClose) Queue(EncodeCloseFrame(id));
-  m_nodes[id].reset();  // the caller holds its own reference
+    if (!node.Attached() || m_closed) return;
+    if (!failure.empty()) LogNode(node.Id(), failure);
+    node.Detach();
+    const uint8_t id = node.Id();
+    if (sendClose) Queue(EncodeCloseFrame(id));
+    m_nodes[id].reset();  // the caller holds its own reference
 }
 
 void ChannelSession::LogNode(uint8_t id, const std::string& text) const {
-  LogLine("relay " + m_peer + " account \"" + m_account + "\" node " + std::to_string(id) + ": " + text);
+    LogLine("relay " + m_peer + " account \"" + m_account + "\" node " + std::to_string(id) + ": " + text);
 }
 
 asio::awaitable<bool> ChannelSession::SendData(Node& node, std::string_view data) {
-  while (m_queuedBytes >= m_services.config.limits.sendQueueBytes && !m_closed && node.Attached()) {
-    co_await m_queueSpace.Wait();
-  }
-  if (m_closed || !node.Attached()) co_return false;
-  CountToClient(data.size());
-  Queue(EncodeDataFrame(node.Id(), data));
-  co_return true;
+    while (m_queuedBytes >= m_services.config.limits.sendQueueBytes && !m_closed && node.Attached()) {
+        co_await m_queueSpace.Wait();
+    }
+    if (m_closed || !node.Attached()) co_return false;
+    CountToClient(data.size());
+    Queue(EncodeDataFrame(node.Id(), data));
+    co_return true;
 }
 
 void ChannelSession::SendControl(std::string packet) { Queue(std::move(packet)); }
 
 void ChannelSession::Queue(std::string packet) {
-  if (m_closed) return;
-  m_queuedBytes += packet.size();
-  m_queue.push_back(std::move(packet));
-  m_queueReady.NotifyAll();
+    if (m_closed) return;
+    m_queuedBytes += packet.size();
+    m_queue.push_back(std::move(packet));
+    m_queueReady.NotifyAll();
 }
 
 asio::awaitable<void> ChannelSession::WriteLoop() {
-  auto self = shared_from_this();
-  std::vector<asio::const_buffer> buffers;
-  for (;;) {
-    while (m_queue.empty() && !m_closed) co_await m_queueReady.Wait();
-    if (m_closed) break;
-    const size_t count = std::min(m_queue.size(), kMaxPacketsPerWrite);
-    buffers.clear();
-    for (size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_queue[i]));
-    ArmStall(m_writeTimer, "client does not read");
-    auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
-    m_writeTimer.cancel();
-    if (ec) {
-      Shutdown("write error: " + ec.message());
-      break;
+    auto self = shared_from_this();
+    std::vector<asio::const_buffer> buffers;
+    for (;;) {
+        while (m_queue.empty() && !m_closed) co_await m_queueReady.Wait();
+        if (m_closed) break;
+        const size_t count = std::min(m_queue.size(), kMaxPacketsPerWrite);
+        buffers.clear();
+        for (size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_queue[i]));
+        ArmStall(m_writeTimer, "client does not read");
+        auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
+        m_writeTimer.cancel();
+        if (ec) {
+            Shutdown("write error: " + ec.message());
+            break;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            m_queuedBytes -= m_queue.front().size();
+            m_queue.pop_front();
+        }
+        m_queueSpace.NotifyAll();
     }
-    for (size_t i = 0; i < count; ++i) {
-      m_queuedBytes -= m_queue.front().size();
-      m_queue.pop_front();
-    }
-    m_queueSpace.NotifyAll();
-  }
 }
 
 void ChannelSession::ArmStall(asio::steady_timer& timer, const char* what) {
-  timer.expires_after(std::chrono::milliseconds(m_services.config.limits.stallTimeoutMs));
-  timer.async_wait([self = shared_from_this(), what](std::error_code ec) {
-    if (!ec) self->Shutdown(what);
-  });
+    timer.expires_after(std::chrono::milliseconds(m_services.config.limits.stallTimeoutMs));
+    timer.async_wait([self = shared_from_this(), what](std::error_code ec) {
+        if (!ec) self->Shutdown(what);
+    });
 }
 
 void ChannelSession::Shutdown(const std::string& reason) {
-  if (m_closed) return;
-  m_closed = true;
-  if (!reason.empty()) m_endReason = reason;
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
-  if (!m_quietEnd) LogLine("relay " + m_peer + " account \"" + m_account + "\" session end: " + m_endReason + "; nodes " +
-          std::to_string(m_nodesOpened) + ", bytes from client " + std::to_string(m_bytesFromClient) +
-          ", to client " + std::to_string(m_bytesToClient) + ", " + std::to_string(seconds) + " s");
-  std::error_code ignored;
-  m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  m_socket.close(ignored);
-  m_loginTimer.cancel();
-  m_writeTimer.cancel();
-  for (uint8_t id = 1; id <= kMaxNodeId; ++id) DetachNode(id);
-  m_queueReady.NotifyAll();
-  m_queueSpace.NotifyAll();
+    if (m_closed) return;
+    m_closed = true;
+    if (!reason.empty()) m_endReason = reason;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
+    if (!m_quietEnd)
+        LogLine("relay " + m_peer + " account \"" + m_account + "\" session end: " + m_endReason + "; nodes " +
+                std::to_string(m_nodesOpened) + ", bytes from client " + std::to_string(m_bytesFromClient) +
+                ", to client " + std::to_string(m_bytesToClient) + ", " + std::to_string(seconds) + " s");
+    std::error_code ignored;
+    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
+    m_loginTimer.cancel();
+    m_writeTimer.cancel();
+    for (uint8_t id = 1; id <= kMaxNodeId; ++id) DetachNode(id);
+    m_queueReady.NotifyAll();
+    m_queueSpace.NotifyAll();
 }
 
 }  // namespace tarnwix::relay

@@ -4,16 +4,15 @@
 // node table and the send queue toward the client. Everything of a session
 // runs on the one thread of its io_context, so it needs no locks.
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "relay/FrameCodec.h"
 #include "relay/RelayServices.h"
@@ -24,67 +23,67 @@ namespace tarnwix::relay {
 class Node;
 
 class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
- public:
-  ChannelSession(asio::ip::tcp::socket socket, RelayServices& services);
-  ~ChannelSession();
+public:
+    ChannelSession(asio::ip::tcp::socket socket, RelayServices& services);
+    ~ChannelSession();
 
-  // The whole life of the connection; ends when it is closed.
-  asio::awaitable<void> Run();
+    // The whole life of the connection; ends when it is closed.
+    asio::awaitable<void> Run();
 
-  // --- for nodes ---
-  const RelayServices& Services() const { return m_services; }
-  // The address the client reached this relay on: what bind and UDP nodes report.
-  asio::ip::address_v4 LocalAddress() const { return m_localAddress; }
-  // Queues a data frame of the node, first waiting while the send queue is
-  // full. False when the node has been detached or the session has ended:
-  // the caller stops reading its target.
-  asio::awaitable<bool> SendData(Node& node, std::string_view data);
-  // Queues a small control frame at once (open results).
-  void SendControl(std::string packet);
-  // The target side of the node has ended: the client gets its close frame
-  // and the id becomes free. Harmless for a detached node.
-  // sendClose is false after a failed open result, which ends the node already.
-  void EndNode(Node& node, const std::string& failure = {}, bool sendClose = true);
-  asio::any_io_executor LocalExecutor() { return m_socket.get_executor(); }
-  // One log line about a node, prefixed with the session.
-  void LogNode(uint8_t id, const std::string& text) const;
-  void CountToClient(size_t bytes) { m_bytesToClient += bytes; }
-  void CountFromClient(size_t bytes) { m_bytesFromClient += bytes; }
-  bool Closed() const { return m_closed; }
+    // --- for nodes ---
+    const RelayServices& Services() const { return m_services; }
+    // The address the client reached this relay on: what bind and UDP nodes report.
+    asio::ip::address_v4 LocalAddress() const { return m_localAddress; }
+    // Queues a data frame of the node, first waiting while the send queue is
+    // full. False when the node has been detached or the session has ended:
+    // the caller stops reading its target.
+    asio::awaitable<bool> SendData(Node& node, std::string_view data);
+    // Queues a small control frame at once (open results).
+    void SendControl(std::string packet);
+    // The target side of the node has ended: the client gets its close frame
+    // and the id becomes free. Harmless for a detached node.
+    // sendClose is false after a failed open result, which ends the node already.
+    void EndNode(Node& node, const std::string& failure = {}, bool sendClose = true);
+    asio::any_io_executor LocalExecutor() { return m_socket.get_executor(); }
+    // One log line about a node, prefixed with the session.
+    void LogNode(uint8_t id, const std::string& text) const;
+    void CountToClient(size_t bytes) { m_bytesToClient += bytes; }
+    void CountFromClient(size_t bytes) { m_bytesFromClient += bytes; }
+    bool Closed() const { return m_closed; }
 
- private:
-  asio::awaitable<bool> Login();
-  asio::awaitable<void> ReadFrames();
-  asio::awaitable<void> WriteLoop();
-  asio::awaitable<bool> HandleFrame(std::string payload);
-  void HandleOpen(const OpenRequest& request);
-  void DetachNode(uint8_t id);
-  void Queue(std::string packet);
-  void Shutdown(const std::string& reason);
-  void ArmStall(asio::steady_timer& timer, const char* what);
+private:
+    asio::awaitable<bool> Login();
+    asio::awaitable<void> ReadFrames();
+    asio::awaitable<void> WriteLoop();
+    asio::awaitable<bool> HandleFrame(std::string payload);
+    void HandleOpen(const OpenRequest& request);
+    void DetachNode(uint8_t id);
+    void Queue(std::string packet);
+    void Shutdown(const std::string& reason);
+    void ArmStall(asio::steady_timer& timer, const char* what);
 
-  asio::ip::tcp::socket m_socket;
-  RelayServices& m_services;
-  std::string m_peer;  // "address:port" of the client, for log lines
-  asio::ip::address_v4 m_localAddress;
-  std::string m_account;
+    asio::ip::tcp::socket m_socket;
+    RelayServices& m_services;
+    std::string m_peer;  // "address:port" of the client, for log lines
+    asio::ip::address_v4 m_localAddress;
+    std::string m_account;
 
-  std::array<std::shared_ptr<Node>, kMaxNodeId + 1> m_nodes;  // index = node id
-  std::deque<std::string> m_queue;  // whole packets toward the client
-  size_t m_queuedBytes = 0;
-  Signal m_queueReady;  // wakes the writer
-  Signal m_queueSpace;  // wakes nodes waiting for room in the queue
-  asio::steady_timer m_loginTimer;
-  asio::steady_timer m_writeTimer;
+    std::array<std::shared_ptr<Node>, kMaxNodeId + 1> m_nodes;  // index = node id
+    std::deque<std::string> m_queue;                            // whole packets toward the client
+    size_t m_queuedBytes = 0;
+    Signal m_queueReady;  // wakes the writer
+    Signal m_queueSpace;  // wakes nodes waiting for room in the queue
+    asio::steady_timer m_loginTimer;
+    asio::steady_timer m_writeTimer;
 
-  bool m_loggedIn = false;
-  bool m_closed = false;
-  bool m_quietEnd = false;  // closed without sending a byte: not worth a log line
-  std::string m_endReason;
-  uint64_t m_bytesToClient = 0;
-  uint64_t m_bytesFromClient = 0;
-  uint64_t m_nodesOpened = 0;
-  std::chrono::steady_clock::time_point m_started;
+    bool m_loggedIn = false;
+    bool m_closed = false;
+    bool m_quietEnd = false;  // closed without sending a byte: not worth a log line
+    std::string m_endReason;
+    uint64_t m_bytesToClient = 0;
+    uint64_t m_bytesFromClient = 0;
+    uint64_t m_nodesOpened = 0;
+    std::chrono::steady_clock::time_point m_started;
 };
 
 }  // namespace tarnwix::relay

@@ -50,111 +50,111 @@ Account commands (the database of --accounts, or relay.accounts of --config):
 namespace {
 
 HostPort NeedHostPort(const std::string& option, const std::string& value) {
-  auto hp = ParseHostPort(value);
-  if (!hp) throw std::runtime_error(option + ": expected HOST:PORT, got \"" + value + "\"");
-  return *hp;
+    auto hp = ParseHostPort(value);
+    if (!hp) throw std::runtime_error(option + ": expected HOST:PORT, got \"" + value + "\"");
+    return *hp;
 }
 
 int NeedInt(const std::string& option, const std::string& value, int min, int max) {
-  size_t used = 0;
-  int v = 0;
-  try {
-    v = std::stoi(value, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != value.size() || v < min || v > max) {
-    throw std::runtime_error(option + ": expected a number from " + std::to_string(min) + " to " +
-                             std::to_string(max));
-  }
-  return v;
+    size_t used = 0;
+    int v = 0;
+    try {
+        v = std::stoi(value, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != value.size() || v < min || v > max) {
+        throw std::runtime_error(option + ": expected a number from " + std::to_string(min) + " to " +
+                                 std::to_string(max));
+    }
+    return v;
 }
 
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-  CommandLine cl;
-  // The configuration file comes first, so that other options override it.
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--config") cl.config = LoadConfig(args[i + 1]);
-  }
-  bool configured = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--config") configured = true;
-  }
-  if (!configured) cl.config = DefaultConfig();
+    CommandLine cl;
+    // The configuration file comes first, so that other options override it.
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--config") cl.config = LoadConfig(args[i + 1]);
+    }
+    bool configured = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--config") configured = true;
+    }
+    if (!configured) cl.config = DefaultConfig();
 
-  bool listenGiven = false, entryGiven = false, entryRelayGiven = false;
-  RelayConfig& c = cl.config;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw std::runtime_error(a + ": value missing");
-      return args[++i];
-    };
-    if (cl.account) {
-      if (a == "--level") {
-        cl.accountLevel = NeedInt(a, value(), 0, 255);
-      } else if (a == "--config" || a == "--accounts") {
-        const std::string v = value();
-        if (a == "--accounts") c.accountsDb = v;
-      } else {
-        cl.accountCommand.push_back(a);
-      }
-      continue;
+    bool listenGiven = false, entryGiven = false, entryRelayGiven = false;
+    RelayConfig& c = cl.config;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) throw std::runtime_error(a + ": value missing");
+            return args[++i];
+        };
+        if (cl.account) {
+            if (a == "--level") {
+                cl.accountLevel = NeedInt(a, value(), 0, 255);
+            } else if (a == "--config" || a == "--accounts") {
+                const std::string v = value();
+                if (a == "--accounts") c.accountsDb = v;
+            } else {
+                cl.accountCommand.push_back(a);
+            }
+            continue;
+        }
+        if (a == "--help" || a == "-h") {
+            cl.help = true;
+        } else if (a == "--config") {
+            value();
+        } else if (a == "--listen") {
+            if (!listenGiven) c.relayListen.clear();
+            listenGiven = true;
+            c.relayListen.push_back(NeedHostPort(a, value()));
+        } else if (a == "--entry") {
+            if (!entryGiven) c.entryListen.clear();
+            entryGiven = true;
+            c.entryListen.push_back(NeedHostPort(a, value()));
+        } else if (a == "--no-entry") {
+            entryGiven = true;
+            c.entryListen.clear();
+        } else if (a == "--entry-relay") {
+            if (!entryRelayGiven) c.entryRelays.clear();
+            entryRelayGiven = true;
+            c.entryRelays.push_back(NeedHostPort(a, value()));
+        } else if (a == "--forward") {
+            c.forwardRelay = NeedHostPort(a, value());
+        } else if (a == "--pages") {
+            c.pagesDir = value();
+        } else if (a == "--open") {
+            c.openMode = true;
+        } else if (a == "--accounts") {
+            c.accountsDb = value();
+            c.openMode = false;
+        } else if (a == "--key-file") {
+            c.ticketKeyFile = value();
+        } else if (a == "--redirect") {
+            c.redirectUrl = value();
+        } else if (a == "--notice") {
+            c.notice = value();
+        } else if (a == "--allow") {
+            c.allowTargets.push_back(value());
+        } else if (a == "--threads") {
+            c.threads = NeedInt(a, value(), 1, 256);
+        } else if (a == "--login-timeout") {
+            c.limits.loginTimeoutMs = NeedInt(a, value(), 100, 600000);
+        } else if (a == "--stall-timeout") {
+            c.limits.stallTimeoutMs = NeedInt(a, value(), 100, 3600000);
+        } else if (a == "account") {
+            cl.account = true;
+        } else {
+            throw std::runtime_error("unknown option \"" + a + "\" (see --help)");
+        }
     }
-    if (a == "--help" || a == "-h") {
-      cl.help = true;
-    } else if (a == "--config") {
-      value();
-    } else if (a == "--listen") {
-      if (!listenGiven) c.relayListen.clear();
-      listenGiven = true;
-      c.relayListen.push_back(NeedHostPort(a, value()));
-    } else if (a == "--entry") {
-      if (!entryGiven) c.entryListen.clear();
-      entryGiven = true;
-      c.entryListen.push_back(NeedHostPort(a, value()));
-    } else if (a == "--no-entry") {
-      entryGiven = true;
-      c.entryListen.clear();
-    } else if (a == "--entry-relay") {
-      if (!entryRelayGiven) c.entryRelays.clear();
-      entryRelayGiven = true;
-      c.entryRelays.push_back(NeedHostPort(a, value()));
-    } else if (a == "--forward") {
-      c.forwardRelay = NeedHostPort(a, value());
-    } else if (a == "--pages") {
-      c.pagesDir = value();
-    } else if (a == "--open") {
-      c.openMode = true;
-    } else if (a == "--accounts") {
-      c.accountsDb = value();
-      c.openMode = false;
-    } else if (a == "--key-file") {
-      c.ticketKeyFile = value();
-    } else if (a == "--redirect") {
-      c.redirectUrl = value();
-    } else if (a == "--notice") {
-      c.notice = value();
-    } else if (a == "--allow") {
-      c.allowTargets.push_back(value());
-    } else if (a == "--threads") {
-      c.threads = NeedInt(a, value(), 1, 256);
-    } else if (a == "--login-timeout") {
-      c.limits.loginTimeoutMs = NeedInt(a, value(), 100, 600000);
-    } else if (a == "--stall-timeout") {
-      c.limits.stallTimeoutMs = NeedInt(a, value(), 100, 3600000);
-    } else if (a == "account") {
-      cl.account = true;
-    } else {
-      throw std::runtime_error("unknown option \"" + a + "\" (see --help)");
+    if (!cl.account && !cl.help && c.relayListen.empty() && c.entryListen.empty()) {
+        throw std::runtime_error("nothing to listen on");
     }
-  }
-  if (!cl.account && !cl.help && c.relayListen.empty() && c.entryListen.empty()) {
-    throw std::runtime_error("nothing to listen on");
-  }
-  return cl;
+    return cl;
 }
 
 }  // namespace tarnwix::relay

@@ -10,12 +10,12 @@
 namespace tarnwix::relay {
 
 struct CommandLine {
-  bool help = false;
-  RelayConfig config;
-  bool account = false;  // the account subcommand rather than the server
-  // The words after "account" (add EMAIL, list, ...).
-  std::vector<std::string> accountCommand;
-  std::optional<int> accountLevel;  // --level for account add
+    bool help = false;
+    RelayConfig config;
+    bool account = false;  // the account subcommand rather than the server
+    // The words after "account" (add EMAIL, list, ...).
+    std::vector<std::string> accountCommand;
+    std::optional<int> accountLevel;  // --level for account add
 };
 
 // Throws std::runtime_error with the line to show for a bad command line.

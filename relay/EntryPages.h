@@ -14,36 +14,36 @@
 namespace tarnwix::relay {
 
 struct HttpResponse {
-  int status = 200;
-  std::string reason = "OK";
-  std::string contentType = "text/html; charset=utf-8";
-  std::string location;
-  std::string body;
-  // Status line, headers and body; the body is left out for HEAD.
-  std::string Encode(bool keepAlive, bool headOnly) const;
+    int status = 200;
+    std::string reason = "OK";
+    std::string contentType = "text/html; charset=utf-8";
+    std::string location;
+    std::string body;
+    // Status line, headers and body; the body is left out for HEAD.
+    std::string Encode(bool keepAlive, bool headOnly) const;
 };
 
 class EntryPages {
- public:
-  explicit EntryPages(const RelayConfig& config);
+public:
+    explicit EntryPages(const RelayConfig& config);
 
-  HttpResponse Answer(const std::string& method, const std::string& url);
+    HttpResponse Answer(const std::string& method, const std::string& url);
 
-  // Health of the relays of enter.asp, set by the probes; all start healthy.
-  size_t RelayCount() const { return m_relays.size(); }
-  const HostPort& Relay(size_t i) const { return m_relays[i]; }
-  void SetHealthy(size_t i, bool healthy) { m_healthy[i].store(healthy, std::memory_order_relaxed); }
+    // Health of the relays of enter.asp, set by the probes; all start healthy.
+    size_t RelayCount() const { return m_relays.size(); }
+    const HostPort& Relay(size_t i) const { return m_relays[i]; }
+    void SetHealthy(size_t i, bool healthy) { m_healthy[i].store(healthy, std::memory_order_relaxed); }
 
- private:
-  HttpResponse Redirect(const HostPort& relay) const;
-  HttpResponse File(const std::string& relativePath) const;
-  HttpResponse MainPage(const std::string& query) const;
+private:
+    HttpResponse Redirect(const HostPort& relay) const;
+    HttpResponse File(const std::string& relativePath) const;
+    HttpResponse MainPage(const std::string& query) const;
 
-  std::vector<HostPort> m_relays;
-  std::unique_ptr<std::atomic<bool>[]> m_healthy;
-  std::atomic<size_t> m_next{0};
-  std::optional<HostPort> m_forward;
-  std::string m_pagesDir;
+    std::vector<HostPort> m_relays;
+    std::unique_ptr<std::atomic<bool>[]> m_healthy;
+    std::atomic<size_t> m_next{0};
+    std::optional<HostPort> m_forward;
+    std::string m_pagesDir;
 };
 
 // Decodes %XX and '+' of a URL query value; nullopt for a malformed escape.

@@ -1,12 +1,11 @@
 #pragma once
 // The entry server: plain HTTP/1.1 on its configured addresses, answering
 // with EntryPages, and a probe per relay of enter.asp that keeps its health.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "relay/EntryPages.h"
 #include "relay/IoPool.h"
@@ -15,24 +14,24 @@
 namespace tarnwix::relay {
 
 class EntryServer {
- public:
-  EntryServer(const RelayConfig& config, IoPool& pool);
+public:
+    EntryServer(const RelayConfig& config, IoPool& pool);
 
-  // Binds one more address; throws std::system_error. Returns the bound "host:port".
-  std::string Listen(const HostPort& address);
-  void Start();
-  void Close();
+    // Binds one more address; throws std::system_error. Returns the bound "host:port".
+    std::string Listen(const HostPort& address);
+    void Start();
+    void Close();
 
- private:
-  asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acceptor);
-  asio::awaitable<void> Serve(asio::ip::tcp::socket socket);
-  asio::awaitable<void> Probe(size_t relay);
+private:
+    asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acceptor);
+    asio::awaitable<void> Serve(asio::ip::tcp::socket socket);
+    asio::awaitable<void> Probe(size_t relay);
 
-  const RelayConfig& m_config;
-  IoPool& m_pool;
-  EntryPages m_pages;
-  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> m_acceptors;
-  bool m_closed = false;
+    const RelayConfig& m_config;
+    IoPool& m_pool;
+    EntryPages m_pages;
+    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> m_acceptors;
+    bool m_closed = false;
 };
 
 }  // namespace tarnwix::relay

@@ -6,110 +6,110 @@ namespace tarnwix::relay {
 
 namespace {
 std::string WithLength(std::string packet) {
-  const size_t len = packet.size() - 2;
-  packet[0] = char(len & 0xFF);
-  packet[1] = char(len >> 8);
-  return packet;
+    const size_t len = packet.size() - 2;
+    packet[0] = char(len & 0xFF);
+    packet[1] = char(len >> 8);
+    return packet;
 }
 }  // namespace
 
 FrameKind ClassifyPayload(std::string_view payload) {
-  if (payload.empty()) return FrameKind::Empty;
-  const uint8_t first = uint8_t(payload[0]);
-  if (first == 0) return FrameKind::Control;
-  if (first > kMaxNodeId) return FrameKind::BadId;
-  return payload.size() == 1 ? FrameKind::Close : FrameKind::Data;
+    if (payload.empty()) return FrameKind::Empty;
+    const uint8_t first = uint8_t(payload[0]);
+    if (first == 0) return FrameKind::Control;
+    if (first > kMaxNodeId) return FrameKind::BadId;
+    return payload.size() == 1 ? FrameKind::Close : FrameKind::Data;
 }
 
 std::string EncodeDataFrame(uint8_t node, std::string_view data) {
-  std::string packet(3, '\0');
-  packet[2] = char(node);
-  packet.append(data);
-  return WithLength(std::move(packet));
+    std::string packet(3, '\0');
+    packet[2] = char(node);
+    packet.append(data);
+    return WithLength(std::move(packet));
 }
 
 std::string EncodeCloseFrame(uint8_t node) { return EncodeDataFrame(node, {}); }
 
 std::string EncodeControlFrame(const std::string& fields) {
-  std::string packet(3, '\0');
-  packet += fields;
-  return WithLength(std::move(packet));
+    std::string packet(3, '\0');
+    packet += fields;
+    return WithLength(std::move(packet));
 }
 
 ControlMessage ParseControl(std::string_view payload) {
-  ControlMessage m;
-  m.fields = std::string(payload.substr(1));
-  const std::string id = FindField(m.fields, 4);
-  m.hasNodeId = !id.empty();
-  if (m.hasNodeId) m.node = uint8_t(id[0]);
-  const std::string type = FindField(m.fields, 0);
-  if (!type.empty()) m.messageType = uint8_t(type[0]);
-  return m;
+    ControlMessage m;
+    m.fields = std::string(payload.substr(1));
+    const std::string id = FindField(m.fields, 4);
+    m.hasNodeId = !id.empty();
+    if (m.hasNodeId) m.node = uint8_t(id[0]);
+    const std::string type = FindField(m.fields, 0);
+    if (!type.empty()) m.messageType = uint8_t(type[0]);
+    return m;
 }
 
 std::optional<OpenRequest> ParseOpenRequest(const ControlMessage& control, std::string& error) {
-  if (!control.hasNodeId || control.node == 0 || control.node > kMaxNodeId) {
-    error = "open request with a bad node id";
-    return std::nullopt;
-  }
-  const std::string kind = FindField(control.fields, 3);
-  if (kind.size() != 1) {
-    error = "open request without a node kind";
-    return std::nullopt;
-  }
-  OpenRequest r;
-  r.node = control.node;
-  r.kind = uint8_t(kind[0]);
-  r.host = DecodeAddress(FindField(control.fields, 1));
-  r.port = DecodeInt16(FindField(control.fields, 2));
-  return r;
+    if (!control.hasNodeId || control.node == 0 || control.node > kMaxNodeId) {
+        error = "open request with a bad node id";
+        return std::nullopt;
+    }
+    const std::string kind = FindField(control.fields, 3);
+    if (kind.size() != 1) {
+        error = "open request without a node kind";
+        return std::nullopt;
+    }
+    OpenRequest r;
+    r.node = control.node;
+    r.kind = uint8_t(kind[0]);
+    r.host = DecodeAddress(FindField(control.fields, 1));
+    r.port = DecodeInt16(FindField(control.fields, 2));
+    return r;
 }
 
 std::string EncodeOpenResult(uint8_t node, int32_t code, const std::string& address, uint16_t port) {
-  std::string fields;
-  AppendField(fields, 0, std::string(1, '\x02'));
-  AppendField(fields, 4, std::string(1, char(node)));
-  AppendField(fields, 7, EncodeInt32(code));
-  if (code == 0) {
-    AppendField(fields, 1, EncodeAddress(address));
-    AppendField(fields, 2, EncodeInt16(port));
-  }
-  return EncodeControlFrame(fields);
+    std::string fields;
+    AppendField(fields, 0, std::string(1, '\x02'));
+    AppendField(fields, 4, std::string(1, char(node)));
+    AppendField(fields, 7, EncodeInt32(code));
+    if (code == 0) {
+        AppendField(fields, 1, EncodeAddress(address));
+        AppendField(fields, 2, EncodeInt16(port));
+    }
+    return EncodeControlFrame(fields);
 }
 
 std::optional<UdpDatagram> ParseUdpData(std::string_view data, std::string& error) {
-  if (data.empty()) {
-    error = "empty UDP data";
-    return std::nullopt;
-  }
-  const size_t headerLength = uint8_t(data[0]);
-  if (1 + headerLength > data.size()) {
-    error = "UDP header longer than its datagram";
-    return std::nullopt;
-  }
-  const std::string header(data.substr(1, headerLength));
-  UdpDatagram d;
-  d.host = DecodeAddress(FindField(header, 1));
-  d.port = DecodeInt16(FindField(header, 2));
-  d.data = std::string(data.substr(1 + headerLength));
-  return d;
+    if (data.empty()) {
+        error = "empty UDP data";
+        return std::nullopt;
+    }
+    const size_t headerLength = uint8_t(data[0]);
+    if (1 + headerLength > data.size()) {
+        error = "UDP header longer than its datagram";
+        return std::nullopt;
+    }
+    const std::string header(data.substr(1, headerLength));
+    UdpDatagram d;
+    d.host = DecodeAddress(FindField(header, 1));
+    d.port = DecodeInt16(FindField(header, 2));
+    d.data = std::string(data.substr(1 + headerLength));
+    return d;
 }
 
 std::string EncodeUdpData(const std::string& host, uint16_t port, std::string_view datagram) {
-  std::string header;
-  AppendField(header, 1, EncodeAddress(host));
-  AppendField(header, 2, EncodeInt16(port));
-  std::string out(1, char(header.size()));
-  out += header;
-  out.append(datagram);
-  return out;
+    std::string header;
+    AppendField(header, 1, EncodeAddress(host));
+    AppendField(header, 2, EncodeInt16(port));
+    std::string out(1, char(header.size()));
+    out += header;
+    out.append(datagram);
+    return out;
 }
 
 std::string EncodeBindNotice(const std::string& host, uint16_t port) {
-  std::string out(1, '\0');
-  AppendField(out, 1, EncodeAddress(host));
-  AppendField(out, 2, EncodeInt16(port));
-  return out;
+    std::string out(1, '\0');
+    AppendField(out, 1, EncodeAddress(host));
+    AppendField(out, 2, EncodeInt16(port));
+    return out;
 }
 
 }  // namespace tarnwix::relay

@@ -28,18 +28,18 @@ std::string EncodeControlFrame(const std::string& fields);
 enum class NodeKind : uint8_t { Tcp = 0, Udp = 1, Bind = 2, Http = 4 };
 
 struct OpenRequest {
-  uint8_t node = 0;
-  uint8_t kind = 0;
-  std::string host;  // decoded: dotted text for 4 bytes, else the name
-  uint16_t port = 0;
+    uint8_t node = 0;
+    uint8_t kind = 0;
+    std::string host;  // decoded: dotted text for 4 bytes, else the name
+    uint16_t port = 0;
 };
 
 // Reads a control payload (first byte 0). messageType is tag 0's first byte.
 struct ControlMessage {
-  bool hasNodeId = false;
-  uint8_t node = 0;
-  uint8_t messageType = 0;
-  std::string fields;  // the field list after the leading 0
+    bool hasNodeId = false;
+    uint8_t node = 0;
+    uint8_t messageType = 0;
+    std::string fields;  // the field list after the leading 0
 };
 ControlMessage ParseControl(std::string_view payload);
 
@@ -47,14 +47,13 @@ std::optional<OpenRequest> ParseOpenRequest(const ControlMessage& control, std::
 
 // The relay's open result: code 0 with the address and port the node uses,
 // or a Windows-numbered failure code.
-std::string EncodeOpenResult(uint8_t node, int32_t code, const std::string& address = {},
-                             uint16_t port = 0);
+std::string EncodeOpenResult(uint8_t node, int32_t code, const std::string& address = {}, uint16_t port = 0);
 
 // One datagram of a UDP node: [A][field list of A bytes][datagram].
 struct UdpDatagram {
-  std::string host;
-  uint16_t port = 0;
-  std::string data;
+    std::string host;
+    uint16_t port = 0;
+    std::string data;
 };
 std::optional<UdpDatagram> ParseUdpData(std::string_view data, std::string& error);
 std::string EncodeUdpData(const std::string& host, uint16_t port, std::string_view datagram);

@@ -13,12 +13,12 @@ namespace tarnwix::relay {
 inline constexpr size_t kMaxLoginBody = 1024;
 
 struct LoginRequest {
-  bool ticketLogin = false;
-  std::string ticket;       // tag 12, opaque
-  std::string account;      // tag 5
-  std::string password;     // tag 6 decoded from Base64
-  uint16_t build = 0;       // tag 11
-  uint16_t listVersion = 0; // tag 2
+    bool ticketLogin = false;
+    std::string ticket;        // tag 12, opaque
+    std::string account;       // tag 5
+    std::string password;      // tag 6 decoded from Base64
+    uint16_t build = 0;        // tag 11
+    uint16_t listVersion = 0;  // tag 2
 };
 
 // Length of the body that follows the two header bytes, given those bytes:
@@ -26,8 +26,8 @@ struct LoginRequest {
 // marks the long form (240..255) the caller reads two more length bytes and
 // passes them as longLength.
 struct LoginHeader {
-  bool longForm = false;
-  size_t bodyLength = 0;
+    bool longForm = false;
+    size_t bodyLength = 0;
 };
 std::optional<LoginHeader> ParseLoginHeader(uint8_t tag, uint8_t length);
 
@@ -36,15 +36,15 @@ std::optional<LoginHeader> ParseLoginHeader(uint8_t tag, uint8_t length);
 std::optional<LoginRequest> ParseLoginBody(const std::string& body, std::string& error);
 
 struct LoginReply {
-  uint16_t status = 200;
-  std::string failureText;   // tag 13
-  std::string ticket;        // tag 12
-  std::optional<uint8_t> level; // tag 5
-  std::string relayList;     // tag 1 on success
-  std::optional<uint16_t> listVersion; // tag 2, with the list
-  std::string redirectUrl;   // tag 1 on 302
-  std::string providerInfo;  // tag 4, a field list
-  std::string notice;        // tag 9
+    uint16_t status = 200;
+    std::string failureText;              // tag 13
+    std::string ticket;                   // tag 12
+    std::optional<uint8_t> level;         // tag 5
+    std::string relayList;                // tag 1 on success
+    std::optional<uint16_t> listVersion;  // tag 2, with the list
+    std::string redirectUrl;              // tag 1 on 302
+    std::string providerInfo;             // tag 4, a field list
+    std::string notice;                   // tag 9
 };
 
 // The whole reply as written on the wire: tag byte, length, body.

@@ -2,11 +2,10 @@
 // One logical connection of a channel session, opened by the client's open
 // request and ended by a close frame from either side. A node and its session
 // live on one strand, so nodes need no locks.
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "relay/FrameCodec.h"
 
@@ -15,33 +14,33 @@ namespace tarnwix::relay {
 class ChannelSession;
 
 class Node : public std::enable_shared_from_this<Node> {
- public:
-  Node(std::shared_ptr<ChannelSession> session, uint8_t id) : m_session(std::move(session)), m_id(id) {}
-  virtual ~Node() = default;
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
+public:
+    Node(std::shared_ptr<ChannelSession> session, uint8_t id) : m_session(std::move(session)), m_id(id) {}
+    virtual ~Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
 
-  uint8_t Id() const { return m_id; }
-  // True while the session's node table holds this node: only then may it
-  // send frames under its id.
-  bool Attached() const { return m_attached; }
-  void Detach() { m_attached = false; }
+    uint8_t Id() const { return m_id; }
+    // True while the session's node table holds this node: only then may it
+    // send frames under its id.
+    bool Attached() const { return m_attached; }
+    void Detach() { m_attached = false; }
 
-  // Starts opening the target; the node sends the open result itself.
-  virtual void Start(const OpenRequest& request) = 0;
-  // A data frame of the client for this node. May wait while the node's
-  // buffer toward its target is full, which pauses the channel's reading.
-  virtual asio::awaitable<void> FromClient(std::string data) = 0;
-  // The node has been detached (client close, reopen of the id, session end):
-  // stop sending, deliver what the client sent, then close the target side.
-  virtual void Finish() = 0;
+    // Starts opening the target; the node sends the open result itself.
+    virtual void Start(const OpenRequest& request) = 0;
+    // A data frame of the client for this node. May wait while the node's
+    // buffer toward its target is full, which pauses the channel's reading.
+    virtual asio::awaitable<void> FromClient(std::string data) = 0;
+    // The node has been detached (client close, reopen of the id, session end):
+    // stop sending, deliver what the client sent, then close the target side.
+    virtual void Finish() = 0;
 
- protected:
-  std::shared_ptr<ChannelSession> m_session;
-  const uint8_t m_id;
+protected:
+    std::shared_ptr<ChannelSession> m_session;
+    const uint8_t m_id;
 
- private:
-  bool m_attached = true;
+private:
+    bool m_attached = true;
 };
 
 }  // namespace tarnwix::relay

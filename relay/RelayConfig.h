@@ -11,59 +11,59 @@
 namespace tarnwix::relay {
 
 struct HostPort {
-  std::string host;
-  uint16_t port = 0;
-  std::string Text() const { return host + ":" + std::to_string(port); }
+    std::string host;
+    uint16_t port = 0;
+    std::string Text() const { return host + ":" + std::to_string(port); }
 };
 
 // "host:port"; nullopt when it has no valid port.
 std::optional<HostPort> ParseHostPort(const std::string& text);
 
 struct RelayListEntry {
-  std::string host;
-  uint16_t port = 443;
-  std::string page;     // directory page for port-80 entries
-  std::string display;  // text shown in the client's relay choice
+    std::string host;
+    uint16_t port = 443;
+    std::string page;     // directory page for port-80 entries
+    std::string display;  // text shown in the client's relay choice
 };
 
 struct Limits {
-  int loginTimeoutMs = 30000;      // an unauthenticated connection ends after this
-  int connectTimeoutMs = 30000;    // TCP connect to a target
-  int bindAcceptTimeoutMs = 120000;
-  int stallTimeoutMs = 60000;      // a peer that reads nothing for this long is dropped
-  size_t sendQueueBytes = 512 * 1024;   // toward one client, before targets pause
-  size_t nodeReadBytes = 16 * 1024;     // one read from a target, one frame
-  size_t nodeWriteBytes = 256 * 1024;   // buffered toward one target
-  size_t maxChannels = 20000;
-  size_t maxHttpHead = 64 * 1024;
+    int loginTimeoutMs = 30000;    // an unauthenticated connection ends after this
+    int connectTimeoutMs = 30000;  // TCP connect to a target
+    int bindAcceptTimeoutMs = 120000;
+    int stallTimeoutMs = 60000;          // a peer that reads nothing for this long is dropped
+    size_t sendQueueBytes = 512 * 1024;  // toward one client, before targets pause
+    size_t nodeReadBytes = 16 * 1024;    // one read from a target, one frame
+    size_t nodeWriteBytes = 256 * 1024;  // buffered toward one target
+    size_t maxChannels = 20000;
+    size_t maxHttpHead = 64 * 1024;
 };
 
 struct RelayConfig {
-  std::vector<HostPort> relayListen;
-  std::vector<HostPort> entryListen;
+    std::vector<HostPort> relayListen;
+    std::vector<HostPort> entryListen;
 
-  bool openMode = true;
-  std::string accountsDb;     // SQLite file; required when openMode is false
-  std::string ticketKeyFile;  // shared by every relay of a deployment
-  int64_t ticketLifetimeSeconds = 7 * 24 * 3600;
+    bool openMode = true;
+    std::string accountsDb;     // SQLite file; required when openMode is false
+    std::string ticketKeyFile;  // shared by every relay of a deployment
+    int64_t ticketLifetimeSeconds = 7 * 24 * 3600;
 
-  std::string redirectUrl;    // when set, every login is answered 302 with it
+    std::string redirectUrl;  // when set, every login is answered 302 with it
 
-  uint16_t relayListVersion = 0;          // 0: never push a list
-  std::vector<RelayListEntry> relayList;  // first entry is the automatic choice
-  std::string providerName, providerDisplay, providerSite;  // empty: no tag 4
-  std::string notice;  // "ad <address>" or "explorer <address>"
+    uint16_t relayListVersion = 0;                            // 0: never push a list
+    std::vector<RelayListEntry> relayList;                    // first entry is the automatic choice
+    std::string providerName, providerDisplay, providerSite;  // empty: no tag 4
+    std::string notice;                                       // "ad <address>" or "explorer <address>"
 
-  std::vector<std::string> allowTargets;  // CIDR ranges allowed despite the policy
-  std::string bindAddress;  // where kind-2 nodes listen; empty: the channel's local address
+    std::vector<std::string> allowTargets;  // CIDR ranges allowed despite the policy
+    std::string bindAddress;                // where kind-2 nodes listen; empty: the channel's local address
 
-  // Entry server.
-  std::vector<HostPort> entryRelays;   // enter.asp round robin
-  std::optional<HostPort> forwardRelay;  // quelout.asp
-  std::string pagesDir;                // announcement and help pages
+    // Entry server.
+    std::vector<HostPort> entryRelays;     // enter.asp round robin
+    std::optional<HostPort> forwardRelay;  // quelout.asp
+    std::string pagesDir;                  // announcement and help pages
 
-  int threads = 0;  // 0: one per core
-  Limits limits;
+    int threads = 0;  // 0: one per core
+    Limits limits;
 };
 
 // The loopback deployment: relays on 127.0.0.2-.4:443, the forwarding relay on

@@ -1,10 +1,9 @@
 #pragma once
 // One relay address: accepts channel connections and gives each a session on
 // the next thread of the pool.
-#include <string>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <string>
 
 #include "relay/IoPool.h"
 #include "relay/RelayConfig.h"
@@ -13,19 +12,19 @@
 namespace tarnwix::relay {
 
 class RelayListener {
- public:
-  RelayListener(IoPool& pool, RelayServices& services);
-  // Binds and listens; throws std::system_error. Returns the bound "host:port".
-  std::string Listen(const HostPort& address);
-  void Start();
-  void Close();
+public:
+    RelayListener(IoPool& pool, RelayServices& services);
+    // Binds and listens; throws std::system_error. Returns the bound "host:port".
+    std::string Listen(const HostPort& address);
+    void Start();
+    void Close();
 
- private:
-  asio::awaitable<void> AcceptLoop();
+private:
+    asio::awaitable<void> AcceptLoop();
 
-  IoPool& m_pool;
-  RelayServices& m_services;
-  asio::ip::tcp::acceptor m_acceptor;
+    IoPool& m_pool;
+    RelayServices& m_services;
+    asio::ip::tcp::acceptor m_acceptor;
 };
 
 // Binds an acceptor to host:port with address reuse; throws std::system_error.

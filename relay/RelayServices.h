@@ -3,10 +3,9 @@
 // the target policy, the login judge and the pool that runs password checks
 // off the network threads. All of it is read-only after start-up except the
 // channel count, which is atomic.
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <cstddef>
-
-#include <asio/thread_pool.hpp>
 
 #include "relay/Authenticator.h"
 #include "relay/RelayConfig.h"
@@ -15,11 +14,11 @@
 namespace tarnwix::relay {
 
 struct RelayServices {
-  const RelayConfig& config;
-  const TargetPolicy& policy;
-  const Authenticator& authenticator;
-  asio::thread_pool& loginPool;
-  std::atomic<size_t> channels{0};
+    const RelayConfig& config;
+    const TargetPolicy& policy;
+    const Authenticator& authenticator;
+    asio::thread_pool& loginPool;
+    std::atomic<size_t> channels{0};
 };
 
 }  // namespace tarnwix::relay

@@ -10,17 +10,14 @@
 namespace tarnwix::relay {
 
 class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& executor)
-      : m_timer(executor, asio::steady_timer::time_point::max()) {}
+public:
+    explicit Signal(const asio::any_io_executor& executor) : m_timer(executor, asio::steady_timer::time_point::max()) {}
 
-  asio::awaitable<void> Wait() {
-    co_await m_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
-  void NotifyAll() { m_timer.cancel(); }
+    asio::awaitable<void> Wait() { co_await m_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)); }
+    void NotifyAll() { m_timer.cancel(); }
 
- private:
-  asio::steady_timer m_timer;
+private:
+    asio::steady_timer m_timer;
 };
 
 }  // namespace tarnwix::relay

@@ -2,13 +2,12 @@
 
 #include <strings.h>
 
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <vector>
 
 #include "relay/ChannelSession.h"
 #include "relay/HttpRequestHead.h"
@@ -23,7 +22,7 @@ constexpr size_t kMaxBuffersPerWrite = 64;
 constexpr std::chrono::milliseconds kCloseGrace{5000};
 
 std::string HttpError(const char* status) {
-  return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 }  // namespace
 
@@ -38,279 +37,279 @@ StreamNode::StreamNode(std::shared_ptr<ChannelSession> session, uint8_t id, Node
       m_toTargetSpace(m_session->LocalExecutor()) {}
 
 void StreamNode::Start(const OpenRequest& request) {
-  asio::co_spawn(m_socket.get_executor(), Serve(request), asio::detached);
+    asio::co_spawn(m_socket.get_executor(), Serve(request), asio::detached);
 }
 
 void StreamNode::ArmDeadline(std::chrono::milliseconds after) {
-  m_deadlinePassed = false;
-  m_deadline.expires_after(after);
-  m_deadline.async_wait([self = Self()](std::error_code ec) {
-    if (ec) return;
-    self->m_deadlinePassed = true;
-    self->CloseTarget();
-  });
+    m_deadlinePassed = false;
+    m_deadline.expires_after(after);
+    m_deadline.async_wait([self = Self()](std::error_code ec) {
+        if (ec) return;
+        self->m_deadlinePassed = true;
+        self->CloseTarget();
+    });
 }
 
 void StreamNode::CloseTarget() {
-  std::error_code ignored;
-  m_socket.close(ignored);
-  m_acceptor.close(ignored);
+    std::error_code ignored;
+    m_socket.close(ignored);
+    m_acceptor.close(ignored);
 }
 
 asio::awaitable<void> StreamNode::Serve(OpenRequest request) {
-  auto self = Self();
-  if (!Attached()) co_return;  // the client gave the id up before the open began
-  if (m_kind == NodeKind::Bind) {
-    if (!co_await ListenAndAccept(request)) co_return;
-  } else {
-    const int32_t code = co_await Connect(request.host, request.port);
-    if (!Attached()) {
-      CloseTarget();
-      co_return;
+    auto self = Self();
+    if (!Attached()) co_return;  // the client gave the id up before the open began
+    if (m_kind == NodeKind::Bind) {
+        if (!co_await ListenAndAccept(request)) co_return;
+    } else {
+        const int32_t code = co_await Connect(request.host, request.port);
+        if (!Attached()) {
+            CloseTarget();
+            co_return;
+        }
+        if (code != 0) {
+            m_session->LogNode(m_id, "open of " + request.host + ":" + std::to_string(request.port) + " failed, code " +
+                                         std::to_string(code));
+            m_session->SendControl(EncodeOpenResult(m_id, code));
+            m_session->EndNode(*this, {}, false);
+            co_return;
+        }
+        std::error_code ec;
+        const auto local = m_socket.local_endpoint(ec);
+        m_session->SendControl(EncodeOpenResult(m_id, 0, local.address().to_string(), local.port()));
+        if (m_kind == NodeKind::Http && !co_await TakeHttpHead()) co_return;
     }
-    if (code != 0) {
-      m_session->LogNode(m_id, "open of " + request.host + ":" + std::to_string(request.port) + " failed, code " +
-                                   std::to_string(code));
-      m_session->SendControl(EncodeOpenResult(m_id, code));
-      m_session->EndNode(*this, {}, false);
-      co_return;
-    }
-    std::error_code ec;
-    const auto local = m_socket.local_endpoint(ec);
-    m_session->SendControl(EncodeOpenResult(m_id, 0, local.address().to_string(), local.port()));
-    if (m_kind == NodeKind::Http && !co_await TakeHttpHead()) co_return;
-  }
-  asio::co_spawn(m_socket.get_executor(), TargetToClient(), asio::detached);
-  co_await ClientToTarget();
+    asio::co_spawn(m_socket.get_executor(), TargetToClient(), asio::detached);
+    co_await ClientToTarget();
 }
 
 asio::awaitable<int32_t> StreamNode::Connect(const std::string& host, uint16_t port) {
-  const ResolvedTarget target = co_await ResolveTarget(host, m_session->Services().policy);
-  if (target.code != 0) co_return target.code;
-  if (!Attached()) co_return code::WsaTimedOut;
-  std::error_code ec;
-  CloseTarget();
-  m_socket.open(asio::ip::tcp::v4(), ec);
-  if (ec) co_return WinsockCode(ec);
-  ArmDeadline(std::chrono::milliseconds(m_session->Services().config.limits.connectTimeoutMs));
-  auto [cec] = co_await m_socket.async_connect(asio::ip::tcp::endpoint(target.address, port), kTuple);
-  m_deadline.cancel();
-  if (cec) co_return m_deadlinePassed ? code::WsaTimedOut : WinsockCode(cec);
-  m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  m_host = host;
-  m_port = port;
-  m_connected = true;
-  co_return 0;
+    const ResolvedTarget target = co_await ResolveTarget(host, m_session->Services().policy);
+    if (target.code != 0) co_return target.code;
+    if (!Attached()) co_return code::WsaTimedOut;
+    std::error_code ec;
+    CloseTarget();
+    m_socket.open(asio::ip::tcp::v4(), ec);
+    if (ec) co_return WinsockCode(ec);
+    ArmDeadline(std::chrono::milliseconds(m_session->Services().config.limits.connectTimeoutMs));
+    auto [cec] = co_await m_socket.async_connect(asio::ip::tcp::endpoint(target.address, port), kTuple);
+    m_deadline.cancel();
+    if (cec) co_return m_deadlinePassed ? code::WsaTimedOut : WinsockCode(cec);
+    m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    m_host = host;
+    m_port = port;
+    m_connected = true;
+    co_return 0;
 }
 
 asio::awaitable<bool> StreamNode::ListenAndAccept(const OpenRequest& request) {
-  const auto& config = m_session->Services().config;
-  std::error_code ec;
-  asio::ip::address_v4 listenAddress = m_session->LocalAddress();
-  if (!config.bindAddress.empty()) listenAddress = asio::ip::make_address_v4(config.bindAddress, ec);
-  if (!ec) m_acceptor.open(asio::ip::tcp::v4(), ec);
-  if (!ec) m_acceptor.bind(asio::ip::tcp::endpoint(listenAddress, 0), ec);
-  if (!ec) m_acceptor.listen(1, ec);
-  if (ec) {
-    m_session->LogNode(m_id, "bind failed: " + ec.message());
-    m_session->SendControl(EncodeOpenResult(m_id, WinsockCode(ec)));
-    m_session->EndNode(*this, {}, false);
-    co_return false;
-  }
-  // The client names the host the incoming connection will come from; only
-  // that host may take the listener.
-  std::optional<asio::ip::address_v4> expected;
-  if (!request.host.empty() && request.host != "0.0.0.0") {
-    const TargetPolicy anyAddress(std::vector<std::string>{std::string("0.0.0.0/0")});
-    const ResolvedTarget peer = co_await ResolveTarget(request.host, anyAddress);
-    if (!Attached()) co_return false;
-    if (peer.code != 0) {
-      m_session->LogNode(m_id, "bind for unknown host " + request.host);
-      m_session->SendControl(EncodeOpenResult(m_id, peer.code));
-      m_session->EndNode(*this, {}, false);
-      co_return false;
+    const auto& config = m_session->Services().config;
+    std::error_code ec;
+    asio::ip::address_v4 listenAddress = m_session->LocalAddress();
+    if (!config.bindAddress.empty()) listenAddress = asio::ip::make_address_v4(config.bindAddress, ec);
+    if (!ec) m_acceptor.open(asio::ip::tcp::v4(), ec);
+    if (!ec) m_acceptor.bind(asio::ip::tcp::endpoint(listenAddress, 0), ec);
+    if (!ec) m_acceptor.listen(1, ec);
+    if (ec) {
+        m_session->LogNode(m_id, "bind failed: " + ec.message());
+        m_session->SendControl(EncodeOpenResult(m_id, WinsockCode(ec)));
+        m_session->EndNode(*this, {}, false);
+        co_return false;
     }
-    expected = peer.address;
-  }
-  if (!Attached()) {
-    CloseTarget();
-    co_return false;
-  }
-  const auto local = m_acceptor.local_endpoint(ec);
-  m_session->SendControl(EncodeOpenResult(m_id, 0, listenAddress.to_string(), local.port()));
+    // The client names the host the incoming connection will come from; only
+    // that host may take the listener.
+    std::optional<asio::ip::address_v4> expected;
+    if (!request.host.empty() && request.host != "0.0.0.0") {
+        const TargetPolicy anyAddress(std::vector<std::string>{std::string("0.0.0.0/0")});
+        const ResolvedTarget peer = co_await ResolveTarget(request.host, anyAddress);
+        if (!Attached()) co_return false;
+        if (peer.code != 0) {
+            m_session->LogNode(m_id, "bind for unknown host " + request.host);
+            m_session->SendControl(EncodeOpenResult(m_id, peer.code));
+            m_session->EndNode(*this, {}, false);
+            co_return false;
+        }
+        expected = peer.address;
+    }
+    if (!Attached()) {
+        CloseTarget();
+        co_return false;
+    }
+    const auto local = m_acceptor.local_endpoint(ec);
+    m_session->SendControl(EncodeOpenResult(m_id, 0, listenAddress.to_string(), local.port()));
 
-  ArmDeadline(std::chrono::milliseconds(config.limits.bindAcceptTimeoutMs));
-  for (;;) {
-    auto [aec, peer] = co_await m_acceptor.async_accept(kTuple);
-    if (aec) {
-      m_deadline.cancel();
-      const std::string why =
-          m_deadlinePassed ? std::string("no peer came to the bind") : "bind accept failed: " + aec.message();
-      m_session->EndNode(*this, why);
-      CloseTarget();
-      co_return false;
+    ArmDeadline(std::chrono::milliseconds(config.limits.bindAcceptTimeoutMs));
+    for (;;) {
+        auto [aec, peer] = co_await m_acceptor.async_accept(kTuple);
+        if (aec) {
+            m_deadline.cancel();
+            const std::string why =
+                m_deadlinePassed ? std::string("no peer came to the bind") : "bind accept failed: " + aec.message();
+            m_session->EndNode(*this, why);
+            CloseTarget();
+            co_return false;
+        }
+        const auto remote = peer.remote_endpoint(ec);
+        if (ec) continue;
+        if (expected && remote.address() != asio::ip::address(*expected)) {
+            m_session->LogNode(m_id, "bind refused peer " + remote.address().to_string());
+            continue;
+        }
+        m_deadline.cancel();
+        m_acceptor.close(ec);
+        m_socket = std::move(peer);
+        m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
+        m_connected = true;
+        m_host = remote.address().to_string();
+        m_port = remote.port();
+        const std::string notice = EncodeBindNotice(m_host, m_port);
+        const bool sent = co_await m_session->SendData(*this, notice);
+        co_return sent;
     }
-    const auto remote = peer.remote_endpoint(ec);
-    if (ec) continue;
-    if (expected && remote.address() != asio::ip::address(*expected)) {
-      m_session->LogNode(m_id, "bind refused peer " + remote.address().to_string());
-      continue;
-    }
-    m_deadline.cancel();
-    m_acceptor.close(ec);
-    m_socket = std::move(peer);
-    m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    m_connected = true;
-    m_host = remote.address().to_string();
-    m_port = remote.port();
-    const std::string notice = EncodeBindNotice(m_host, m_port);
-    const bool sent = co_await m_session->SendData(*this, notice);
-    co_return sent;
-  }
 }
 
 asio::awaitable<bool> StreamNode::TakeHttpHead() {
-  HttpRequestHead head(m_session->Services().config.limits.maxHttpHead);
-  while (head.GetState() == HttpRequestHead::State::Incomplete) {
-    while (m_toTarget.empty() && Attached()) co_await m_toTargetReady.Wait();
-    if (!Attached()) {
-      CloseTarget();
-      co_return false;
+    HttpRequestHead head(m_session->Services().config.limits.maxHttpHead);
+    while (head.GetState() == HttpRequestHead::State::Incomplete) {
+        while (m_toTarget.empty() && Attached()) co_await m_toTargetReady.Wait();
+        if (!Attached()) {
+            CloseTarget();
+            co_return false;
+        }
+        while (!m_toTarget.empty()) {
+            head.Feed(m_toTarget.front());
+            m_toTargetBytes -= m_toTarget.front().size();
+            m_toTarget.pop_front();
+        }
+        m_toTargetSpace.NotifyAll();
     }
-    while (!m_toTarget.empty()) {
-      head.Feed(m_toTarget.front());
-      m_toTargetBytes -= m_toTarget.front().size();
-      m_toTarget.pop_front();
+    auto target = head.GetState() == HttpRequestHead::State::Complete ? head.ProxyTarget() : std::nullopt;
+    if (!target) {
+        const std::string reply = HttpError("400 Bad Request");
+        co_await m_session->SendData(*this, reply);
+        m_session->EndNode(*this, "bad HTTP request");
+        CloseTarget();
+        co_return false;
     }
-    m_toTargetSpace.NotifyAll();
-  }
-  auto target = head.GetState() == HttpRequestHead::State::Complete ? head.ProxyTarget() : std::nullopt;
-  if (!target) {
-    const std::string reply = HttpError("400 Bad Request");
-    co_await m_session->SendData(*this, reply);
-    m_session->EndNode(*this, "bad HTTP request");
-    CloseTarget();
-    co_return false;
-  }
-  // The relay connected to the target of the open request; a request that
-  // names another host goes there instead.
-  if (strcasecmp(target->host.c_str(), m_host.c_str()) != 0 || target->port != m_port) {
-    const int32_t code = co_await Connect(target->host, target->port);
-    if (code != 0) {
-      const std::string reply = HttpError(code == code::WsaAccessDenied ? "403 Forbidden" : "502 Bad Gateway");
-      co_await m_session->SendData(*this, reply);
-      m_session->EndNode(*this, "HTTP request for " + target->host + ":" + std::to_string(target->port) +
-                                    " failed, code " + std::to_string(code));
-      CloseTarget();
-      co_return false;
+    // The relay connected to the target of the open request; a request that
+    // names another host goes there instead.
+    if (strcasecmp(target->host.c_str(), m_host.c_str()) != 0 || target->port != m_port) {
+        const int32_t code = co_await Connect(target->host, target->port);
+        if (code != 0) {
+            const std::string reply = HttpError(code == code::WsaAccessDenied ? "403 Forbidden" : "502 Bad Gateway");
+            co_await m_session->SendData(*this, reply);
+            m_session->EndNode(*this, "HTTP request for " + target->host + ":" + std::to_string(target->port) +
+                                          " failed, code " + std::to_string(code));
+            CloseTarget();
+            co_return false;
+        }
     }
-  }
-  std::string first;
-  if (head.Method() == "CONNECT") {
-    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-    if (!co_await m_session->SendData(*this, established)) co_return false;
-  } else {
-    first = head.OriginHead();
-  }
-  first.append(head.Rest());
-  if (!first.empty()) {
-    m_toTargetBytes += first.size();
-    m_toTarget.push_front(std::move(first));
-  }
-  co_return true;
+    std::string first;
+    if (head.Method() == "CONNECT") {
+        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (!co_await m_session->SendData(*this, established)) co_return false;
+    } else {
+        first = head.OriginHead();
+    }
+    first.append(head.Rest());
+    if (!first.empty()) {
+        m_toTargetBytes += first.size();
+        m_toTarget.push_front(std::move(first));
+    }
+    co_return true;
 }
 
 asio::awaitable<void> StreamNode::TargetToClient() {
-  auto self = Self();
-  std::vector<char> buffer(m_session->Services().config.limits.nodeReadBytes);
-  std::error_code ec;
-  for (;;) {
-    size_t n = 0;
-    std::tie(ec, n) = co_await m_socket.async_read_some(asio::buffer(buffer), kTuple);
-    if (ec) break;
-    // Once the client has closed the node, what the target still sends is
-    // read and dropped, so that closing does not reset the connection
-    // before the target has taken the client's last bytes.
-    if (Attached() && !co_await m_session->SendData(*this, std::string_view(buffer.data(), n))) continue;
-  }
-  m_readEnded = true;
-  if (m_writeEnded) {
-    m_deadline.cancel();
-    CloseTarget();
-  }
-  if (Attached()) {
-    const bool failure = ec != asio::error::eof && ec != asio::error::operation_aborted;
-    const std::string why =
-        failure ? "target " + m_host + ":" + std::to_string(m_port) + ": " + ec.message() : std::string();
-    m_session->EndNode(*this, why);
-  }
-  m_toTargetReady.NotifyAll();
-  m_toTargetSpace.NotifyAll();
+    auto self = Self();
+    std::vector<char> buffer(m_session->Services().config.limits.nodeReadBytes);
+    std::error_code ec;
+    for (;;) {
+        size_t n = 0;
+        std::tie(ec, n) = co_await m_socket.async_read_some(asio::buffer(buffer), kTuple);
+        if (ec) break;
+        // Once the client has closed the node, what the target still sends is
+        // read and dropped, so that closing does not reset the connection
+        // before the target has taken the client's last bytes.
+        if (Attached() && !co_await m_session->SendData(*this, std::string_view(buffer.data(), n))) continue;
+    }
+    m_readEnded = true;
+    if (m_writeEnded) {
+        m_deadline.cancel();
+        CloseTarget();
+    }
+    if (Attached()) {
+        const bool failure = ec != asio::error::eof && ec != asio::error::operation_aborted;
+        const std::string why =
+            failure ? "target " + m_host + ":" + std::to_string(m_port) + ": " + ec.message() : std::string();
+        m_session->EndNode(*this, why);
+    }
+    m_toTargetReady.NotifyAll();
+    m_toTargetSpace.NotifyAll();
 }
 
 asio::awaitable<void> StreamNode::ClientToTarget() {
-  auto self = Self();
-  const auto stall = std::chrono::milliseconds(m_session->Services().config.limits.stallTimeoutMs);
-  std::vector<asio::const_buffer> buffers;
-  for (;;) {
-    while (m_toTarget.empty() && Attached() && m_socket.is_open()) co_await m_toTargetReady.Wait();
-    if (m_toTarget.empty() || !m_socket.is_open()) break;
-    const size_t count = std::min(m_toTarget.size(), kMaxBuffersPerWrite);
-    buffers.clear();
-    for (size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_toTarget[i]));
-    ArmDeadline(stall);
-    auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
-    m_deadline.cancel();
-    if (ec) {
-      const std::string why =
-          m_deadlinePassed ? "target " + m_host + " does not read" : "target " + m_host + ": " + ec.message();
-      m_session->EndNode(*this, why);
-      break;
+    auto self = Self();
+    const auto stall = std::chrono::milliseconds(m_session->Services().config.limits.stallTimeoutMs);
+    std::vector<asio::const_buffer> buffers;
+    for (;;) {
+        while (m_toTarget.empty() && Attached() && m_socket.is_open()) co_await m_toTargetReady.Wait();
+        if (m_toTarget.empty() || !m_socket.is_open()) break;
+        const size_t count = std::min(m_toTarget.size(), kMaxBuffersPerWrite);
+        buffers.clear();
+        for (size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_toTarget[i]));
+        ArmDeadline(stall);
+        auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
+        m_deadline.cancel();
+        if (ec) {
+            const std::string why =
+                m_deadlinePassed ? "target " + m_host + " does not read" : "target " + m_host + ": " + ec.message();
+            m_session->EndNode(*this, why);
+            break;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            m_toTargetBytes -= m_toTarget.front().size();
+            m_toTarget.pop_front();
+        }
+        m_toTargetSpace.NotifyAll();
     }
-    for (size_t i = 0; i < count; ++i) {
-      m_toTargetBytes -= m_toTarget.front().size();
-      m_toTarget.pop_front();
-    }
+    m_writeEnded = true;
+    m_toTarget.clear();
+    m_toTargetBytes = 0;
     m_toTargetSpace.NotifyAll();
-  }
-  m_writeEnded = true;
-  m_toTarget.clear();
-  m_toTargetBytes = 0;
-  m_toTargetSpace.NotifyAll();
-  std::error_code ignored;
-  if (m_readEnded || !m_socket.is_open()) {
-    CloseTarget();
-  } else {
-    m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    ArmDeadline(kCloseGrace);  // the reader closes it sooner when the target ends
-  }
+    std::error_code ignored;
+    if (m_readEnded || !m_socket.is_open()) {
+        CloseTarget();
+    } else {
+        m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        ArmDeadline(kCloseGrace);  // the reader closes it sooner when the target ends
+    }
 }
 
 asio::awaitable<void> StreamNode::FromClient(std::string data) {
-  if (!Attached()) co_return;
-  m_toTargetBytes += data.size();
-  m_toTarget.push_back(std::move(data));
-  m_toTargetReady.NotifyAll();
-  const auto& limits = m_session->Services().config.limits;
-  if (m_toTargetBytes <= limits.nodeWriteBytes) co_return;
-  // The target is slower than the client: stop reading the channel until it
-  // catches up, and give up on the node if it takes too long.
-  m_stallTimer.expires_after(std::chrono::milliseconds(limits.stallTimeoutMs));
-  m_stallTimer.async_wait([self = Self()](std::error_code ec) {
-    if (ec) return;
-    self->m_session->EndNode(*self, "target " + self->m_host + " does not read");
-    self->CloseTarget();
-    self->m_toTargetSpace.NotifyAll();
-  });
-  while (m_toTargetBytes > limits.nodeWriteBytes && Attached()) co_await m_toTargetSpace.Wait();
-  m_stallTimer.cancel();
+    if (!Attached()) co_return;
+    m_toTargetBytes += data.size();
+    m_toTarget.push_back(std::move(data));
+    m_toTargetReady.NotifyAll();
+    const auto& limits = m_session->Services().config.limits;
+    if (m_toTargetBytes <= limits.nodeWriteBytes) co_return;
+    // The target is slower than the client: stop reading the channel until it
+    // catches up, and give up on the node if it takes too long.
+    m_stallTimer.expires_after(std::chrono::milliseconds(limits.stallTimeoutMs));
+    m_stallTimer.async_wait([self = Self()](std::error_code ec) {
+        if (ec) return;
+        self->m_session->EndNode(*self, "target " + self->m_host + " does not read");
+        self->CloseTarget();
+        self->m_toTargetSpace.NotifyAll();
+    });
+    while (m_toTargetBytes > limits.nodeWriteBytes && Attached()) co_await m_toTargetSpace.Wait();
+    m_stallTimer.cancel();
 }
 
 void StreamNode::Finish() {
-  m_stallTimer.cancel();
-  if (!m_connected) CloseTarget();  // still opening or listening: give up
-  m_toTargetReady.NotifyAll();
-  m_toTargetSpace.NotifyAll();
+    m_stallTimer.cancel();
+    if (!m_connected) CloseTarget();  // still opening or listening: give up
+    m_toTargetReady.NotifyAll();
+    m_toTargetSpace.NotifyAll();
 }
 
 }  // namespace tarnwix::relay

@@ -3,13 +3,12 @@
 // kind 2 listens and takes one peer, kind 4 connects and then reads the
 // client's HTTP request to decide what to send (the reply to CONNECT, or the
 // request rewritten for the origin server). After that, bytes pass both ways.
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
-
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "relay/Node.h"
 #include "relay/Signal.h"
@@ -17,41 +16,41 @@
 namespace tarnwix::relay {
 
 class StreamNode : public Node {
- public:
-  StreamNode(std::shared_ptr<ChannelSession> session, uint8_t id, NodeKind kind);
+public:
+    StreamNode(std::shared_ptr<ChannelSession> session, uint8_t id, NodeKind kind);
 
-  void Start(const OpenRequest& request) override;
-  asio::awaitable<void> FromClient(std::string data) override;
-  void Finish() override;
+    void Start(const OpenRequest& request) override;
+    asio::awaitable<void> FromClient(std::string data) override;
+    void Finish() override;
 
- private:
-  std::shared_ptr<StreamNode> Self() { return std::static_pointer_cast<StreamNode>(shared_from_this()); }
-  asio::awaitable<void> Serve(OpenRequest request);
-  asio::awaitable<int32_t> Connect(const std::string& host, uint16_t port);
-  asio::awaitable<bool> ListenAndAccept(const OpenRequest& request);
-  asio::awaitable<bool> TakeHttpHead();
-  asio::awaitable<void> TargetToClient();
-  asio::awaitable<void> ClientToTarget();
-  // Closes the target socket (and a bind's listener) when the timer runs out.
-  void ArmDeadline(std::chrono::milliseconds after);
-  void CloseTarget();
+private:
+    std::shared_ptr<StreamNode> Self() { return std::static_pointer_cast<StreamNode>(shared_from_this()); }
+    asio::awaitable<void> Serve(OpenRequest request);
+    asio::awaitable<int32_t> Connect(const std::string& host, uint16_t port);
+    asio::awaitable<bool> ListenAndAccept(const OpenRequest& request);
+    asio::awaitable<bool> TakeHttpHead();
+    asio::awaitable<void> TargetToClient();
+    asio::awaitable<void> ClientToTarget();
+    // Closes the target socket (and a bind's listener) when the timer runs out.
+    void ArmDeadline(std::chrono::milliseconds after);
+    void CloseTarget();
 
-  const NodeKind m_kind;
-  asio::ip::tcp::socket m_socket;
-  asio::ip::tcp::acceptor m_acceptor;
-  asio::steady_timer m_deadline;    // connect, accept, each write, the closing grace
-  asio::steady_timer m_stallTimer;  // the channel waits for room toward the target
-  bool m_deadlinePassed = false;
-  bool m_connected = false;         // the target stream is up
-  bool m_readEnded = false;         // the target has nothing more to say
-  bool m_writeEnded = false;        // everything for the target has been written
-  std::string m_host;               // target as connected, for log lines and kind 4
-  uint16_t m_port = 0;
+    const NodeKind m_kind;
+    asio::ip::tcp::socket m_socket;
+    asio::ip::tcp::acceptor m_acceptor;
+    asio::steady_timer m_deadline;    // connect, accept, each write, the closing grace
+    asio::steady_timer m_stallTimer;  // the channel waits for room toward the target
+    bool m_deadlinePassed = false;
+    bool m_connected = false;   // the target stream is up
+    bool m_readEnded = false;   // the target has nothing more to say
+    bool m_writeEnded = false;  // everything for the target has been written
+    std::string m_host;         // target as connected, for log lines and kind 4
+    uint16_t m_port = 0;
 
-  std::deque<std::string> m_toTarget;  // client data not yet written to the target
-  size_t m_toTargetBytes = 0;
-  Signal m_toTargetReady;
-  Signal m_toTargetSpace;
+    std::deque<std::string> m_toTarget;  // client data not yet written to the target
+    size_t m_toTargetBytes = 0;
+    Signal m_toTargetReady;
+    Signal m_toTargetSpace;
 };
 
 }  // namespace tarnwix::relay

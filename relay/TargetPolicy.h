@@ -11,23 +11,23 @@
 namespace tarnwix::relay {
 
 struct Ipv4Range {
-  uint32_t network = 0;  // host byte order
-  uint32_t mask = 0;
-  bool Contains(uint32_t address) const { return (address & mask) == network; }
+    uint32_t network = 0;  // host byte order
+    uint32_t mask = 0;
+    bool Contains(uint32_t address) const { return (address & mask) == network; }
 };
 
 // "a.b.c.d/n" or a single "a.b.c.d"; nullopt when malformed.
 std::optional<Ipv4Range> ParseIpv4Range(const std::string& text);
 
 class TargetPolicy {
- public:
-  // Throws std::runtime_error naming a malformed range.
-  explicit TargetPolicy(const std::vector<std::string>& allowedRanges);
-  // address in host byte order.
-  bool Allows(uint32_t address) const;
+public:
+    // Throws std::runtime_error naming a malformed range.
+    explicit TargetPolicy(const std::vector<std::string>& allowedRanges);
+    // address in host byte order.
+    bool Allows(uint32_t address) const;
 
- private:
-  std::vector<Ipv4Range> m_allowed;
+private:
+    std::vector<Ipv4Range> m_allowed;
 };
 
 }  // namespace tarnwix::relay

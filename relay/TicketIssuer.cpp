@@ -1,6 +1,7 @@
 #include "relay/TicketIssuer.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <sodium.h>
 
 namespace tarnwix::relay {
 
@@ -26,99 +25,97 @@ constexpr size_t kMaxTicket = 237;
 constexpr int64_t kClockSkew = 300;
 
 void PutU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
 }
 uint32_t GetU32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(s[at + i])) << (8 * i);
-  return v;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(s[at + i])) << (8 * i);
+    return v;
 }
 
 std::optional<TicketKey> ParseKey(const std::string& content) {
-  TicketKey key{};
-  if (content.size() == key.size()) {
-    std::memcpy(key.data(), content.data(), key.size());
-    return key;
-  }
-  std::string hex = content;
-  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
-  size_t len = 0;
-  if (hex.size() == 2 * key.size() &&
-      sodium_hex2bin(key.data(), key.size(), hex.data(), hex.size(), nullptr, &len, nullptr) == 0 &&
-      len == key.size()) {
-    return key;
-  }
-  return std::nullopt;
+    TicketKey key{};
+    if (content.size() == key.size()) {
+        std::memcpy(key.data(), content.data(), key.size());
+        return key;
+    }
+    std::string hex = content;
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
+    size_t len = 0;
+    if (hex.size() == 2 * key.size() &&
+        sodium_hex2bin(key.data(), key.size(), hex.data(), hex.size(), nullptr, &len, nullptr) == 0 &&
+        len == key.size()) {
+        return key;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 TicketKey LoadOrCreateTicketKey(const std::string& path) {
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      auto key = ParseKey(ss.str());
-      if (!key) throw std::runtime_error(path + ": not a ticket key (64 hex digits expected)");
-      return *key;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::stringstream ss;
+            ss << in.rdbuf();
+            auto key = ParseKey(ss.str());
+            if (!key) throw std::runtime_error(path + ": not a ticket key (64 hex digits expected)");
+            return *key;
+        }
     }
-  }
-  const std::filesystem::path file(path);
-  if (file.has_parent_path()) {
-    std::error_code ec;
-    // Only a folder made here is narrowed to its owner: an existing one (/tmp,
-    // a shared config folder) keeps the mode its owner chose.
-    const bool created = std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) throw std::runtime_error(file.parent_path().string() + ": " + ec.message());
-    if (created) ::chmod(file.parent_path().c_str(), 0700);
-  }
-  TicketKey key{};
-  crypto_auth_keygen(key.data());
-  char hex[2 * 32 + 1];
-  sodium_bin2hex(hex, sizeof hex, key.data(), key.size());
-  std::string text = std::string(hex) + "\n";
-  sodium_memzero(hex, sizeof hex);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return LoadOrCreateTicketKey(path);  // another relay created it meanwhile
-    throw std::runtime_error(path + ": " + std::strerror(errno));
-  }
-  const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  sodium_memzero(text.data(), text.size());
-  ::close(fd);
-  if (!written) throw std::runtime_error(path + ": could not write the ticket key");
-  return key;
+    const std::filesystem::path file(path);
+    if (file.has_parent_path()) {
+        std::error_code ec;
+        // Only a folder made here is narrowed to its owner: an existing one (/tmp,
+        // a shared config folder) keeps the mode its owner chose.
+        const bool created = std::filesystem::create_directories(file.parent_path(), ec);
+        if (ec) throw std::runtime_error(file.parent_path().string() + ": " + ec.message());
+        if (created) ::chmod(file.parent_path().c_str(), 0700);
+    }
+    TicketKey key{};
+    crypto_auth_keygen(key.data());
+    char hex[2 * 32 + 1];
+    sodium_bin2hex(hex, sizeof hex, key.data(), key.size());
+    std::string text = std::string(hex) + "\n";
+    sodium_memzero(hex, sizeof hex);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return LoadOrCreateTicketKey(path);  // another relay created it meanwhile
+        throw std::runtime_error(path + ": " + std::strerror(errno));
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    sodium_memzero(text.data(), text.size());
+    ::close(fd);
+    if (!written) throw std::runtime_error(path + ": could not write the ticket key");
+    return key;
 }
 
-TicketIssuer::TicketIssuer(const TicketKey& key, int64_t lifetimeSeconds)
-    : m_key(key), m_lifetime(lifetimeSeconds) {}
+TicketIssuer::TicketIssuer(const TicketKey& key, int64_t lifetimeSeconds) : m_key(key), m_lifetime(lifetimeSeconds) {}
 
 std::string TicketIssuer::Issue(const std::string& account, int64_t now) const {
-  if (kHeader + account.size() + crypto_auth_BYTES > kMaxTicket) return {};
-  std::string ticket(1, char(kTicketVersion));
-  PutU32(ticket, uint32_t(now));
-  PutU32(ticket, uint32_t(now + m_lifetime));
-  ticket += account;
-  unsigned char mac[crypto_auth_BYTES];
-  crypto_auth(mac, reinterpret_cast<const unsigned char*>(ticket.data()), ticket.size(), m_key.data());
-  ticket.append(reinterpret_cast<const char*>(mac), sizeof mac);
-  return ticket;
+    if (kHeader + account.size() + crypto_auth_BYTES > kMaxTicket) return {};
+    std::string ticket(1, char(kTicketVersion));
+    PutU32(ticket, uint32_t(now));
+    PutU32(ticket, uint32_t(now + m_lifetime));
+    ticket += account;
+    unsigned char mac[crypto_auth_BYTES];
+    crypto_auth(mac, reinterpret_cast<const unsigned char*>(ticket.data()), ticket.size(), m_key.data());
+    ticket.append(reinterpret_cast<const char*>(mac), sizeof mac);
+    return ticket;
 }
 
 std::optional<std::string> TicketIssuer::Verify(const std::string& ticket, int64_t now) const {
-  if (ticket.size() <= kHeader + crypto_auth_BYTES || ticket.size() > kMaxTicket) return std::nullopt;
-  if (uint8_t(ticket[0]) != kTicketVersion) return std::nullopt;
-  const size_t signedLength = ticket.size() - crypto_auth_BYTES;
-  if (crypto_auth_verify(reinterpret_cast<const unsigned char*>(ticket.data()) + signedLength,
-                         reinterpret_cast<const unsigned char*>(ticket.data()), signedLength,
-                         m_key.data()) != 0) {
-    return std::nullopt;
-  }
-  const int64_t issued = GetU32(ticket, 1);
-  const int64_t expires = GetU32(ticket, 5);
-  if (now >= expires || issued > now + kClockSkew) return std::nullopt;
-  return ticket.substr(kHeader, signedLength - kHeader);
+    if (ticket.size() <= kHeader + crypto_auth_BYTES || ticket.size() > kMaxTicket) return std::nullopt;
+    if (uint8_t(ticket[0]) != kTicketVersion) return std::nullopt;
+    const size_t signedLength = ticket.size() - crypto_auth_BYTES;
+    if (crypto_auth_verify(reinterpret_cast<const unsigned char*>(ticket.data()) + signedLength,
+                           reinterpret_cast<const unsigned char*>(ticket.data()), signedLength, m_key.data()) != 0) {
+        return std::nullopt;
+    }
+    const int64_t issued = GetU32(ticket, 1);
+    const int64_t expires = GetU32(ticket, 5);
+    if (now >= expires || issued > now + kClockSkew) return std::nullopt;
+    return ticket.substr(kHeader, signedLength - kHeader);
 }
 
 }  // namespace tarnwix::relay

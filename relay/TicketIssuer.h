@@ -17,19 +17,19 @@ using TicketKey = std::array<unsigned char, 32>;
 TicketKey LoadOrCreateTicketKey(const std::string& path);
 
 class TicketIssuer {
- public:
-  TicketIssuer(const TicketKey& key, int64_t lifetimeSeconds);
+public:
+    TicketIssuer(const TicketKey& key, int64_t lifetimeSeconds);
 
-  // Ticket for the account issued at now (seconds since the epoch); empty when
-  // the account is too long for a ticket to fit the client's login request.
-  std::string Issue(const std::string& account, int64_t now) const;
+    // Ticket for the account issued at now (seconds since the epoch); empty when
+    // the account is too long for a ticket to fit the client's login request.
+    std::string Issue(const std::string& account, int64_t now) const;
 
-  // The account a ticket names, when it is authentic and not expired at now.
-  std::optional<std::string> Verify(const std::string& ticket, int64_t now) const;
+    // The account a ticket names, when it is authentic and not expired at now.
+    std::optional<std::string> Verify(const std::string& ticket, int64_t now) const;
 
- private:
-  TicketKey m_key;
-  int64_t m_lifetime;
+private:
+    TicketKey m_key;
+    int64_t m_lifetime;
 };
 
 }  // namespace tarnwix::relay

@@ -1,14 +1,13 @@
 // tarnwix-relay: the relay and entry server.
+#include <sodium.h>
 #include <sys/resource.h>
 
+#include <asio/signal_set.hpp>
+#include <asio/thread_pool.hpp>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
-
-#include <asio/signal_set.hpp>
-#include <asio/thread_pool.hpp>
-#include <sodium.h>
 
 #include "relay/AccountCommand.h"
 #include "relay/AccountStore.h"
@@ -28,93 +27,94 @@ namespace {
 
 // Idle channel connections cost a descriptor each: take all the system allows.
 void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 int RunServer(const RelayConfig& config) {
-  const TargetPolicy policy(config.allowTargets);
-  const TicketIssuer tickets(LoadOrCreateTicketKey(config.ticketKeyFile), config.ticketLifetimeSeconds);
-  std::unique_ptr<AccountStore> accounts;
-  if (!config.openMode) accounts = std::make_unique<AccountStore>(config.accountsDb);
-  const Authenticator authenticator(config, accounts.get(), tickets);
-  asio::thread_pool loginPool(2);  // bounds the memory of concurrent Argon2id checks
-  RelayServices services{config, policy, authenticator, loginPool, {}};
+    const TargetPolicy policy(config.allowTargets);
+    const TicketIssuer tickets(LoadOrCreateTicketKey(config.ticketKeyFile), config.ticketLifetimeSeconds);
+    std::unique_ptr<AccountStore> accounts;
+    if (!config.openMode) accounts = std::make_unique<AccountStore>(config.accountsDb);
+    const Authenticator authenticator(config, accounts.get(), tickets);
+    asio::thread_pool loginPool(2);  // bounds the memory of concurrent Argon2id checks
+    RelayServices services{config, policy, authenticator, loginPool, {}};
 
-  IoPool pool(size_t(config.threads));
-  std::vector<std::unique_ptr<RelayListener>> relays;
-  EntryServer entry(config, pool);
-  size_t listening = 0;
-  for (const auto& address : config.relayListen) {
-    auto listener = std::make_unique<RelayListener>(pool, services);
-    try {
-      std::cout << "relay listening on " << listener->Listen(address) << std::endl;
-      relays.push_back(std::move(listener));
-      ++listening;
-    } catch (const std::exception& e) {
-      LogLine("relay: cannot listen on " + address.Text() + ": " + e.what());
+    IoPool pool(size_t(config.threads));
+    std::vector<std::unique_ptr<RelayListener>> relays;
+    EntryServer entry(config, pool);
+    size_t listening = 0;
+    for (const auto& address : config.relayListen) {
+        auto listener = std::make_unique<RelayListener>(pool, services);
+        try {
+            std::cout << "relay listening on " << listener->Listen(address) << std::endl;
+            relays.push_back(std::move(listener));
+            ++listening;
+        } catch (const std::exception& e) {
+            LogLine("relay: cannot listen on " + address.Text() + ": " + e.what());
+        }
     }
-  }
-  for (const auto& address : config.entryListen) {
-    try {
-      std::cout << "entry listening on " << entry.Listen(address) << std::endl;
-      ++listening;
-    } catch (const std::exception& e) {
-      LogLine("entry: cannot listen on " + address.Text() + ": " + e.what());
+    for (const auto& address : config.entryListen) {
+        try {
+            std::cout << "entry listening on " << entry.Listen(address) << std::endl;
+            ++listening;
+        } catch (const std::exception& e) {
+            LogLine("entry: cannot listen on " + address.Text() + ": " + e.what());
+        }
     }
-  }
-  if (listening == 0) {
-    LogLine("nothing to listen on: stopping");
-    return 1;
-  }
-  for (auto& r : relays) r->Start();
-  entry.Start();
+    if (listening == 0) {
+        LogLine("nothing to listen on: stopping");
+        return 1;
+    }
+    for (auto& r : relays) r->Start();
+    entry.Start();
 
-  asio::signal_set signals(pool.First(), SIGINT, SIGTERM);
-  signals.async_wait([&](std::error_code ec, int) {
-    if (ec) return;
-    LogLine("stopping");
-    for (auto& r : relays) r->Close();
-    entry.Close();
-    pool.Stop();
-  });
-  LogLine(std::string("relay started in ") + (config.openMode ? "open mode" : "account mode"));
-  std::cout << "ready" << std::endl;
-  pool.Start();
-  pool.Join();
-  loginPool.join();
-  return 0;
+    asio::signal_set signals(pool.First(), SIGINT, SIGTERM);
+    signals.async_wait([&](std::error_code ec, int) {
+        if (ec) return;
+        LogLine("stopping");
+        for (auto& r : relays) r->Close();
+        entry.Close();
+        pool.Stop();
+    });
+    LogLine(std::string("relay started in ") + (config.openMode ? "open mode" : "account mode"));
+    std::cout << "ready" << std::endl;
+    pool.Start();
+    pool.Join();
+    loginPool.join();
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  if (sodium_init() < 0) {
-    std::fprintf(stderr, "tarnwix-relay: libsodium could not start\n");
-    return 1;
-  }
-  CommandLine cl;
-  try {
-    cl = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tarnwix-relay: %s\n", e.what());
-    return 2;
-  }
-  if (cl.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (cl.account) return RunAccountCommand(cl.config.accountsDb, cl.accountCommand, cl.accountLevel, std::cin,
-                                           std::cout, std::cerr);
-  RaiseDescriptorLimit();
-  try {
-    return RunServer(cl.config);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tarnwix-relay: %s\n", e.what());
-    return 1;
-  }
+    std::signal(SIGPIPE, SIG_IGN);
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "tarnwix-relay: libsodium could not start\n");
+        return 1;
+    }
+    CommandLine cl;
+    try {
+        cl = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarnwix-relay: %s\n", e.what());
+        return 2;
+    }
+    if (cl.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (cl.account)
+        return RunAccountCommand(cl.config.accountsDb, cl.accountCommand, cl.accountLevel, std::cin, std::cout,
+                                 std::cerr);
+    RaiseDescriptorLimit();
+    try {
+        return RunServer(cl.config);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarnwix-relay: %s\n", e.what());
+        return 1;
+    }
 }

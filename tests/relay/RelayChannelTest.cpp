@@ -48,8 +48,8 @@ LoopbackServer EchoServer() {
 class RelayChannelTest : public ::testing::Test {
 protected:
     std::vector<std::string> Args(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--no-entry", "--key-file", m_dir / "ticket.key",
-                                         "--threads", "2"};
+        std::vector<std::string> args = {"--listen",           "127.0.0.1:0", "--no-entry", "--key-file",
+                                         m_dir / "ticket.key", "--threads",   "2"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -102,7 +102,9 @@ TEST_F(RelayChannelTest, TargetCloseReachesTheClientAsACloseFrame) {
     client.Login();
     client.SendOpen(1, 0, "127.0.0.1", uint16_t(target.Port()));
     EXPECT_EQ(client.ReadOpenResult(1).code, 0u);
-    EXPECT_EQ(client.ReadFrame(), "\x01" "bye");
+    EXPECT_EQ(client.ReadFrame(),
+              "\x01"
+              "bye");
     EXPECT_EQ(client.ReadFrame(), "\x01");
 }
 
@@ -152,15 +154,16 @@ TEST_F(RelayChannelTest, BadInputEndsOnlyItsOwnConnection) {
     healthy.SendFrame("\x03still here");
     EXPECT_EQ(healthy.ReadNodeData(3, 10), "still here");
     const std::string log = relay.Log();
-    for (const char* line : {"not a login request", "login timed out", "oversize frame", "without node id", "beyond 63"}) {
+    for (const char* line :
+         {"not a login request", "login timed out", "oversize frame", "without node id", "beyond 63"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
 }
 
 TEST_F(RelayChannelTest, OpenFailuresCarryWindowsCodes) {
     TempDir pages;
-    const std::string strict = m_dir.Write("strict.toml", "[relay]\nlisten = [\"127.0.0.1:0\"]\nticket_key_file = \"" +
-                                                              (m_dir / "ticket.key") + "\"\n");
+    const std::string strict = m_dir.Write(
+        "strict.toml", "[relay]\nlisten = [\"127.0.0.1:0\"]\nticket_key_file = \"" + (m_dir / "ticket.key") + "\"\n");
     RelayProcess open(Args(), m_dir / "relay.log");
     RelayProcess guarded({"--config", strict}, m_dir / "strict.log");
     LoopbackServer target = EchoServer();
@@ -283,8 +286,8 @@ TEST_F(RelayChannelTest, HttpNodeAnswersConnectAndForwardsOtherRequests) {
     // An origin server that answers with the head it was sent.
     LoopbackServer origin([](int fd) {
         const std::string head = LoopbackServer::ReadHead(fd);
-        LoopbackServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) +
-                                        "\r\n\r\n" + head);
+        LoopbackServer::SendAll(
+            fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) + "\r\n\r\n" + head);
     });
     ChannelTestClient client(relay.RelayPort());
     client.Login();
@@ -292,7 +295,10 @@ TEST_F(RelayChannelTest, HttpNodeAnswersConnectAndForwardsOtherRequests) {
     const std::string echoAuthority = "127.0.0.1:" + std::to_string(echo.Port());
     client.SendOpen(4, 4, "127.0.0.1", uint16_t(echo.Port()));
     ASSERT_EQ(client.ReadOpenResult(4).code, 0u);
-    client.SendFrame("\x04" "CONNECT " + echoAuthority + " HTTP/1.1\r\nHost: " + echoAuthority + "\r\n\r\n");
+    client.SendFrame(
+        "\x04"
+        "CONNECT " +
+        echoAuthority + " HTTP/1.1\r\nHost: " + echoAuthority + "\r\n\r\n");
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     EXPECT_EQ(client.ReadNodeData(4, established.size()), established);
     client.SendFrame("\x04tunnelled");
@@ -305,7 +311,8 @@ TEST_F(RelayChannelTest, HttpNodeAnswersConnectAndForwardsOtherRequests) {
     client.SendFrame("\x06GET http://" + originAuthority + "/page?x=1 HTTP/1.1\r\nHost: " + originAuthority);
     client.SendFrame("\x06\r\nProxy-Connection: keep-alive\r\n\r\n");
     const std::string expectedHead = "GET /page?x=1 HTTP/1.1\r\nHost: " + originAuthority + "\r\n\r\n";
-    const std::string response = client.ReadNodeData(6, 38 + std::to_string(expectedHead.size()).size() + expectedHead.size());
+    const std::string response =
+        client.ReadNodeData(6, 38 + std::to_string(expectedHead.size()).size() + expectedHead.size());
     EXPECT_NE(response.find("HTTP/1.1 200 OK"), std::string::npos) << response;
     EXPECT_NE(response.find(expectedHead), std::string::npos) << response;
 

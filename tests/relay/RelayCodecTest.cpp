@@ -1,12 +1,11 @@
 // The relay's side of the wire: login request and reply, frames, open
 // requests and results, UDP and bind data, on the byte vectors the client
 // writes and expects.
-#include "relay/FrameCodec.h"
-#include "relay/LoginMessages.h"
-
 #include <gtest/gtest.h>
 
 #include "common/FieldList.h"
+#include "relay/FrameCodec.h"
+#include "relay/LoginMessages.h"
 #include "relay/RelayConfig.h"
 #include "tests/common/Hex.h"
 
@@ -108,9 +107,9 @@ TEST(FrameCodec, ClassifiesPayloads) {
         const char* hex;
         FrameKind kind;
     } cases[] = {
-        {"", FrameKind::Empty},       {"00", FrameKind::Control},  {"00 04 01 05", FrameKind::Control},
-        {"05", FrameKind::Close},     {"05 47", FrameKind::Data},  {"3F 00", FrameKind::Data},
-        {"40 00", FrameKind::BadId},  {"FF", FrameKind::BadId},
+        {"", FrameKind::Empty},      {"00", FrameKind::Control}, {"00 04 01 05", FrameKind::Control},
+        {"05", FrameKind::Close},    {"05 47", FrameKind::Data}, {"3F 00", FrameKind::Data},
+        {"40 00", FrameKind::BadId}, {"FF", FrameKind::BadId},
     };
     for (const auto& c : cases) EXPECT_EQ(ClassifyPayload(FromHex(c.hex)), c.kind) << c.hex;
 }

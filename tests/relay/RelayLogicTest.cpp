@@ -1,7 +1,5 @@
 // The relay's decisions that need no sockets: tickets, the target policy,
 // HTTP request heads, the entry pages and the configuration file.
-#include "relay/TicketIssuer.h"
-
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -13,6 +11,7 @@
 #include "relay/HttpRequestHead.h"
 #include "relay/RelayConfig.h"
 #include "relay/TargetPolicy.h"
+#include "relay/TicketIssuer.h"
 
 namespace tarnwix::relay {
 namespace {
@@ -78,9 +77,9 @@ TEST(TargetPolicy, RefusesInternalRangesUnlessAllowed) {
         const char* address;
         bool strict;
     } cases[] = {
-        {"8.8.8.8", true},       {"127.0.0.1", false},   {"10.1.2.3", false},   {"172.16.0.1", false},
-        {"172.32.0.1", true},    {"192.168.1.1", false}, {"169.254.1.1", false}, {"224.0.0.251", false},
-        {"255.255.255.255", false}, {"0.0.0.0", false},  {"100.64.0.1", false},  {"93.184.216.34", true},
+        {"8.8.8.8", true},          {"127.0.0.1", false},   {"10.1.2.3", false},    {"172.16.0.1", false},
+        {"172.32.0.1", true},       {"192.168.1.1", false}, {"169.254.1.1", false}, {"224.0.0.251", false},
+        {"255.255.255.255", false}, {"0.0.0.0", false},     {"100.64.0.1", false},  {"93.184.216.34", true},
     };
     for (const auto& c : cases) {
         const uint32_t a = ParseIpv4Range(c.address)->network;
@@ -146,8 +145,8 @@ TEST(EntryPages, RedirectsRoundRobinOverHealthyRelays) {
         seen.push_back(r.location);
     }
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"http://127.0.0.2:443/", "http://127.0.0.3:443/",
-                                              "http://127.0.0.4:443/"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"http://127.0.0.2:443/", "http://127.0.0.3:443/", "http://127.0.0.4:443/"}));
     pages.SetHealthy(0, false);
     pages.SetHealthy(2, false);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(pages.Answer("GET", "/enter.asp").location, "http://127.0.0.3:443/");

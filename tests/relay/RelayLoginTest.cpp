@@ -58,9 +58,9 @@ TEST_F(RelayLoginTest, AccountsTicketsAndRefusals) {
     EXPECT_NE(list.find("off@example.org level 0 disabled"), std::string::npos) << list;
     EXPECT_EQ(list.find("s3cret"), std::string::npos);
 
-    RelayProcess relay({"--listen", "127.0.0.1:0", "--no-entry", "--accounts", Path("accounts.db"), "--key-file",
-                        Path("ticket.key")},
-                       Path("relay.log"));
+    RelayProcess relay(
+        {"--listen", "127.0.0.1:0", "--no-entry", "--accounts", Path("accounts.db"), "--key-file", Path("ticket.key")},
+        Path("relay.log"));
     std::string ticket;
     {
         ChannelTestClient client(relay.RelayPort());
@@ -107,9 +107,9 @@ TEST_F(RelayLoginTest, AccountsTicketsAndRefusals) {
     }
 
     // A second relay of the deployment, sharing the key, takes the ticket.
-    RelayProcess second({"--listen", "127.0.0.1:0", "--no-entry", "--accounts", Path("accounts.db"), "--key-file",
-                         Path("ticket.key")},
-                        Path("second.log"));
+    RelayProcess second(
+        {"--listen", "127.0.0.1:0", "--no-entry", "--accounts", Path("accounts.db"), "--key-file", Path("ticket.key")},
+        Path("second.log"));
     {
         ChannelTestClient client(second.RelayPort());
         client.SendLogin(ChannelTestClient::TicketLoginBody(ticket));
@@ -167,8 +167,7 @@ TEST_F(RelayLoginTest, NewerRelayListProviderAndNoticeGoOut) {
 }
 
 std::string Curl(const std::string& url) {
-    const std::string command =
-        "curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --max-time 10 '" + url + "'";
+    const std::string command = "curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --max-time 10 '" + url + "'";
     std::string out;
     FILE* p = popen(command.c_str(), "r");
     char buffer[512];
@@ -184,8 +183,8 @@ TEST_F(RelayLoginTest, EntryServerNamesRelaysAndServesPages) {
     LoopbackServer relayB([](int) {}), relayC([](int) {});
     const std::string b = "127.0.0.1:" + std::to_string(relayB.Port());
     const std::string c = "127.0.0.1:" + std::to_string(relayC.Port());
-    RelayProcess relay({"--listen", "127.0.0.1:0", "--entry", "127.0.0.1:0", "--key-file", Path("ticket.key"), "--entry-relay", b,
-                        "--entry-relay", c, "--forward", "127.0.0.5:443", "--pages", Path("pages")},
+    RelayProcess relay({"--listen", "127.0.0.1:0", "--entry", "127.0.0.1:0", "--key-file", Path("ticket.key"),
+                        "--entry-relay", b, "--entry-relay", c, "--forward", "127.0.0.5:443", "--pages", Path("pages")},
                        Path("relay.log"));
     const std::string base = "http://127.0.0.1:" + std::to_string(relay.EntryPort());
     std::set<std::string> named;
