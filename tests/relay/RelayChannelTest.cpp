@@ -11,27 +11,11 @@
 #include "common/FieldList.h"
 #include "tests/relay/ChannelTestClient.h"
 #include "tests/relay/RelayProcess.h"
+#include "tests/relay/TempDir.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace tarnwix::test {
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/tarnwix-relay-it-XXXXXX";
-        m_path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-    std::string Write(const std::string& name, const std::string& content) const {
-        std::ofstream(m_path + "/" + name) << content;
-        return m_path + "/" + name;
-    }
-
-private:
-    std::string m_path;
-};
 
 // A TCP target that sends back what it receives.
 LoopbackServer EchoServer() {
@@ -48,8 +32,8 @@ LoopbackServer EchoServer() {
 class RelayChannelTest : public ::testing::Test {
 protected:
     std::vector<std::string> Args(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--listen",           "127.0.0.1:0", "--no-entry", "--key-file",
-                                         m_dir / "ticket.key", "--threads",   "2"};
+        std::vector<std::string> args = {
+            "--listen", "127.0.0.1:0", "--no-entry", "--key-file", m_dir.Path("ticket.key"), "--threads", "2"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -57,7 +41,7 @@ protected:
 };
 
 TEST_F(RelayChannelTest, OpenModeLoginAndTcpNodeBothWays) {
-    RelayProcess relay(Args(), m_dir / "relay.log");
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
     std::atomic<bool> targetSawClose{false};
     LoopbackServer target([&](int fd) {
         char buffer[65536];
@@ -96,7 +80,7 @@ TEST_F(RelayChannelTest, OpenModeLoginAndTcpNodeBothWays) {
 }
 
 TEST_F(RelayChannelTest, TargetCloseReachesTheClientAsACloseFrame) {
-    RelayProcess relay(Args(), m_dir / "relay.log");
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
     LoopbackServer target([](int fd) { LoopbackServer::SendAll(fd, "bye"); });
     ChannelTestClient client(relay.RelayPort());
     client.Login();
@@ -109,7 +93,7 @@ TEST_F(RelayChannelTest, TargetCloseReachesTheClientAsACloseFrame) {
 }
 
 TEST_F(RelayChannelTest, UnknownIdsEmptyFramesAndLogout) {
-    RelayProcess relay(Args(), m_dir / "relay.log");
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
     ChannelTestClient client(relay.RelayPort());
     client.Login();
     client.SendFrame("");
@@ -123,7 +107,7 @@ TEST_F(RelayChannelTest, UnknownIdsEmptyFramesAndLogout) {
 }
 
 TEST_F(RelayChannelTest, BadInputEndsOnlyItsOwnConnection) {
-    RelayProcess relay(Args({"--login-timeout", "300"}), m_dir / "relay.log");
+    RelayProcess relay(Args({"--login-timeout", "300"}), m_dir.Path("relay.log"));
     LoopbackServer target = EchoServer();
     ChannelTestClient healthy(relay.RelayPort());
     healthy.Login();
@@ -161,11 +145,10 @@ TEST_F(RelayChannelTest, BadInputEndsOnlyItsOwnConnection) {
 }
 
 TEST_F(RelayChannelTest, OpenFailuresCarryWindowsCodes) {
-    TempDir pages;
-    const std::string strict = m_dir.Write(
-        "strict.toml", "[relay]\nlisten = [\"127.0.0.1:0\"]\nticket_key_file = \"" + (m_dir / "ticket.key") + "\"\n");
-    RelayProcess open(Args(), m_dir / "relay.log");
-    RelayProcess guarded({"--config", strict}, m_dir / "strict.log");
+    const std::string strict = m_dir.Write("strict.toml", "[relay]\nlisten = [\"127.0.0.1:0\"]\nticket_key_file = \"" +
+                                                              (m_dir.Path("ticket.key")) + "\"\n");
+    RelayProcess open(Args(), m_dir.Path("relay.log"));
+    RelayProcess guarded({"--config", strict}, m_dir.Path("strict.log"));
     LoopbackServer target = EchoServer();
     int closedPort;
     {
@@ -191,7 +174,7 @@ TEST_F(RelayChannelTest, OpenFailuresCarryWindowsCodes) {
 }
 
 TEST_F(RelayChannelTest, UdpNodeCarriesDatagramsWithTheirAddress) {
-    RelayProcess relay(Args(), m_dir / "relay.log");
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
     const int udp = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -240,7 +223,7 @@ TEST_F(RelayChannelTest, UdpNodeCarriesDatagramsWithTheirAddress) {
 }
 
 TEST_F(RelayChannelTest, BindNodeAnnouncesItsPeerThenRelays) {
-    RelayProcess relay(Args(), m_dir / "relay.log");
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
     ChannelTestClient client(relay.RelayPort());
     client.Login();
     client.SendOpen(2, 2, "127.0.0.1", 0);
@@ -281,7 +264,7 @@ TEST_F(RelayChannelTest, BindNodeAnnouncesItsPeerThenRelays) {
 }
 
 TEST_F(RelayChannelTest, HttpNodeAnswersConnectAndForwardsOtherRequests) {
-    RelayProcess relay(Args(), m_dir / "relay.log");
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
     LoopbackServer echo = EchoServer();
     // An origin server that answers with the head it was sent.
     LoopbackServer origin([](int fd) {
@@ -324,7 +307,7 @@ TEST_F(RelayChannelTest, HttpNodeAnswersConnectAndForwardsOtherRequests) {
 }
 
 TEST_F(RelayChannelTest, AClientThatNeverReadsIsDropped) {
-    RelayProcess relay(Args({"--stall-timeout", "500"}), m_dir / "relay.log");
+    RelayProcess relay(Args({"--stall-timeout", "500"}), m_dir.Path("relay.log"));
     LoopbackServer flood([](int fd) {
         const std::string chunk(65536, 'f');
         while (LoopbackServer::SendAll(fd, chunk)) {

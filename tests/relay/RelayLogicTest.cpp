@@ -12,26 +12,12 @@
 #include "relay/RelayConfig.h"
 #include "relay/TargetPolicy.h"
 #include "relay/TicketIssuer.h"
+#include "tests/relay/TempDir.h"
 
 namespace tarnwix::relay {
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/tarnwix-relay-test-XXXXXX";
-        m_path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    const std::string& Path() const { return m_path; }
-    void Write(const std::string& name, const std::string& content) const {
-        std::filesystem::create_directories(std::filesystem::path(m_path + "/" + name).parent_path());
-        std::ofstream(m_path + "/" + name, std::ios::binary) << content;
-    }
-
-private:
-    std::string m_path;
-};
+using test::TempDir;
 
 TicketKey RandomKey() {
     EXPECT_GE(sodium_init(), 0);
