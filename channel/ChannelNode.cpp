@@ -32,7 +32,6 @@ int TChannelNode::Open(std::string& host, int& port, int timeout) {
     std::string request =
         BuildOpenRequest(id, m_nodeKind, host, static_cast<std::uint16_t>(port));
     auto start = std::chrono::steady_clock::now();
-    m_channel.NoteOpenRequest(id);
     if (m_channel.PostFrame(nullptr, request) <= 0) return -1;
 
     bool answered = false;

@@ -275,8 +275,11 @@ void TClientChannel::NoteConnectionLost() {
     m_inboxes.CloseGeneration(generation);
 }
 
-void TClientChannel::NoteOpenRequest(std::uint8_t id) {
-    m_inboxes.SetGeneration(id, m_generation);
+void TClientChannel::NoteSent(std::string_view payload) {
+    // An open request ties its node to the connection that carried it.
+    if (payload.empty() || payload[0] != 0) return;
+    if (FindField(payload, 0, 2) != std::string(1, '\0')) return;
+    if (auto id = FrameNodeId(payload)) m_inboxes.SetGeneration(*id, m_generation);
 }
 
 // ---- nodes ----------------------------------------------------------------
@@ -399,7 +402,10 @@ void TClientChannel::FlushMailbox() {
                 Reconnect();
                 continue;
             }
-            if (m_conn->SendText(packet) == static_cast<int>(packet.size())) break;
+            if (m_conn->SendText(packet) == static_cast<int>(packet.size())) {
+                NoteSent(std::string_view(packet).substr(2));
+                break;
+            }
         }
     } catch (...) {
         // The frame cannot be sent (its error line is logged); it must not

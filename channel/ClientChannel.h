@@ -116,7 +116,7 @@ private:
     friend class TChannelNode;
 
     std::uint64_t CurrentGeneration() const { return m_generation; }
-    void NoteOpenRequest(std::uint8_t id);
+    void NoteSent(std::string_view payload);
     // Every node opened on the lost connection gets its close frame.
     void NoteConnectionLost();
     bool TakeInto(TChannelNode& node);

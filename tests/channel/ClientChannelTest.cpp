@@ -531,6 +531,49 @@ TEST_F(ClientChannelTest, ALostConnectionEndsItsNodesAndReconnectsWithTheTicket)
     EXPECT_EQ(relay.Failure(), "");
 }
 
+TEST_F(ClientChannelTest, ARefusedTicketIsFollowedByAFullLoginOnAFreshConnection) {
+    std::mutex lock;
+    std::vector<std::string> logins;
+    std::string refused;
+    AppendField(refused, 7, EncodeInt16(401));
+    TScriptedRelay relay([&](TRelayPeer& peer, int index) {
+        std::string login = peer.ReadLogin();
+        {
+            std::lock_guard guard(lock);
+            logins.push_back(login);
+        }
+        if (index == 0) {
+            peer.SendReply(SuccessReply("T0"));
+            return;  // the connection drops at once
+        }
+        if (index == 1) {
+            peer.SendReply(refused);
+            peer.WaitClosed(10000);
+            return;
+        }
+        peer.SendReply(SuccessReply("T2"));
+        std::string open = peer.ReadFrame();
+        peer.SendFrame(OpenResultFrame(FrameNodeId(open).value_or(0), 0));
+        peer.WaitClosed(10000);
+    });
+    UseRelayAt(relay.Port());
+    TClientChannel channel(FastTimings());
+    channel.SetAccount("abc", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    ASSERT_TRUE(WaitUntil([&] { return channel.Conn().WaitData(0) == -1; }));
+
+    auto node = channel.NewNode(nodekind::Connect);
+    std::string host = "10.0.0.1";
+    int port = 80;
+    EXPECT_EQ(node->Open(host, port, 10000), 0);
+    std::lock_guard guard(lock);
+    ASSERT_EQ(logins.size(), 3u);
+    EXPECT_EQ(FindField(logins[1], 12), "T0");
+    EXPECT_EQ(FindField(logins[2], 5), "abc");
+    EXPECT_EQ(channel.LoginTicket(), "T2");
+}
+
 TEST_F(ClientChannelTest, ARelayThatStaysAwayStopsTheChannelAfterTheEighthAttempt) {
     std::atomic<bool> drop{false};
     auto relay = std::make_unique<TScriptedRelay>([&](TRelayPeer& peer, int) {
