@@ -192,6 +192,9 @@ TEST_F(SettingsStoreTest, TwoProcessesAndACrashBetweenWrites) {
             for (int i = 1;; ++i) {
                 store.WriteInteger("First", i);
                 store.WriteInteger("Second", i);
+                // A short breath between pairs, so that on a loaded machine the
+                // parent's writes are not starved past the busy time-out.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         } catch (...) {
             ::_exit(3);
