@@ -221,16 +221,22 @@ asio::awaitable<bool> StreamNode::TakeHttpHead() {
 
 asio::awaitable<void> StreamNode::TargetToClient() {
     auto self = Self();
+    // An idle or interactive node keeps the configured small buffer; a node
+    // whose reads fill it is a bulk transfer and grows to the largest frame,
+    // so the channel carries a quarter as many frames per byte.
+    constexpr size_t kLargestRead = 65518;
     std::vector<char> buffer(m_session->Services().config.limits.nodeReadBytes);
     std::error_code ec;
     for (;;) {
         size_t n = 0;
         std::tie(ec, n) = co_await m_socket.async_read_some(asio::buffer(buffer), kTuple);
         if (ec) break;
+        const bool grow = n == buffer.size() && buffer.size() < kLargestRead;
         // Once the client has closed the node, what the target still sends is
         // read and dropped, so that closing does not reset the connection
         // before the target has taken the client's last bytes.
         if (Attached() && !co_await m_session->SendData(*this, std::string_view(buffer.data(), n))) continue;
+        if (grow) buffer.resize(kLargestRead);
     }
     m_readEnded = true;
     if (m_writeEnded) {
