@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "common/ErrorLog.h"
@@ -61,8 +63,10 @@ int TIaTcpConn::Open(std::string& host, int& port, int /*timeout*/) {
 int TIaTcpConn::Close() {
     const int s = m_socket.exchange(-1);
     if (s == -1) return -1;
-    // shutdown first wakes any thread still blocked on the socket.
+    // shutdown first wakes any thread still blocked on the socket; the close
+    // then waits until no system call uses the descriptor any more.
     ::shutdown(s, SHUT_RDWR);
+    std::unique_lock use(m_useLock);
     return ::close(s) == 0 ? 0 : SaveSocketErrno();
 }
 
@@ -71,11 +75,19 @@ int TIaTcpConn::Send(const void* buffer, int count) {
     const char* bytes = static_cast<const char*>(buffer);
     int total = 0;
     while (total < count) {
-        const ssize_t sent =
-            ::send(m_socket.load(), bytes + total, static_cast<std::size_t>(count - total), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
+        ssize_t sent = -1;
+        int error = code::WsaNotSocket;
+        {
+            std::shared_lock use(m_useLock);
+            const int s = m_socket.load();
+            if (s != -1) {
+                sent = ::send(s, bytes + total, static_cast<std::size_t>(count - total), MSG_NOSIGNAL);
+                if (sent < 0 && errno == EINTR) continue;
+                if (sent < 0) error = SaveSocketErrno();
+            }
+        }
         if (sent <= 0) {
-            FormatErrorText(this, sent < 0 ? SaveSocketErrno() : code::WsaShutdown, "send");
+            FormatErrorText(this, sent < 0 ? error : code::WsaShutdown, "send");
             Close();
             break;
         }
@@ -90,10 +102,19 @@ int TIaTcpConn::Receive(void* buffer, int count, int timeout) {
     int total = 0;
     while (total < count) {
         if (timeout != -1 && WaitData(timeout) <= 0) break;
-        const ssize_t got = ::recv(m_socket.load(), bytes + total, static_cast<std::size_t>(count - total), 0);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = 0;
+        int error = 0;
+        {
+            std::shared_lock use(m_useLock);
+            const int s = m_socket.load();
+            if (s != -1) {
+                got = ::recv(s, bytes + total, static_cast<std::size_t>(count - total), 0);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) error = SaveSocketErrno();
+            }
+        }
         if (got <= 0) {
-            if (got < 0 && m_socket.load() != -1) FormatErrorText(this, SaveSocketErrno(), "recv");
+            if (got < 0 && m_socket.load() != -1) FormatErrorText(this, error, "recv");
             Close();
             break;
         }
@@ -104,14 +125,17 @@ int TIaTcpConn::Receive(void* buffer, int count, int timeout) {
 }
 
 int TIaTcpConn::WaitData(int timeout) {
-    std::vector<int> set{m_socket.load()};
-    const int ready = WaitReadable(set, timeout);
     int result = 0;
-    if (ready > 0) {
-        int available = 0;
-        result = ::ioctl(set.front(), FIONREAD, &available) != 0 || available <= 0 ? -1 : available;
-    } else if (ready < 0) {
-        result = -1;
+    {
+        std::shared_lock use(m_useLock);
+        std::vector<int> set{m_socket.load()};
+        const int ready = WaitReadable(set, timeout);
+        if (ready > 0) {
+            int available = 0;
+            result = ::ioctl(set.front(), FIONREAD, &available) != 0 || available <= 0 ? -1 : available;
+        } else if (ready < 0) {
+            result = -1;
+        }
     }
     if (result == -1) Close();
     return result;

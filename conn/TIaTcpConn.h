@@ -1,10 +1,13 @@
 // The plain TCP connection on a socket. The tunnelled connection to the relay
-// builds on it. It takes no lock of its own: one thread uses a connection at a
-// time, and owners that share one serialise the use themselves. The socket is
-// held atomically so that Close from the owner's other thread is well defined.
+// builds on it. Owners that share one connection between threads (the channel:
+// a writer and readers) serialise reading and writing themselves; what this
+// class guards is the socket's life: Close from one thread may meet a send or
+// receive on another, and the descriptor must not be closed (and perhaps
+// reused by a new socket) while a system call still uses it.
 #pragma once
 
 #include <atomic>
+#include <shared_mutex>
 #include <string>
 
 #include "conn/TCommConn.h"
@@ -38,6 +41,13 @@ public:
 
 protected:
     std::atomic<int> m_socket;
+
+private:
+    // Held shared by every system call on the socket and exclusively by Close
+    // for the close itself; Close first shuts the socket down, which wakes a
+    // call blocked on it. Never taken while another lock of this class is held,
+    // and never held while calling Close.
+    mutable std::shared_mutex m_useLock;
 };
 
 }  // namespace tarnwix
