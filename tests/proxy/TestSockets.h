@@ -11,20 +11,9 @@
 #include <string>
 #include <thread>
 
-namespace tarnwix::test {
+#include "../support/FreePort.h"
 
-// A port that was free a moment ago (the system picked it).
-inline int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+namespace tarnwix::test {
 
 // Connects to 127.0.0.1:port, from the given local address; -1 on failure.
 inline int ConnectTo(int port, const char* from = nullptr) {

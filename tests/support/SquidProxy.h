@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "FreePort.h"
+
 namespace tarnwix::test {
 
 class SquidProxy {
@@ -33,7 +35,6 @@ public:
         m_dir = ::mkdtemp(pattern.data());
         // squid started as root works as its own user, which must reach the files.
         ::chmod(m_dir.c_str(), 0777);
-        m_port = FreePort();
         std::string auth;
         switch (scheme) {
             case Scheme::Basic: {
@@ -56,25 +57,10 @@ public:
                     "auth_param ntlm children 2\n";
                 break;
         }
-        const std::string port = std::to_string(m_port);
-        std::string conf;
-        conf += "http_port 127.0.0.1:" + port + "\n";
-        conf += "pid_filename " + m_dir + "/squid.pid\n";
-        conf += "cache_log " + m_dir + "/cache.log\n";
-        conf += "access_log " + m_dir + "/access.log\n";
-        conf += "coredump_dir " + m_dir + "\n";
-        conf += "cache deny all\ncache_mem 4 MB\nnetdb_filename none\npinger_enable off\n";
-        conf += "shutdown_lifetime 0 seconds\n";
-        conf += auth;
-        conf += "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n";
-        Write("squid.conf", conf);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            std::string conf = m_dir + "/squid.conf";
-            ::execlp("squid", "squid", "-N", "-f", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        WaitReady();
+        m_auth = auth;
+        // The free port is only free when it was picked: another test may take
+        // it before squid binds, and squid then exits. A new port is tried.
+        for (int attempt = 0; attempt < 5 && !m_ready; ++attempt) Start();
     }
 
     ~SquidProxy() {
@@ -103,21 +89,37 @@ private:
         return "/tmp";
     }
 
-    static int FreePort() {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-        ::close(s);
-        return ntohs(a.sin_port);
-    }
-
     void Write(const std::string& name, const std::string& text) {
         std::ofstream(m_dir + "/" + name) << text;
         ::chmod((m_dir + "/" + name).c_str(), 0644);
+    }
+
+    void Start() {
+        if (m_pid > 0) {  // a squid that never listened within the wait
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        m_port = FreePort();
+        const std::string port = std::to_string(m_port);
+        std::string conf;
+        conf += "http_port 127.0.0.1:" + port + "\n";
+        conf += "pid_filename " + m_dir + "/squid.pid\n";
+        conf += "cache_log " + m_dir + "/cache.log\n";
+        conf += "access_log " + m_dir + "/access.log\n";
+        conf += "coredump_dir " + m_dir + "\n";
+        conf += "cache deny all\ncache_mem 4 MB\nnetdb_filename none\npinger_enable off\n";
+        conf += "shutdown_lifetime 0 seconds\n";
+        conf += m_auth;
+        conf += "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n";
+        Write("squid.conf", conf);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            std::string file = m_dir + "/squid.conf";
+            ::execlp("squid", "squid", "-N", "-f", file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        WaitReady();
     }
 
     void WaitReady() {
@@ -143,6 +145,7 @@ private:
     }
 
     std::string m_dir;
+    std::string m_auth;
     int m_port = 0;
     pid_t m_pid = -1;
     bool m_ready = false;
