@@ -38,7 +38,7 @@ void TChannelWorker::Run() {
         std::function<void()> job;
         {
             std::unique_lock lock(m_lock);
-            m_wake.wait(lock, [this] { return m_signalled; });
+            m_wake.wait(lock, [this] { return m_signalled || m_stop; });
             if (m_stop) return;
             job = m_job;
             // Without a job nothing would reset the event; do it here so that

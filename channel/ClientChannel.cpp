@@ -22,6 +22,20 @@ constexpr int EntryReceiveDataError = 91;
 constexpr int ReaderWaitMs = 100;   // longest idle wait for channel data in one pass
 constexpr int PumpWaitMs = 200;     // longest idle wait of the pump
 constexpr int ReconnectAttempts = 8;
+// Queued and unwritten frames beyond which a sender waits: a few whole data
+// frames, so that the worker writes several at once while senders fill more.
+constexpr std::size_t MailboxCap = 256 * 1024;
+// One receive from the connection takes up to this much.
+constexpr std::size_t ReadChunk = 256 * 1024;
+constexpr std::size_t MaxSparePackets = 16;
+
+// Fills in the packet's first two bytes: the length of the payload after them
+// (an oversized packet is refused when it is written).
+void SetHeader(std::string& packet) {
+    const std::size_t length = packet.size() - 2;
+    packet[0] = static_cast<char>(length & 0xFF);
+    packet[1] = static_cast<char>((length >> 8) & 0xFF);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,7 +116,7 @@ void TClientChannel::Activate(bool on) {
         PostFrame(nullptr, {});  // the logout frame
         std::unique_lock lock(m_mailboxLock);
         m_mailboxChanged.wait_for(lock, std::chrono::milliseconds(m_timings.logoutWaitMs),
-                                  [this] { return m_mailbox.empty(); });
+                                  [this] { return m_mailboxBytes == 0; });
     }
     {
         std::lock_guard lock(m_valuesLock);
@@ -324,42 +338,54 @@ int TClientChannel::PostData(TChannelNode* target, std::string_view data,
                              const std::function<void()>& whileWaiting) {
     if (!m_running) return -1;
     if (!target) {
-        std::string payload(1, '\0');
-        payload.append(data);
-        return PostPayload(std::move(payload)) < 0 ? -1 : static_cast<int>(data.size());
+        std::string packet = SparePacket();
+        packet.assign(3, '\0');
+        packet.append(data);
+        return PostPacket(std::move(packet)) < 0 ? -1 : static_cast<int>(data.size());
     }
     const char id = static_cast<char>(target->NodeId());
-    if (data.empty()) return PostPayload(std::string(1, id)) < 0 ? -1 : 0;
+    if (data.empty()) return PostPacket(std::string{'\0', '\0', id}) < 0 ? -1 : 0;
     // Larger stream data goes as several frames, so that no frame is too long
     // to send.
     std::size_t posted = 0;
     while (posted < data.size()) {
         std::size_t piece = std::min(MaxFrameData, data.size() - posted);
-        std::string payload;
-        payload.reserve(piece + 1);
-        payload.push_back(id);
-        payload.append(data.substr(posted, piece));
-        if (PostPayload(std::move(payload), true, whileWaiting) < 0) return -1;
+        std::string packet = SparePacket();
+        packet.assign({'\0', '\0', id});
+        packet.append(data.substr(posted, piece));
+        if (PostPacket(std::move(packet), true, whileWaiting) < 0) return -1;
         posted += piece;
     }
     return static_cast<int>(posted);
 }
 
-int TClientChannel::PostPayload(std::string payload, bool mayRead,
-                                const std::function<void()>& whileWaiting) {
+std::string TClientChannel::SparePacket() {
+    std::lock_guard lock(m_mailboxLock);
+    if (m_sparePackets.empty()) return {};
+    std::string packet = std::move(m_sparePackets.back());
+    m_sparePackets.pop_back();
+    return packet;
+}
+
+int TClientChannel::PostPacket(std::string packet, bool mayRead,
+                               const std::function<void()>& whileWaiting) {
+    SetHeader(packet);
     std::vector<std::string> strays;
     int result = -1;
+    bool wasIdle = false;
     for (;;) {
         {
             std::lock_guard lock(m_mailboxLock);
             if (!m_running) break;
-            if (m_mailbox.empty()) {
-                m_mailbox = std::move(payload);
+            if (m_mailboxBytes < MailboxCap) {
+                wasIdle = m_mailboxBytes == 0;
+                m_mailboxBytes += packet.size();
+                m_mailbox.push_back(std::move(packet));
                 result = 0;
                 break;
             }
-            // Drained under the lock: the worker empties the mailbox under it
-            // and signals afterwards, so no emptying is missed.
+            // Drained under the lock: the worker makes room under it and
+            // signals afterwards, so no freeing is missed.
             m_mailboxFreed.Drain();
         }
         if (whileWaiting) whileWaiting();
@@ -376,51 +402,76 @@ int TClientChannel::PostPayload(std::string payload, bool mayRead,
             ::poll(&fd, 1, ReaderWaitMs);
         }
     }
-    if (result == 0) m_worker.Signal();
-    for (auto& close : strays) PostPayload(std::move(close), false);
+    // A worker that is writing takes the new packet when it is done.
+    if (result == 0 && wasIdle) m_worker.Signal();
+    for (auto& close : strays) PostPacket(PacketOf(close), false);
     return result;
 }
 
 void TClientChannel::FlushMailbox() {
-    std::string packet;
-    {
-        std::lock_guard lock(m_mailboxLock);
-        m_worker.Reset();
-        if (m_mailbox.empty()) return;
-        packet = PacketOf(m_mailbox);
-    }
-    // The slot stays taken while the frame is written, so frames leave in the
-    // order in which they were posted; the lock is not held, so that a
-    // reconnect here never waits on a thread that is posting.
-    try {
-        if (packet.size() > MaxPacketSize) {
-            std::string oversized = packet;
-            SetPacketLength(oversized);  // raises -996
+    for (;;) {
+        std::deque<std::string> batch;
+        {
+            std::lock_guard lock(m_mailboxLock);
+            m_worker.Reset();
+            if (m_mailbox.empty()) return;
+            batch.swap(m_mailbox);
         }
-        while (m_running) {
-            if (!m_conn->IsReady()) {
-                Reconnect();
+        // The batch still counts as queued while it is written, so that the
+        // logout's wait ends only once its frame is out; the mailbox lock is
+        // not held, so that a reconnect here never waits on a thread that is
+        // posting.
+        std::size_t batchBytes = 0;
+        std::vector<std::string_view> pieces;
+        pieces.reserve(batch.size());
+        for (const std::string& packet : batch) {
+            batchBytes += packet.size();
+            if (packet.size() > MaxPacketSize) {
+                // It can never be sent (its error line is logged); it must not
+                // block every later frame.
+                try {
+                    std::string oversized = packet;
+                    SetPacketLength(oversized);  // raises -996
+                } catch (...) {
+                }
                 continue;
             }
-            if (m_conn->SendText(packet) == static_cast<int>(packet.size())) {
-                NoteSent(std::string_view(packet).substr(2));
-                break;
+            pieces.push_back(packet);
+        }
+        std::size_t total = 0;
+        for (auto piece : pieces) total += piece.size();
+        try {
+            while (m_running && !pieces.empty()) {
+                if (!m_conn->IsReady()) {
+                    Reconnect();
+                    continue;
+                }
+                if (static_cast<std::size_t>(m_conn->SendPieces(pieces.data(), pieces.size())) == total) {
+                    for (auto piece : pieces) NoteSent(piece.substr(2));
+                    break;
+                }
+            }
+        } catch (...) {
+            // A reconnect that gave up: its error line is logged; the frames
+            // go with the channel.
+        }
+        {
+            std::lock_guard lock(m_mailboxLock);
+            m_mailboxBytes -= batchBytes;
+            for (std::string& packet : batch) {
+                if (m_sparePackets.size() >= MaxSparePackets) break;
+                if (packet.capacity() < 4096) continue;
+                packet.clear();
+                m_sparePackets.push_back(std::move(packet));
             }
         }
-    } catch (...) {
-        // The frame cannot be sent (its error line is logged); it must not
-        // block every later sender.
+        m_mailboxFreed.Signal();
+        m_mailboxChanged.notify_all();
     }
-    {
-        std::lock_guard lock(m_mailboxLock);
-        m_mailbox.clear();
-    }
-    m_mailboxFreed.Signal();
-    m_mailboxChanged.notify_all();
 }
 
 void TClientChannel::PostStrays(std::vector<std::string>& strays) {
-    for (auto& close : strays) PostPayload(std::move(close), false);
+    for (auto& close : strays) PostPacket(PacketOf(close), false);
     strays.clear();
 }
 
@@ -430,20 +481,41 @@ bool TClientChannel::TakeInto(TChannelNode& node) {
     return m_inboxes.Take(static_cast<std::uint8_t>(node.NodeId()), node.m_pending);
 }
 
-bool TClientChannel::ReadChannelFrame(std::vector<std::string>& strays) {
-    std::string header, payload;
-    if (!ReadExactly(*m_conn, header, 2)) {
+bool TClientChannel::ReadChannelFrames(std::vector<std::string>& strays) {
+    // Bytes left from an earlier connection belong to no frame of this one.
+    if (m_readGeneration != m_generation) {
+        m_readGeneration = m_generation;
+        m_readUsed = 0;
+    }
+    if (m_readBuffer.size() < m_readUsed + ReadChunk) m_readBuffer.resize(m_readUsed + ReadChunk);
+    // No more than the backlog may still take, so that the cap holds to
+    // within the one frame that a read may complete.
+    const std::size_t want = std::clamp<std::size_t>(m_inboxes.Room(), 1, ReadChunk);
+    const int got = m_conn->ReceiveWaiting(m_readBuffer.data() + m_readUsed, static_cast<int>(want));
+    if (got == 0) return false;
+    if (got < 0) {
+        // A frame cut short goes with the connection.
+        m_readUsed = 0;
         NoteConnectionLost();
         return false;
     }
-    std::size_t length = DecodeInt16(header);
-    if (!ReadExactly(*m_conn, payload, length)) {
-        NoteConnectionLost();
-        RaiseCodeError(this, -993, "");
+    m_readUsed += static_cast<std::size_t>(got);
+    std::size_t at = 0;
+    while (m_readUsed - at >= 2) {
+        const std::size_t length = DecodeInt16(std::string_view(m_readBuffer.data() + at, 2));
+        if (m_readUsed - at - 2 < length) break;
+        std::string payload = m_inboxes.SpareBuffer();
+        payload.assign(m_readBuffer.data() + at + 2, length);
+        at += 2 + length;
+        if (!payload.empty() && payload[0] != 0)
+            BytesReceived.fetch_add(static_cast<std::uint32_t>(payload.size() - 1));
+        Route(std::move(payload), strays);
     }
-    if (!payload.empty() && payload[0] != 0)
-        BytesReceived.fetch_add(static_cast<std::uint32_t>(payload.size() - 1));
-    Route(std::move(payload), strays);
+    if (at > 0) {
+        std::copy(m_readBuffer.begin() + static_cast<std::ptrdiff_t>(at),
+                  m_readBuffer.begin() + static_cast<std::ptrdiff_t>(m_readUsed), m_readBuffer.begin());
+        m_readUsed -= at;
+    }
     return true;
 }
 
@@ -476,13 +548,7 @@ bool TClientChannel::ReadWhenReadable(int waitMs, int extraFd,
         return false;
     }
     if (ready == 0 || fds[0].revents == 0) return false;
-    try {
-        return ReadChannelFrame(strays);
-    } catch (const ECodeException&) {
-        // A frame cut short: the connection is broken and is reconnected on
-        // the next pass.
-        return false;
-    }
+    return ReadChannelFrames(strays);
 }
 
 int TClientChannel::ReadNodeFrame(TChannelNode& node, int timeout) {
@@ -557,12 +623,7 @@ void TClientChannel::IdleWait(TChannelNode& node, TCommConn& client, int waitMs)
             int channelSocket = m_conn->Handle();
             if (channelSocket >= 0) fds[count++] = {channelSocket, POLLIN, 0};
             int ready = ::poll(fds, count, waitMs);
-            if (ready > 0 && channelSocket >= 0 && fds[count - 1].revents != 0) {
-                try {
-                    ReadChannelFrame(strays);
-                } catch (const ECodeException&) {
-                }
-            }
+            if (ready > 0 && channelSocket >= 0 && fds[count - 1].revents != 0) ReadChannelFrames(strays);
         }
         m_inboxes.HandOff();
         PostStrays(strays);
@@ -573,14 +634,18 @@ void TClientChannel::IdleWait(TChannelNode& node, TCommConn& client, int waitMs)
     m_inboxes.SetWaiting(id, false);
 }
 
+void TClientChannel::SendPendingData(TChannelNode& node, TCommConn& client) {
+    std::string& frame = node.m_pending;
+    client.Send(frame.data() + 1, static_cast<int>(frame.size() - 1));
+    frame.clear();
+}
+
 void TClientChannel::DeliverWaiting(TChannelNode& node, TCommConn& client) {
     const char id = static_cast<char>(node.NodeId());
     while (client.Connected()) {
         if (node.m_pending.empty() && !TakeInto(node)) return;
         if (node.m_pending.size() < 2 || node.m_pending[0] != id) return;
-        std::string data = node.m_pending.substr(1);
-        node.m_pending.clear();
-        client.SendText(data);
+        SendPendingData(node, client);
     }
 }
 
@@ -604,7 +669,12 @@ void TClientChannel::Pump(TChannelNode* node, TCommConn& client) {
         if (b == -1) return;
         if (b == 0 && !client.Connected()) break;
 
-        if (a > 0 && node->ReceiveText(data, -1) > 0) client.SendText(data);
+        // The node's data goes to the client straight from its frame, and so
+        // does every further data frame already waiting for it.
+        if (a > 0) {
+            SendPendingData(*node, client);
+            DeliverWaiting(*node, client);
+        }
         if (b > 0 && client.ReceiveText(data, -1) > 0) {
             // While its data waits for the mailbox, the node's own frames keep
             // going to the client: the relay may wait for them to be read

@@ -1,5 +1,5 @@
 // The one multiplexed channel to the relay: start and stop, login, node ids,
-// the one-frame send mailbox and its worker thread, the frames waiting for
+// the send mailbox and its worker thread, the frames waiting for
 // their nodes, reconnects, and the traffic counters (channel/TrafficCounters.h).
 //
 // How the local proxy service uses it, on the thread of one accepted client:
@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,8 @@ public:
 
     // Posts one frame: data of target (split into frames of at most
     // MaxFrameData bytes), or a control frame (0 and data) without target.
-    // Waits while the mailbox is full. The count of data bytes posted, or -1
+    // Waits while the mailbox is full (MailboxCap bytes queued or being
+    // written); frames leave in the order in which they were posted. The count of data bytes posted, or -1
     // when the channel is not running.
     int PostFrame(TChannelNode* target, std::string_view data);
     // Puts the node's next frame into its Pending; the frame's length, 0 on
@@ -95,7 +97,8 @@ public:
     void Reconnect();
     // The login exchange on a freshly opened connection (Connect runs it).
     void Login(TChannelConn& conn);
-    // The worker's job: writes the mailbox's frame once the connection is ready.
+    // The worker's job: writes the mailbox's frames once the connection is
+    // ready, as many at once as are queued.
     void FlushMailbox();
 
     // Values of the account dialog, read by every full login.
@@ -120,23 +123,30 @@ private:
     // Every node opened on the lost connection gets its close frame.
     void NoteConnectionLost();
     bool TakeInto(TChannelNode& node);
-    // Waits for the free mailbox and fills it. While it waits, the thread
+    // Waits for room in the mailbox and queues the packet (two bytes for its
+    // length, which this fills in, then the payload). While it waits, the thread
     // reads the channel for every node when it may (mayRead): a sender must
     // not stop the frames that the relay sends, or a relay that waits for us
     // to read before it reads more would never let the mailbox drain.
     // whileWaiting runs on every pass of the wait (the pump hands its node's
     // frames to its client there, so that its own backlog keeps draining).
-    int PostPayload(std::string payload, bool mayRead = true,
-                    const std::function<void()>& whileWaiting = {});
+    int PostPacket(std::string packet, bool mayRead = true,
+                   const std::function<void()>& whileWaiting = {});
+    // An empty string with room from an earlier packet when one is spare.
+    std::string SparePacket();
     int PostData(TChannelNode* target, std::string_view data,
                  const std::function<void()>& whileWaiting);
     // Hands the node's waiting data frames to the client; stops at a frame
     // that is no data (the pump's loop takes that).
     void DeliverWaiting(TChannelNode& node, TCommConn& client);
     // With m_receiveLock held: waits up to waitMs for the connection (and the
-    // node's wake signal); reads and routes one frame when one arrives.
+    // node's wake signal); reads what has arrived and routes every whole frame.
     bool ReadWhenReadable(int waitMs, int extraFd, std::vector<std::string>& strays);
-    bool ReadChannelFrame(std::vector<std::string>& strays);
+    // With m_receiveLock and the connection's lock held, once the socket is
+    // readable: false when nothing came or the connection ended.
+    bool ReadChannelFrames(std::vector<std::string>& strays);
+    // Hands a data frame that the node holds to the client.
+    void SendPendingData(TChannelNode& node, TCommConn& client);
     void Route(std::string payload, std::vector<std::string>& strays);
     void PostStrays(std::vector<std::string>& strays);
     void IdleWait(TChannelNode& node, TCommConn& client, int waitMs);
@@ -155,6 +165,12 @@ private:
 
     std::unique_ptr<TChannelConn> m_conn;
     std::recursive_mutex m_receiveLock;
+    // Bytes read from the connection that do not yet make a whole frame, and
+    // the connection they came from (guarded by m_receiveLock). One receive
+    // takes whatever has arrived, up to ReadChunk bytes.
+    std::string m_readBuffer;
+    std::size_t m_readUsed = 0;
+    std::uint64_t m_readGeneration = 0;
     TNodeInboxes m_inboxes;
 
     // Counts logged-in connections; nodes remember the one that carried their
@@ -162,10 +178,14 @@ private:
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<std::uint64_t> m_lostGeneration{0};
 
-    std::mutex m_mailboxLock;  // m_mailbox
+    std::mutex m_mailboxLock;  // m_mailbox, m_mailboxBytes, m_sparePackets
     std::condition_variable m_mailboxChanged;
-    std::string m_mailbox;     // the one frame payload to send; empty when free
-    TWakeSignal m_mailboxFreed;  // signalled when the mailbox empties or the channel stops
+    // Packets to send, oldest first. m_mailboxBytes counts them and those the
+    // worker is writing; the mailbox is full from MailboxCap bytes on.
+    std::deque<std::string> m_mailbox;
+    std::size_t m_mailboxBytes = 0;
+    std::vector<std::string> m_sparePackets;  // written packets' buffers, for reuse
+    TWakeSignal m_mailboxFreed;  // signalled when the mailbox has room or the channel stops
 
     TIndexList m_nodeTable;
     std::uint8_t m_lastNodeId = 0;  // guarded by the node table's lock

@@ -29,8 +29,11 @@ bool TNodeInboxes::Deliver(std::uint8_t id, std::string payload) {
     std::lock_guard lock(m_lock);
     if (!m_live[id]) return false;
     m_queuedBytes += payload.size();
+    // The wake is level-triggered and its node takes every queued frame
+    // before it waits again, so only the first frame of a queue signals.
+    const bool wasEmpty = m_frames[id].empty();
     m_frames[id].push_back(std::move(payload));
-    m_wake[id]->Signal();
+    if (wasEmpty) m_wake[id]->Signal();
     return true;
 }
 
@@ -40,12 +43,25 @@ bool TNodeInboxes::Take(std::uint8_t id, std::string& payload) {
     auto& queue = m_frames[id];
     if (queue.empty()) return false;
     bool wasOver = m_queuedBytes >= m_cap;
+    std::string used = std::move(payload);
     payload = std::move(queue.front());
     queue.pop_front();
+    if (used.capacity() > 1024 && m_spare.size() < MaxSpare) {
+        used.clear();
+        m_spare.push_back(std::move(used));
+    }
     m_queuedBytes -= payload.size();
     // Below the cap again: whoever waits may read the channel once more.
     if (wasOver && m_queuedBytes < m_cap) WakeWaitersLocked();
     return true;
+}
+
+std::string TNodeInboxes::SpareBuffer() {
+    std::lock_guard lock(m_lock);
+    if (m_spare.empty()) return {};
+    std::string buffer = std::move(m_spare.back());
+    m_spare.pop_back();
+    return buffer;
 }
 
 bool TNodeInboxes::HasFrame(std::uint8_t id) {
@@ -57,6 +73,11 @@ bool TNodeInboxes::HasFrame(std::uint8_t id) {
 bool TNodeInboxes::OverCap() {
     std::lock_guard lock(m_lock);
     return m_queuedBytes >= m_cap;
+}
+
+std::size_t TNodeInboxes::Room() {
+    std::lock_guard lock(m_lock);
+    return m_queuedBytes >= m_cap ? 0 : m_cap - m_queuedBytes;
 }
 
 std::size_t TNodeInboxes::QueuedBytes() {

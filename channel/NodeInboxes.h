@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "channel/ChannelProtocol.h"
 #include "channel/WakeSignal.h"
@@ -34,10 +35,15 @@ public:
     // Queues a frame payload for a live id and wakes its node; false (and
     // nothing queued) when the id has no live node.
     bool Deliver(std::uint8_t id, std::string payload);
-    // The oldest frame for the id, if any.
+    // The oldest frame for the id, if any. What payload held before is kept
+    // for reuse (a frame's buffer goes round instead of being allocated anew).
     bool Take(std::uint8_t id, std::string& payload);
+    // An empty string, with room from an earlier frame when one is spare.
+    std::string SpareBuffer();
     bool HasFrame(std::uint8_t id);
     bool OverCap();
+    // Bytes that may still be queued before the cap is reached.
+    std::size_t Room();
     std::size_t QueuedBytes();
 
     // The connection generation on which the node of an id sent its open
@@ -54,6 +60,7 @@ public:
 
 private:
     static constexpr int Slots = MaxNodeId + 1;
+    static constexpr std::size_t MaxSpare = 32;
     void WakeWaitersLocked();
 
     const std::size_t m_cap;
@@ -63,6 +70,7 @@ private:
     std::array<std::uint64_t, Slots> m_generation{};
     std::uint64_t m_waiting = 0;  // bit per id
     std::size_t m_queuedBytes = 0;
+    std::vector<std::string> m_spare;  // emptied frame buffers, at most MaxSpare
     std::array<std::unique_ptr<TWakeSignal>, Slots> m_wake;
 };
 

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,76 @@ int TIaTcpConn::Send(const void* buffer, int count) {
         total += static_cast<int>(sent);
     }
     return total;
+}
+
+int TIaTcpConn::SendPieces(const std::string_view* pieces, std::size_t count) {
+    constexpr std::size_t MaxPieces = 64;  // well below IOV_MAX
+    int total = 0;
+    std::size_t first = 0;      // the first piece not yet sent whole
+    std::size_t firstSent = 0;  // bytes of it already sent
+    while (first < count) {
+        iovec vector[MaxPieces];
+        std::size_t used = 0;
+        for (std::size_t i = first; i < count && used < MaxPieces; ++i) {
+            const std::size_t skip = i == first ? firstSent : 0;
+            if (pieces[i].size() == skip) continue;
+            vector[used].iov_base = const_cast<char*>(pieces[i].data() + skip);
+            vector[used].iov_len = pieces[i].size() - skip;
+            ++used;
+        }
+        if (used == 0) break;
+        msghdr message{};
+        message.msg_iov = vector;
+        message.msg_iovlen = used;
+        ssize_t sent = -1;
+        int error = code::WsaNotSocket;
+        {
+            std::shared_lock use(m_useLock);
+            const int s = m_socket.load();
+            if (s != -1) {
+                sent = ::sendmsg(s, &message, MSG_NOSIGNAL);
+                if (sent < 0 && errno == EINTR) continue;
+                if (sent < 0) error = SaveSocketErrno();
+            }
+        }
+        if (sent <= 0) {
+            FormatErrorText(this, sent < 0 ? error : code::WsaShutdown, "send");
+            Close();
+            break;
+        }
+        total += static_cast<int>(sent);
+        // Step over what went out: whole pieces, then part of one.
+        auto left = static_cast<std::size_t>(sent);
+        while (first < count && left >= pieces[first].size() - firstSent) {
+            left -= pieces[first].size() - firstSent;
+            firstSent = 0;
+            ++first;
+        }
+        firstSent += left;
+    }
+    return total;
+}
+
+int TIaTcpConn::ReceiveWaiting(void* buffer, int count) {
+    if (count <= 0 || !buffer) return 0;
+    for (;;) {
+        ssize_t got = -1;
+        int error = code::WsaNotSocket;
+        {
+            std::shared_lock use(m_useLock);
+            const int s = m_socket.load();
+            if (s != -1) {
+                got = ::recv(s, buffer, static_cast<std::size_t>(count), MSG_DONTWAIT);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+                if (got < 0) error = SaveSocketErrno();
+            }
+        }
+        if (got > 0) return static_cast<int>(got);
+        if (got < 0 && m_socket.load() != -1) FormatErrorText(this, error, "recv");
+        Close();
+        return -1;
+    }
 }
 
 int TIaTcpConn::Receive(void* buffer, int count, int timeout) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "conn/TCommConn.h"
 
@@ -38,6 +39,15 @@ public:
     // closes the connection and gives a short count (failures logged, "recv").
     int Receive(void* buffer, int count, int timeout) override;
     int WaitData(int timeout) override;
+
+    // Sends every byte of the pieces in order, as one scatter write where the
+    // socket takes it all; failures as Send. The count of bytes sent.
+    int SendPieces(const std::string_view* pieces, std::size_t count);
+    // One receive of what has already arrived, at most count bytes, without
+    // waiting: the count read, 0 when nothing waits, -1 when the peer has
+    // closed or the connection failed (the connection is then closed; a
+    // failure is logged, "recv").
+    int ReceiveWaiting(void* buffer, int count);
 
 protected:
     std::atomic<int> m_socket;

@@ -100,6 +100,11 @@ int TSocksUdpConn::ReceiveText(std::string& message, int /*timeout*/) {
     return static_cast<int>(message.size());
 }
 
+int TSocksUdpConn::Send(const void* buffer, int count) {
+    if (!buffer || count <= 0) return 0;
+    return SendText(std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(count)));
+}
+
 int TSocksUdpConn::SendText(const std::string& message) {
     const int length = static_cast<int>(message.size());
     if (message.empty()) return length;

@@ -28,6 +28,9 @@ public:
     int Open(std::string& host, int& port, int timeout) override;
     int Close() override;
     // A node message from the relay, sent to the client as one datagram.
+    // One message as SendText takes it (the channel's pump hands its frames
+    // over this way).
+    int Send(const void* buffer, int count) override;
     int SendText(const std::string& message) override;
     // One datagram from the client, turned into a node message; 0 when it was
     // dropped, -1 for an empty datagram.

@@ -294,6 +294,12 @@ bool WaitForText(const std::string& file, const std::string& text, std::string* 
 int main(int argc, char** argv) {
     const fs::path bin = fs::path(argv[0]).parent_path();
     const std::uint64_t bulk = argc > 1 ? std::stoull(argv[1]) * (1ull << 20) : kGiB;
+    // An optional second argument runs only the named parts: any of
+    // "1" (one stream), "8" (eight streams), "new" (new connections), "32".
+    const std::string only = argc > 2 ? std::string(",") + argv[2] + "," : "";
+    auto runs = [&](const char* part) {
+        return only.empty() || only.find(std::string(",") + part + ",") != std::string::npos;
+    };
     const fs::path dir = fs::temp_directory_path() / ("bench-e2e-" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
@@ -332,37 +338,47 @@ int main(int argc, char** argv) {
     std::printf("bulk: %.0f MiB per run\n", static_cast<double>(bulk) / (1 << 20));
 
     const Usage c0 = UsageOf(client), r0 = UsageOf(relay);
-    const double direct1 = Throughput(t, 0, 1, bulk);
-    const double proxied1 = Throughput(t, socksPort, 1, bulk);
-    const double direct8 = Throughput(t, 0, 8, bulk);
-    const double proxied8 = Throughput(t, socksPort, 8, bulk);
+    double gib = 0;
+    if (runs("1")) {
+        const double direct1 = Throughput(t, 0, 1, bulk);
+        const double proxied1 = Throughput(t, socksPort, 1, bulk);
+        gib += static_cast<double>(bulk) / static_cast<double>(kGiB);
+        std::printf("1 stream:   direct %8.0f MB/s, proxied %8.0f MB/s, ratio %.2f\n", direct1, proxied1,
+                    proxied1 / direct1);
+    }
+    if (runs("8")) {
+        const double direct8 = Throughput(t, 0, 8, bulk);
+        const double proxied8 = Throughput(t, socksPort, 8, bulk);
+        gib += static_cast<double>(bulk) / static_cast<double>(kGiB);
+        std::printf("8 streams:  direct %8.0f MB/s, proxied %8.0f MB/s, ratio %.2f\n", direct8, proxied8,
+                    proxied8 / direct8);
+    }
     const Usage c1 = UsageOf(client), r1 = UsageOf(relay);
-    const double gib = 2.0 * static_cast<double>(bulk) / static_cast<double>(kGiB);
+    if (gib > 0)
+        std::printf("CPU per GiB: tarnwixd %.2f s, relay %.2f s, together %.2f s\n", (c1.cpu - c0.cpu) / gib,
+                    (r1.cpu - r0.cpu) / gib, (c1.cpu - c0.cpu + r1.cpu - r0.cpu) / gib);
 
-    std::printf("1 stream:   direct %8.0f MB/s, proxied %8.0f MB/s, ratio %.2f\n", direct1, proxied1,
-                proxied1 / direct1);
-    std::printf("8 streams:  direct %8.0f MB/s, proxied %8.0f MB/s, ratio %.2f\n", direct8, proxied8,
-                proxied8 / direct8);
-    std::printf("CPU per GiB: tarnwixd %.2f s, relay %.2f s, together %.2f s\n", (c1.cpu - c0.cpu) / gib,
-                (r1.cpu - r0.cpu) / gib, (c1.cpu - c0.cpu + r1.cpu - r0.cpu) / gib);
+    if (runs("new")) {
+        const std::vector<double> direct = SmallRequests(t, 0, 500);
+        const std::vector<double> proxied = SmallRequests(t, socksPort, 500);
+        const std::size_t stalls = static_cast<std::size_t>(
+            std::count_if(proxied.begin(), proxied.end(), [](double us) { return us >= 20000; }));
+        std::printf(
+            "500 new connections, 512-byte answer: direct median %.0f us p99 %.0f us; proxied median %.0f us p99 %.0f "
+            "us; added median %.0f us, p99 %.0f us; %zu of %zu at 20 ms or more\n",
+            Percentile(direct, 0.5), Percentile(direct, 0.99), Percentile(proxied, 0.5), Percentile(proxied, 0.99),
+            Percentile(proxied, 0.5) - Percentile(direct, 0.5), Percentile(proxied, 0.99) - Percentile(direct, 0.99),
+            stalls, proxied.size());
+    }
 
-    const std::vector<double> direct = SmallRequests(t, 0, 500);
-    const std::vector<double> proxied = SmallRequests(t, socksPort, 500);
-    const std::size_t stalls =
-        static_cast<std::size_t>(std::count_if(proxied.begin(), proxied.end(), [](double us) { return us >= 20000; }));
-    std::printf(
-        "500 new connections, 512-byte answer: direct median %.0f us p99 %.0f us; proxied median %.0f us p99 %.0f "
-        "us; added median %.0f us, p99 %.0f us; %zu of %zu at 20 ms or more\n",
-        Percentile(direct, 0.5), Percentile(direct, 0.99), Percentile(proxied, 0.5), Percentile(proxied, 0.99),
-        Percentile(proxied, 0.5) - Percentile(direct, 0.5), Percentile(proxied, 0.99) - Percentile(direct, 0.99),
-        stalls, proxied.size());
-
-    const double rpsDirect = RequestsPerSecond(t, 0, 32, 3.0);
-    const double rpsProxied = RequestsPerSecond(t, socksPort, 32, 3.0);
-    std::printf(
-        "32 concurrent clients, new connection per 1 KiB request: direct %.0f req/s, proxied %.0f req/s, ratio "
-        "%.2f\n",
-        rpsDirect, rpsProxied, rpsProxied / rpsDirect);
+    if (runs("32")) {
+        const double rpsDirect = RequestsPerSecond(t, 0, 32, 3.0);
+        const double rpsProxied = RequestsPerSecond(t, socksPort, 32, 3.0);
+        std::printf(
+            "32 concurrent clients, new connection per 1 KiB request: direct %.0f req/s, proxied %.0f req/s, ratio "
+            "%.2f\n",
+            rpsDirect, rpsProxied, rpsProxied / rpsDirect);
+    }
 
     const Usage c2 = UsageOf(client), r2 = UsageOf(relay);
     std::printf("peak memory: tarnwixd %ld KiB, relay %ld KiB\n", c2.peakKiB, r2.peakKiB);
