@@ -367,26 +367,43 @@ std::string TClientChannel::SparePacket() {
     return packet;
 }
 
+void TClientChannel::KeepSpare(std::string& packet) {
+    if (m_sparePackets.size() >= MaxSparePackets || packet.capacity() < 4096) return;
+    packet.clear();
+    m_sparePackets.push_back(std::move(packet));
+}
+
 int TClientChannel::PostPacket(std::string packet, bool mayRead,
                                const std::function<void()>& whileWaiting) {
     SetHeader(packet);
     std::vector<std::string> strays;
     int result = -1;
+    bool direct = false;
     bool wasIdle = false;
     for (;;) {
         {
             std::lock_guard lock(m_mailboxLock);
             if (!m_running) break;
+            if (m_mailboxBytes == 0 && packet.size() <= MaxPacketSize) {
+                // Nothing queued and nobody writing: no need to wake the
+                // worker for it (every frame of a request and its answer would
+                // wait for a thread switch).
+                m_mailboxBytes = packet.size();
+                direct = true;
+                result = 0;
+                break;
+            }
             if (m_mailboxBytes < MailboxCap) {
                 wasIdle = m_mailboxBytes == 0;
                 m_mailboxBytes += packet.size();
-                m_mailbox.push_back(std::move(packet));
+                m_mailbox.push_back({std::move(packet), 0});
                 result = 0;
                 break;
             }
             // Drained under the lock: the worker makes room under it and
             // signals afterwards, so no freeing is missed.
             m_mailboxFreed.Drain();
+            ++m_postersWaiting;
         }
         if (whileWaiting) whileWaiting();
         bool read = false;
@@ -401,16 +418,48 @@ int TClientChannel::PostPacket(std::string packet, bool mayRead,
             pollfd fd{m_mailboxFreed.Fd(), POLLIN, 0};
             ::poll(&fd, 1, ReaderWaitMs);
         }
+        std::lock_guard lock(m_mailboxLock);
+        --m_postersWaiting;
     }
+    if (direct) WriteDirectly(std::move(packet));
     // A worker that is writing takes the new packet when it is done.
     if (result == 0 && wasIdle) m_worker.Signal();
     for (auto& close : strays) PostPacket(PacketOf(close), false);
     return result;
 }
 
+void TClientChannel::WriteDirectly(std::string packet) {
+    std::size_t sent = 0;
+    const std::uint64_t generation = m_generation;
+    if (m_conn->IsReady()) {
+        const std::string_view whole = packet;
+        sent = static_cast<std::size_t>(std::max(0, m_conn->SendPieces(&whole, 1, false)));
+        if (sent > 0) NoteSent(whole.substr(2));
+    }
+    bool wakeWorker = false;
+    {
+        std::lock_guard lock(m_mailboxLock);
+        if (sent == packet.size()) {
+            m_mailboxBytes -= sent;
+            KeepSpare(packet);
+            // Senders that came meanwhile queued behind this one.
+            wakeWorker = !m_mailbox.empty();
+        } else {
+            // The rest goes first, by the worker, which may wait for the
+            // socket (or reconnect when nothing of it went out).
+            m_mailboxBytes -= sent;
+            m_mailbox.push_front({packet.substr(sent), sent > 0 ? generation : 0});
+            wakeWorker = true;
+        }
+        if (m_postersWaiting > 0) m_mailboxFreed.Signal();
+    }
+    m_mailboxChanged.notify_all();
+    if (wakeWorker) m_worker.Signal();
+}
+
 void TClientChannel::FlushMailbox() {
     for (;;) {
-        std::deque<std::string> batch;
+        std::deque<TOutgoing> batch;
         {
             std::lock_guard lock(m_mailboxLock);
             m_worker.Reset();
@@ -422,32 +471,35 @@ void TClientChannel::FlushMailbox() {
         // not held, so that a reconnect here never waits on a thread that is
         // posting.
         std::size_t batchBytes = 0;
-        std::vector<std::string_view> pieces;
-        pieces.reserve(batch.size());
-        for (const std::string& packet : batch) {
-            batchBytes += packet.size();
-            if (packet.size() > MaxPacketSize) {
-                // It can never be sent (its error line is logged); it must not
-                // block every later frame.
-                try {
-                    std::string oversized = packet;
-                    SetPacketLength(oversized);  // raises -996
-                } catch (...) {
-                }
-                continue;
-            }
-            pieces.push_back(packet);
-        }
-        std::size_t total = 0;
-        for (auto piece : pieces) total += piece.size();
+        for (const TOutgoing& out : batch) batchBytes += out.bytes.size();
         try {
-            while (m_running && !pieces.empty()) {
+            while (m_running) {
                 if (!m_conn->IsReady()) {
                     Reconnect();
                     continue;
                 }
+                std::vector<std::string_view> pieces;
+                pieces.reserve(batch.size());
+                std::size_t total = 0;
+                for (const TOutgoing& out : batch) {
+                    // The rest of a packet begun on a lost connection.
+                    if (out.resumeOf != 0 && out.resumeOf != m_generation) continue;
+                    if (out.resumeOf == 0 && out.bytes.size() > MaxPacketSize) {
+                        // It can never be sent (its error line is logged); it
+                        // must not block every later frame.
+                        try {
+                            std::string oversized = out.bytes;
+                            SetPacketLength(oversized);  // raises -996
+                        } catch (...) {
+                        }
+                        continue;
+                    }
+                    pieces.push_back(out.bytes);
+                    total += out.bytes.size();
+                }
                 if (static_cast<std::size_t>(m_conn->SendPieces(pieces.data(), pieces.size())) == total) {
-                    for (auto piece : pieces) NoteSent(piece.substr(2));
+                    for (const TOutgoing& out : batch)
+                        if (out.resumeOf == 0) NoteSent(std::string_view(out.bytes).substr(2));
                     break;
                 }
             }
@@ -458,14 +510,9 @@ void TClientChannel::FlushMailbox() {
         {
             std::lock_guard lock(m_mailboxLock);
             m_mailboxBytes -= batchBytes;
-            for (std::string& packet : batch) {
-                if (m_sparePackets.size() >= MaxSparePackets) break;
-                if (packet.capacity() < 4096) continue;
-                packet.clear();
-                m_sparePackets.push_back(std::move(packet));
-            }
+            for (TOutgoing& out : batch) KeepSpare(out.bytes);
+            if (m_postersWaiting > 0) m_mailboxFreed.Signal();
         }
-        m_mailboxFreed.Signal();
         m_mailboxChanged.notify_all();
     }
 }

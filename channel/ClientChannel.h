@@ -134,6 +134,10 @@ private:
                    const std::function<void()>& whileWaiting = {});
     // An empty string with room from an earlier packet when one is spare.
     std::string SparePacket();
+    // With the mailbox idle, a sender writes its packet itself, as far as the
+    // socket takes it without waiting; the worker gets what is left.
+    void WriteDirectly(std::string packet);
+    void KeepSpare(std::string& packet);
     int PostData(TChannelNode* target, std::string_view data,
                  const std::function<void()>& whileWaiting);
     // Hands the node's waiting data frames to the client; stops at a frame
@@ -180,10 +184,19 @@ private:
 
     std::mutex m_mailboxLock;  // m_mailbox, m_mailboxBytes, m_sparePackets
     std::condition_variable m_mailboxChanged;
-    // Packets to send, oldest first. m_mailboxBytes counts them and those the
-    // worker is writing; the mailbox is full from MailboxCap bytes on.
-    std::deque<std::string> m_mailbox;
+    // Bytes to send, oldest first: whole packets, or the rest of a packet
+    // whose start a sender wrote itself (resumeOf names the connection that
+    // carried the start; the rest is of no use on another). m_mailboxBytes
+    // counts them and whatever a sender or the worker is writing; the mailbox
+    // is full from MailboxCap bytes on, and a sender writes itself only when
+    // it is 0.
+    struct TOutgoing {
+        std::string bytes;
+        std::uint64_t resumeOf = 0;
+    };
+    std::deque<TOutgoing> m_mailbox;
     std::size_t m_mailboxBytes = 0;
+    int m_postersWaiting = 0;  // senders waiting for room
     std::vector<std::string> m_sparePackets;  // written packets' buffers, for reuse
     TWakeSignal m_mailboxFreed;  // signalled when the mailbox has room or the channel stops
 

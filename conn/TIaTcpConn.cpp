@@ -97,7 +97,7 @@ int TIaTcpConn::Send(const void* buffer, int count) {
     return total;
 }
 
-int TIaTcpConn::SendPieces(const std::string_view* pieces, std::size_t count) {
+int TIaTcpConn::SendPieces(const std::string_view* pieces, std::size_t count, bool wait) {
     constexpr std::size_t MaxPieces = 64;  // well below IOV_MAX
     int total = 0;
     std::size_t first = 0;      // the first piece not yet sent whole
@@ -122,8 +122,9 @@ int TIaTcpConn::SendPieces(const std::string_view* pieces, std::size_t count) {
             std::shared_lock use(m_useLock);
             const int s = m_socket.load();
             if (s != -1) {
-                sent = ::sendmsg(s, &message, MSG_NOSIGNAL);
+                sent = ::sendmsg(s, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
                 if (sent < 0 && errno == EINTR) continue;
+                if (sent < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
                 if (sent < 0) error = SaveSocketErrno();
             }
         }

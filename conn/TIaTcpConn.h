@@ -41,8 +41,9 @@ public:
     int WaitData(int timeout) override;
 
     // Sends every byte of the pieces in order, as one scatter write where the
-    // socket takes it all; failures as Send. The count of bytes sent.
-    int SendPieces(const std::string_view* pieces, std::size_t count);
+    // socket takes it all; failures as Send. The count of bytes sent. Without
+    // wait it stops, without an error, where the socket would block.
+    int SendPieces(const std::string_view* pieces, std::size_t count, bool wait = true);
     // One receive of what has already arrived, at most count bytes, without
     // waiting: the count read, 0 when nothing waits, -1 when the peer has
     // closed or the connection failed (the connection is then closed; a
