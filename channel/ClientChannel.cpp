@@ -635,10 +635,11 @@ int TClientChannel::ReadNodeFrame(TChannelNode& node, int timeout) {
             if (taken) return static_cast<int>(node.m_pending.size());
             if (read) continue;
         } else {
-            m_inboxes.SetWaiting(id, true);
-            pollfd fd{wake.Fd(), POLLIN, 0};
-            ::poll(&fd, 1, waitMs);
-            m_inboxes.SetWaiting(id, false);
+            if (!m_inboxes.BeginWaiting(id)) {
+                pollfd fd{wake.Fd(), POLLIN, 0};
+                ::poll(&fd, 1, waitMs);
+            }
+            m_inboxes.EndWaiting(id);
         }
         if (timeout != -1 && ElapsedMs(start) >= timeout) {
             if (TakeInto(node)) return static_cast<int>(node.m_pending.size());
@@ -676,9 +677,8 @@ void TClientChannel::IdleWait(TChannelNode& node, TCommConn& client, int waitMs)
         PostStrays(strays);
         return;
     }
-    m_inboxes.SetWaiting(id, true);
-    ::poll(fds, count, waitMs);
-    m_inboxes.SetWaiting(id, false);
+    if (!m_inboxes.BeginWaiting(id)) ::poll(fds, count, waitMs);
+    m_inboxes.EndWaiting(id);
 }
 
 void TClientChannel::SendPendingData(TChannelNode& node, TCommConn& client) {

@@ -29,11 +29,9 @@ bool TNodeInboxes::Deliver(std::uint8_t id, std::string payload) {
     std::lock_guard lock(m_lock);
     if (!m_live[id]) return false;
     m_queuedBytes += payload.size();
-    // The wake is level-triggered and its node takes every queued frame
-    // before it waits again, so only the first frame of a queue signals.
-    const bool wasEmpty = m_frames[id].empty();
     m_frames[id].push_back(std::move(payload));
-    if (wasEmpty) m_wake[id]->Signal();
+    // A node's thread that is not waiting takes its frames before it waits.
+    if (m_waiting & (std::uint64_t{1} << id)) m_wake[id]->Signal();
     return true;
 }
 
@@ -104,11 +102,17 @@ void TNodeInboxes::CloseGeneration(std::uint64_t generation) {
     }
 }
 
-void TNodeInboxes::SetWaiting(std::uint8_t id, bool waiting) {
+bool TNodeInboxes::BeginWaiting(std::uint8_t id) {
+    if (id >= Slots) return false;
+    std::lock_guard lock(m_lock);
+    m_waiting |= (std::uint64_t{1} << id);
+    return !m_frames[id].empty();
+}
+
+void TNodeInboxes::EndWaiting(std::uint8_t id) {
     if (id >= Slots) return;
     std::lock_guard lock(m_lock);
-    if (waiting) m_waiting |= (std::uint64_t{1} << id);
-    else m_waiting &= ~(std::uint64_t{1} << id);
+    m_waiting &= ~(std::uint64_t{1} << id);
 }
 
 void TNodeInboxes::HandOff() {

@@ -52,9 +52,12 @@ public:
     void CloseGeneration(std::uint64_t generation);
 
     TWakeSignal& Wake(std::uint8_t id) { return *m_wake[id]; }
-    // A thread of this id waits for frames and would read the channel if the
-    // reading were free; HandOff wakes one such thread after a reader stops.
-    void SetWaiting(std::uint8_t id, bool waiting);
+    // A thread of this id waits for frames (on its wake signal) and would read
+    // the channel if the reading were free; only such a thread is woken by a
+    // frame, and HandOff wakes one of them after a reader stops. BeginWaiting
+    // tells whether a frame already waits (then it must not sleep).
+    bool BeginWaiting(std::uint8_t id);
+    void EndWaiting(std::uint8_t id);
     void HandOff();
     void WakeAll();
 

@@ -52,14 +52,19 @@ TTcpServer::~TTcpServer() { StopAndJoinAll(); }
 
 void TTcpServer::StopAndJoinAll() {
     TTcpServer::SetActive(false);
-    std::list<Connection> rest;
+    std::list<std::thread> threads;
     {
         std::lock_guard lock(m_connectionsLock);
-        rest.swap(m_connections);
+        m_closing = true;
+        threads.swap(m_threads);
     }
-    for (Connection& c : rest) {
-        if (c.thread.joinable()) c.thread.join();
-    }
+    m_work.notify_all();
+    // Handlers that outlived the stop wait are waited for here, however long.
+    for (std::thread& t : threads) t.join();
+    std::lock_guard lock(m_connectionsLock);
+    m_connections.clear();
+    m_waiting.clear();
+    m_endedThreads.clear();
 }
 
 void TTcpServer::SetActive(bool active) {
@@ -139,7 +144,33 @@ void TTcpServer::StartConnection(int fd) {
     m_connections.emplace_back();
     Connection* c = &m_connections.back();
     c->conn = std::make_unique<TAcceptedConnection>(fd);
-    c->thread = std::thread([this, c] { RunConnection(c); });
+    m_waiting.push_back(c);
+    // Every waiting connection needs a thread: an idle one, or a new one.
+    if (static_cast<std::size_t>(m_idleThreads) >= m_waiting.size()) {
+        m_work.notify_one();
+        return;
+    }
+    m_threads.emplace_back([this] { ServeConnections(); });
+}
+
+void TTcpServer::ServeConnections() {
+    std::unique_lock lock(m_connectionsLock);
+    for (;;) {
+        while (!m_waiting.empty()) {
+            Connection* c = m_waiting.front();
+            m_waiting.pop_front();
+            lock.unlock();
+            RunConnection(c);
+            lock.lock();
+        }
+        if (m_closing || m_idleThreads >= MaxIdleThreads) break;
+        ++m_idleThreads;
+        m_work.wait(lock, [this] { return m_closing || !m_waiting.empty(); });
+        --m_idleThreads;
+        if (m_waiting.empty()) break;  // closing
+    }
+    // Joined by the next reaping (or by the server's end).
+    m_endedThreads.push_back(std::this_thread::get_id());
 }
 
 void TTcpServer::RunConnection(Connection* c) {
@@ -156,6 +187,7 @@ void TTcpServer::RunConnection(Connection* c) {
 
 void TTcpServer::ReapFinished() {
     std::list<Connection> done;
+    std::list<std::thread> ended;
     {
         std::lock_guard lock(m_connectionsLock);
         for (auto it = m_connections.begin(); it != m_connections.end();) {
@@ -163,8 +195,16 @@ void TTcpServer::ReapFinished() {
             if (it->finished) done.splice(done.end(), m_connections, it);
             it = next;
         }
+        for (const std::thread::id id : m_endedThreads) {
+            for (auto it = m_threads.begin(); it != m_threads.end(); ++it) {
+                if (it->get_id() != id) continue;
+                ended.splice(ended.end(), m_threads, it);
+                break;
+            }
+        }
+        m_endedThreads.clear();
     }
-    for (Connection& c : done) c.thread.join();
+    for (std::thread& t : ended) t.join();
 }
 
 }  // namespace tarnwix

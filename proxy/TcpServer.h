@@ -1,7 +1,10 @@
 // A multi-threaded TCP server: one listening thread polls every listening
-// endpoint and starts one thread per accepted connection, which runs the
-// per-connection handler. Switching off closes the listeners, disconnects
-// every accepted connection and waits up to 5000 ms for their threads.
+// endpoint and hands each accepted connection to a thread of its own, which
+// runs the per-connection handler. A thread whose connection has ended waits
+// for the next one (up to MaxIdleThreads wait; more end), so that a new
+// connection seldom pays for starting a thread. Switching off closes the
+// listeners, disconnects every accepted connection and waits up to 5000 ms
+// for their handlers.
 #pragma once
 
 #include <atomic>
@@ -71,13 +74,16 @@ protected:
 private:
     struct Connection {
         std::unique_ptr<TAcceptedConnection> conn;
-        std::thread thread;
         bool finished = false;
     };
+    static constexpr int MaxIdleThreads = 16;
 
     void Listen();
     void StartConnection(int fd);
     void RunConnection(Connection* c);
+    // A connection thread: runs the connections handed to it until it has
+    // waited while MaxIdleThreads others waited too, or the server goes.
+    void ServeConnections();
     void ReapFinished();
     void CloseListeners();
 
@@ -88,11 +94,19 @@ private:
     int m_wakeFd = -1;  // eventfd that ends the listening thread's poll
     std::thread m_listener;
 
-    // m_connectionsLock guards m_connections and each Connection's finished
-    // flag; it is the innermost lock: nothing else is taken while it is held.
+    // m_connectionsLock guards m_connections, each Connection's finished flag
+    // and the connection threads' hand-over (m_waiting, m_idleThreads,
+    // m_closing, m_threads, m_endedThreads); it is the innermost lock:
+    // nothing else is taken while it is held.
     mutable std::mutex m_connectionsLock;
     std::condition_variable m_connectionEnded;
     std::list<Connection> m_connections;
+    std::condition_variable m_work;          // a connection waits, or closing
+    std::list<Connection*> m_waiting;        // accepted, no thread yet
+    int m_idleThreads = 0;                   // threads waiting on m_work
+    bool m_closing = false;                  // the server is being destroyed
+    std::list<std::thread> m_threads;        // every connection thread not yet joined
+    std::vector<std::thread::id> m_endedThreads;  // threads that have left for good
 };
 
 }  // namespace tarnwix

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <vector>
 
 #include "TestSockets.h"
 #include "proxy/MessageReader.h"
@@ -68,6 +70,46 @@ TEST_F(ServerTest, UnfinishedMessageIsTakenAsItStandsAfterTheTimeLimit) {
     SendAll(fd, B({5, 3, 0}));  // three methods announced, one sent
     EXPECT_EQ(ReadN(fd, 3), B({5, 3, 0}));
     ::close(fd);
+}
+
+int ThreadsOfThisProcess() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Connections that come and go one after another are served by threads that
+// wait for the next one, and many at once each get a thread of their own.
+TEST_F(ServerTest, ThreadsServeConnectionAfterConnectionAndManyAtOnce) {
+    for (int i = 0; i < 5; ++i) {
+        const int fd = ConnectTo(port_);
+        SendAll(fd, kGreeting + kRequest);
+        ReadN(fd, 13);
+        ::close(fd);
+    }
+    ASSERT_TRUE(WaitFor([&] { return server_.ActiveConnections() == 0; }));
+    const int settled = ThreadsOfThisProcess();
+    for (int i = 0; i < 60; ++i) {
+        const int fd = ConnectTo(port_);
+        SendAll(fd, kGreeting + kRequest);
+        ReadN(fd, 13);
+        ::close(fd);
+        ASSERT_TRUE(WaitFor([&] { return server_.ActiveConnections() == 0; }));
+    }
+    EXPECT_LE(ThreadsOfThisProcess(), settled + 1) << "a thread per connection was left behind";
+
+    // Forty clients that all stay: every one is served while the others wait.
+    std::vector<int> fds;
+    for (int i = 0; i < 40; ++i) {
+        fds.push_back(ConnectTo(port_));
+        SendAll(fds.back(), kGreeting + kRequest);
+    }
+    for (int fd : fds) EXPECT_EQ(ReadN(fd, 13), kGreeting + kRequest);
+    EXPECT_EQ(server_.ActiveConnections(), 40);
+    for (int fd : fds) ::close(fd);
+    ASSERT_TRUE(WaitFor([&] { return server_.ActiveConnections() == 0; }));
+    // Of the forty threads, no more stay waiting than the server keeps.
+    EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() <= settled + 16; }));
 }
 
 TEST_F(ServerTest, StopDisconnectsEveryAcceptedConnection) {
