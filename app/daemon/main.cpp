@@ -6,6 +6,8 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -41,6 +43,19 @@ void LoadPorts(SettingsStore& store, TSocksIntf& server) {
 
 }  // namespace
 
+// The channel's waits are the product's own; TARNWIXD_RECONNECT_STEP_MS
+// shortens the reconnect schedule (attempt i waits i * i steps), so that a
+// test sees a channel lost for good in seconds rather than minutes.
+TChannelTimings ChannelTimings() {
+    TChannelTimings timings;
+    if (const char* step = std::getenv("TARNWIXD_RECONNECT_STEP_MS")) {
+        char* end = nullptr;
+        const long ms = std::strtol(step, &end, 10);
+        if (end != step && *end == '\0' && ms >= 0 && ms <= 60000) timings.reconnectStep = std::chrono::milliseconds(ms);
+    }
+    return timings;
+}
+
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty()) {
@@ -66,7 +81,7 @@ int main(int argc, char** argv) {
     InstallDefaults();
     SettingsStore store;
 
-    TClientChannel channel;
+    TClientChannel channel(ChannelTimings());
     TSocksIntf server(channel);
     TDaemonView view;
     server.SetPortBusyNotice([&view](const std::string& text) { view.ShowMessage(MessageKind::Error, text); });

@@ -92,9 +92,10 @@ public:
         store.WriteString(std::to_string(mappedPort), "127.0.0.1:" + std::to_string(webPort));
     }
 
-    void StartDaemon() {
-        daemon = std::make_unique<Process>(std::vector<std::string>{Bin("tarnwixd")},
-                                           std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir / "xdg").string()},
+    void StartDaemon(const std::vector<std::string>& extraEnv = {}) {
+        std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir / "xdg").string()};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        daemon = std::make_unique<Process>(std::vector<std::string>{Bin("tarnwixd")}, env,
                                            (dir / "daemon.err").string());
     }
 
@@ -250,6 +251,21 @@ TEST(DaemonLifecycle, StopsOnSigtermWithALogout) {
     EXPECT_EQ(d.daemon->Wait(20000), 0);
     EXPECT_TRUE(WaitFor([&] { return ReadFile(d.dir / "relay.err").find("session end: logout") != std::string::npos; }))
         << ReadFile(d.dir / "relay.err");
+}
+
+TEST(DaemonLifecycle, AChannelLostForGoodEndsItNonZero) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    d.WriteSettings("u3@example.org");
+    d.StartDaemon({"TARNWIXD_RECONNECT_STEP_MS=5"});
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
+    d.relay.reset();  // gone, and its port stays closed
+    // The next connection finds the channel broken; every reconnect fails.
+    const int client = ConnectTo(d.socksPort);
+    ASSERT_GE(client, 0);
+    SendAll(client, B({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80}));
+    EXPECT_EQ(d.daemon->Wait(30000), 2) << d.daemon->ErrorOutput();
+    ::close(client);
 }
 
 TEST(DaemonLifecycle, RefusedAccountExitsNonZeroWithTheRefusal) {
