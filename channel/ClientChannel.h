@@ -149,11 +149,15 @@ private:
     // With m_receiveLock and the connection's lock held, once the socket is
     // readable: false when nothing came or the connection ended.
     bool ReadChannelFrames(std::vector<std::string>& strays);
-    // Hands a data frame that the node holds to the client.
-    void SendPendingData(TChannelNode& node, TCommConn& client);
+    // Hands a data frame that the node holds to the client; false when the
+    // client did not take it all.
+    bool SendPendingData(TChannelNode& node, TCommConn& client);
     void Route(std::string payload, std::vector<std::string>& strays);
     void PostStrays(std::vector<std::string>& strays);
-    void IdleWait(TChannelNode& node, TCommConn& client, int waitMs);
+    // Waits up to waitMs for the node's frames, the client, and (when this
+    // thread may read) the channel, whose frames it then reads. False when
+    // the client's socket was seen quiet.
+    bool IdleWait(TChannelNode& node, TCommConn& client, int waitMs);
     bool SleepUnlessStopped(std::chrono::milliseconds duration);
     void StopRunning();
 
