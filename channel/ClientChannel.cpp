@@ -379,22 +379,24 @@ int TClientChannel::PostPacket(std::string packet, bool mayRead,
     std::vector<std::string> strays;
     int result = -1;
     bool direct = false;
-    bool wasIdle = false;
+    bool kickWorker = false;
     for (;;) {
         {
             std::lock_guard lock(m_mailboxLock);
             if (!m_running) break;
-            if (m_mailboxBytes == 0 && packet.size() <= MaxPacketSize) {
+            if (!m_writing && m_mailbox.empty() && packet.size() <= MaxPacketSize) {
                 // Nothing queued and nobody writing: no need to wake the
                 // worker for it (every frame of a request and its answer would
                 // wait for a thread switch).
-                m_mailboxBytes = packet.size();
+                m_writing = true;
+                m_mailboxBytes += packet.size();
                 direct = true;
                 result = 0;
                 break;
             }
             if (m_mailboxBytes < MailboxCap) {
-                wasIdle = m_mailboxBytes == 0;
+                // Whoever is writing hands over to the worker when done.
+                kickWorker = !m_writing;
                 m_mailboxBytes += packet.size();
                 m_mailbox.push_back({std::move(packet), 0});
                 result = 0;
@@ -422,8 +424,7 @@ int TClientChannel::PostPacket(std::string packet, bool mayRead,
         --m_postersWaiting;
     }
     if (direct) WriteDirectly(std::move(packet));
-    // A worker that is writing takes the new packet when it is done.
-    if (result == 0 && wasIdle) m_worker.Signal();
+    if (kickWorker) m_worker.Signal();
     for (auto& close : strays) PostPacket(PacketOf(close), false);
     return result;
 }
@@ -439,6 +440,7 @@ void TClientChannel::WriteDirectly(std::string packet) {
     bool wakeWorker = false;
     {
         std::lock_guard lock(m_mailboxLock);
+        m_writing = false;
         if (sent == packet.size()) {
             m_mailboxBytes -= sent;
             KeepSpare(packet);
@@ -463,7 +465,9 @@ void TClientChannel::FlushMailbox() {
         {
             std::lock_guard lock(m_mailboxLock);
             m_worker.Reset();
-            if (m_mailbox.empty()) return;
+            // A sender writing its own frame hands over when it is done.
+            if (m_writing || m_mailbox.empty()) return;
+            m_writing = true;
             batch.swap(m_mailbox);
         }
         // The batch still counts as queued while it is written, so that the
@@ -509,6 +513,7 @@ void TClientChannel::FlushMailbox() {
         }
         {
             std::lock_guard lock(m_mailboxLock);
+            m_writing = false;
             m_mailboxBytes -= batchBytes;
             for (TOutgoing& out : batch) KeepSpare(out.bytes);
             if (m_postersWaiting > 0) m_mailboxFreed.Signal();

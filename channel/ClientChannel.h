@@ -186,20 +186,22 @@ private:
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<std::uint64_t> m_lostGeneration{0};
 
-    std::mutex m_mailboxLock;  // m_mailbox, m_mailboxBytes, m_sparePackets
+    std::mutex m_mailboxLock;  // m_mailbox, m_mailboxBytes, m_writing, m_postersWaiting, m_sparePackets
     std::condition_variable m_mailboxChanged;
     // Bytes to send, oldest first: whole packets, or the rest of a packet
     // whose start a sender wrote itself (resumeOf names the connection that
     // carried the start; the rest is of no use on another). m_mailboxBytes
     // counts them and whatever a sender or the worker is writing; the mailbox
-    // is full from MailboxCap bytes on, and a sender writes itself only when
-    // it is 0.
+    // is full from MailboxCap bytes on.
     struct TOutgoing {
         std::string bytes;
         std::uint64_t resumeOf = 0;
     };
     std::deque<TOutgoing> m_mailbox;
     std::size_t m_mailboxBytes = 0;
+    // One writer at a time, a sender or the worker; while one writes, the
+    // rest queue, and the writer hands the queue to the worker when done.
+    bool m_writing = false;
     int m_postersWaiting = 0;  // senders waiting for room
     std::vector<std::string> m_sparePackets;  // written packets' buffers, for reuse
     TWakeSignal m_mailboxFreed;  // signalled when the mailbox has room or the channel stops
