@@ -27,7 +27,6 @@ constexpr int ReconnectAttempts = 8;
 constexpr std::size_t MailboxCap = 256 * 1024;
 // One receive from the connection takes up to this much.
 constexpr std::size_t ReadChunk = 256 * 1024;
-constexpr std::size_t MaxSparePackets = 16;
 
 // Fills in the packet's first two bytes: the length of the payload after them
 // (an oversized packet is refused when it is written).
@@ -361,16 +360,7 @@ int TClientChannel::PostData(TChannelNode* target, std::string_view data,
 
 std::string TClientChannel::SparePacket() {
     std::lock_guard lock(m_mailboxLock);
-    if (m_sparePackets.empty()) return {};
-    std::string packet = std::move(m_sparePackets.back());
-    m_sparePackets.pop_back();
-    return packet;
-}
-
-void TClientChannel::KeepSpare(std::string& packet) {
-    if (m_sparePackets.size() >= MaxSparePackets || packet.capacity() < 4096) return;
-    packet.clear();
-    m_sparePackets.push_back(std::move(packet));
+    return m_sparePackets.Take();
 }
 
 int TClientChannel::PostPacket(std::string packet, bool mayRead,
@@ -443,7 +433,7 @@ void TClientChannel::WriteDirectly(std::string packet) {
         m_writing = false;
         if (sent == packet.size()) {
             m_mailboxBytes -= sent;
-            KeepSpare(packet);
+            m_sparePackets.Keep(packet);
             // Senders that came meanwhile queued behind this one.
             wakeWorker = !m_mailbox.empty();
         } else {
@@ -515,7 +505,7 @@ void TClientChannel::FlushMailbox() {
             std::lock_guard lock(m_mailboxLock);
             m_writing = false;
             m_mailboxBytes -= batchBytes;
-            for (TOutgoing& out : batch) KeepSpare(out.bytes);
+            for (TOutgoing& out : batch) m_sparePackets.Keep(out.bytes);
             if (m_postersWaiting > 0) m_mailboxFreed.Signal();
         }
         m_mailboxChanged.notify_all();

@@ -42,6 +42,7 @@
 #include "channel/ChannelProtocol.h"
 #include "channel/ChannelWorker.h"
 #include "channel/NodeInboxes.h"
+#include "channel/SpareBuffers.h"
 #include "common/TIndexList.h"
 #include "common/TObject.h"
 
@@ -137,7 +138,6 @@ private:
     // With the mailbox idle, a sender writes its packet itself, as far as the
     // socket takes it without waiting; the worker gets what is left.
     void WriteDirectly(std::string packet);
-    void KeepSpare(std::string& packet);
     int PostData(TChannelNode* target, std::string_view data,
                  const std::function<void()>& whileWaiting);
     // Hands the node's waiting data frames to the client; stops at a frame
@@ -203,7 +203,7 @@ private:
     // rest queue, and the writer hands the queue to the worker when done.
     bool m_writing = false;
     int m_postersWaiting = 0;  // senders waiting for room
-    std::vector<std::string> m_sparePackets;  // written packets' buffers, for reuse
+    TSpareBuffers m_sparePackets{16};  // written packets' buffers, for reuse
     TWakeSignal m_mailboxFreed;  // signalled when the mailbox has room or the channel stops
 
     TIndexList m_nodeTable;

@@ -2,7 +2,7 @@
 
 namespace tarnwix {
 
-TNodeInboxes::TNodeInboxes(std::size_t backlogCap) : m_cap(backlogCap) {
+TNodeInboxes::TNodeInboxes(std::size_t backlogCap) : m_cap(backlogCap), m_spare(MaxSpare) {
     for (auto& wake : m_wake) wake = std::make_unique<TWakeSignal>();
 }
 
@@ -44,10 +44,7 @@ bool TNodeInboxes::Take(std::uint8_t id, std::string& payload) {
     std::string used = std::move(payload);
     payload = std::move(queue.front());
     queue.pop_front();
-    if (used.capacity() > 1024 && m_spare.size() < MaxSpare) {
-        used.clear();
-        m_spare.push_back(std::move(used));
-    }
+    m_spare.Keep(used);
     m_queuedBytes -= payload.size();
     // Below the cap again: whoever waits may read the channel once more.
     if (wasOver && m_queuedBytes < m_cap) WakeWaitersLocked();
@@ -56,10 +53,7 @@ bool TNodeInboxes::Take(std::uint8_t id, std::string& payload) {
 
 std::string TNodeInboxes::SpareBuffer() {
     std::lock_guard lock(m_lock);
-    if (m_spare.empty()) return {};
-    std::string buffer = std::move(m_spare.back());
-    m_spare.pop_back();
-    return buffer;
+    return m_spare.Take();
 }
 
 bool TNodeInboxes::HasFrame(std::uint8_t id) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "channel/ChannelProtocol.h"
+#include "channel/SpareBuffers.h"
 #include "channel/WakeSignal.h"
 
 namespace tarnwix {
@@ -73,7 +74,7 @@ private:
     std::array<std::uint64_t, Slots> m_generation{};
     std::uint64_t m_waiting = 0;  // bit per id
     std::size_t m_queuedBytes = 0;
-    std::vector<std::string> m_spare;  // emptied frame buffers, at most MaxSpare
+    TSpareBuffers m_spare;
     std::array<std::unique_ptr<TWakeSignal>, Slots> m_wake;
 };
 

@@ -73,28 +73,8 @@ int TIaTcpConn::Close() {
 
 int TIaTcpConn::Send(const void* buffer, int count) {
     if (count <= 0 || !buffer) return 0;
-    const char* bytes = static_cast<const char*>(buffer);
-    int total = 0;
-    while (total < count) {
-        ssize_t sent = -1;
-        int error = code::WsaNotSocket;
-        {
-            std::shared_lock use(m_useLock);
-            const int s = m_socket.load();
-            if (s != -1) {
-                sent = ::send(s, bytes + total, static_cast<std::size_t>(count - total), MSG_NOSIGNAL);
-                if (sent < 0 && errno == EINTR) continue;
-                if (sent < 0) error = SaveSocketErrno();
-            }
-        }
-        if (sent <= 0) {
-            FormatErrorText(this, sent < 0 ? error : code::WsaShutdown, "send");
-            Close();
-            break;
-        }
-        total += static_cast<int>(sent);
-    }
-    return total;
+    const std::string_view whole(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+    return SendPieces(&whole, 1);
 }
 
 int TIaTcpConn::SendPieces(const std::string_view* pieces, std::size_t count, bool wait) {

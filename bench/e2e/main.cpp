@@ -339,19 +339,13 @@ int main(int argc, char** argv) {
 
     const Usage c0 = UsageOf(client), r0 = UsageOf(relay);
     double gib = 0;
-    if (runs("1")) {
-        const double direct1 = Throughput(t, 0, 1, bulk);
-        const double proxied1 = Throughput(t, socksPort, 1, bulk);
+    for (const int streams : {1, 8}) {
+        if (!runs(std::to_string(streams).c_str())) continue;
+        const double direct = Throughput(t, 0, streams, bulk);
+        const double proxied = Throughput(t, socksPort, streams, bulk);
         gib += static_cast<double>(bulk) / static_cast<double>(kGiB);
-        std::printf("1 stream:   direct %8.0f MB/s, proxied %8.0f MB/s, ratio %.2f\n", direct1, proxied1,
-                    proxied1 / direct1);
-    }
-    if (runs("8")) {
-        const double direct8 = Throughput(t, 0, 8, bulk);
-        const double proxied8 = Throughput(t, socksPort, 8, bulk);
-        gib += static_cast<double>(bulk) / static_cast<double>(kGiB);
-        std::printf("8 streams:  direct %8.0f MB/s, proxied %8.0f MB/s, ratio %.2f\n", direct8, proxied8,
-                    proxied8 / direct8);
+        std::printf("%d stream%s %*sdirect %8.0f MB/s, proxied %8.0f MB/s, ratio %.2f\n", streams,
+                    streams == 1 ? ": " : "s:", 1, "", direct, proxied, proxied / direct);
     }
     const Usage c1 = UsageOf(client), r1 = UsageOf(relay);
     if (gib > 0)

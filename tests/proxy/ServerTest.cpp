@@ -81,21 +81,16 @@ int ThreadsOfThisProcess() {
 // Connections that come and go one after another are served by threads that
 // wait for the next one, and many at once each get a thread of their own.
 TEST_F(ServerTest, ThreadsServeConnectionAfterConnectionAndManyAtOnce) {
-    for (int i = 0; i < 5; ++i) {
+    auto oneConnection = [&] {
         const int fd = ConnectTo(port_);
         SendAll(fd, kGreeting + kRequest);
         ReadN(fd, 13);
         ::close(fd);
-    }
-    ASSERT_TRUE(WaitFor([&] { return server_.ActiveConnections() == 0; }));
+        return WaitFor([&] { return server_.ActiveConnections() == 0; });
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(oneConnection());
     const int settled = ThreadsOfThisProcess();
-    for (int i = 0; i < 60; ++i) {
-        const int fd = ConnectTo(port_);
-        SendAll(fd, kGreeting + kRequest);
-        ReadN(fd, 13);
-        ::close(fd);
-        ASSERT_TRUE(WaitFor([&] { return server_.ActiveConnections() == 0; }));
-    }
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(oneConnection());
     EXPECT_LE(ThreadsOfThisProcess(), settled + 1) << "a thread per connection was left behind";
 
     // Forty clients that all stay: every one is served while the others wait.
