@@ -1,7 +1,5 @@
 #include "proxy/TServiceSettings.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "proxy/HostsFile.h"
 #include "proxy/PortText.h"
 #include "proxy/TSocksIntf.h"
+#include "proxy/TcpServer.h"
 
 namespace tarnwix {
 
@@ -33,18 +32,10 @@ int ToPort(const std::string& text) {
 
 // Whether a TCP listener can be opened on the port on all local addresses.
 bool CanListen(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = OpenListenSocket(port, 1);
     if (fd < 0) return false;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = port >= 0 && port <= 65535 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    ::listen(fd, 1) == 0;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 }  // namespace

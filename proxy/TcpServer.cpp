@@ -21,24 +21,31 @@ constexpr auto kStopWait = std::chrono::milliseconds(5000);
 constexpr auto kStopCheck = std::chrono::milliseconds(250);
 
 int OpenListener(int port) {
+    const int fd = OpenListenSocket(port, kBacklog);
+    if (fd == -EMFILE || fd == -ENFILE) throw std::system_error(-fd, std::generic_category(), "socket");
+    if (fd < 0) throw std::system_error(-fd, std::generic_category(), "Port " + std::to_string(port));
+    return fd;
+}
+
+}  // namespace
+
+int OpenListenSocket(int port, int backlog) {
+    if (port < 0 || port > 65535) return -EINVAL;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    if (fd < 0) return -errno;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (port < 0 || port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, kBacklog) != 0) {
-        const int err = port < 0 || port > 65535 ? EINVAL : errno;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+        const int error = errno;
         ::close(fd);
-        throw std::system_error(err, std::generic_category(), "Port " + std::to_string(port));
+        return -error;
     }
     return fd;
 }
-
-}  // namespace
 
 TAcceptedConnection::~TAcceptedConnection() { ::close(m_fd); }
 
