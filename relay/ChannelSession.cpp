@@ -22,6 +22,8 @@ namespace tarnwix::relay {
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxPacketsPerWrite = 64;
+// Written frames whose buffers are kept for the next frames read.
+constexpr size_t kMaxSpareFrames = 16;
 
 // Runs on the login pool; the request is a parameter so that the coroutine
 // frame owns it.
@@ -264,6 +266,27 @@ asio::awaitable<bool> ChannelSession::SendData(Node& node, std::string_view data
     co_return true;
 }
 
+asio::awaitable<bool> ChannelSession::SendFrame(Node& node, std::string frame) {
+    while (m_queuedBytes >= m_services.config.limits.sendQueueBytes && !m_closed && node.Attached()) {
+        co_await m_queueSpace.Wait();
+    }
+    if (m_closed || !node.Attached()) co_return false;
+    const size_t length = frame.size() - 2;
+    frame[0] = char(length & 0xFF);
+    frame[1] = char(length >> 8);
+    frame[2] = char(node.Id());
+    CountToClient(frame.size() - 3);
+    Queue(std::move(frame));
+    co_return true;
+}
+
+std::string ChannelSession::TakeFrameBuffer() {
+    if (m_spareFrames.empty()) return {};
+    std::string buffer = std::move(m_spareFrames.back());
+    m_spareFrames.pop_back();
+    return buffer;
+}
+
 void ChannelSession::SendControl(std::string packet) { Queue(std::move(packet)); }
 
 void ChannelSession::Queue(std::string packet) {
@@ -291,6 +314,8 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
         }
         for (size_t i = 0; i < count; ++i) {
             m_queuedBytes -= m_queue.front().size();
+            if (m_queue.front().capacity() >= 4096 && m_spareFrames.size() < kMaxSpareFrames)
+                m_spareFrames.push_back(std::move(m_queue.front()));
             m_queue.pop_front();
         }
         m_queueSpace.NotifyAll();

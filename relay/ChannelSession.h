@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "relay/FrameCodec.h"
@@ -38,6 +39,13 @@ public:
     // full. False when the node has been detached or the session has ended:
     // the caller stops reading its target.
     asio::awaitable<bool> SendData(Node& node, std::string_view data);
+    // The same for data read straight into a frame: three bytes left free for
+    // the length and the node id, which this fills in, then the data.
+    asio::awaitable<bool> SendFrame(Node& node, std::string frame);
+    // A string to read the next frame into: a written frame's buffer when one
+    // is spare (its old bytes left in place, so that growing it again to a
+    // whole frame writes nothing), else an empty one.
+    std::string TakeFrameBuffer();
     // Queues a small control frame at once (open results).
     void SendControl(std::string packet);
     // The target side of the node has ended: the client gets its close frame
@@ -70,6 +78,7 @@ private:
 
     std::array<std::shared_ptr<Node>, kMaxNodeId + 1> m_nodes;  // index = node id
     std::deque<std::string> m_queue;                            // whole packets toward the client
+    std::vector<std::string> m_spareFrames;                     // written frames' buffers, for reuse
     size_t m_queuedBytes = 0;
     Signal m_queueReady;  // wakes the writer
     Signal m_queueSpace;  // wakes nodes waiting for room in the queue

@@ -225,18 +225,24 @@ asio::awaitable<void> StreamNode::TargetToClient() {
     // whose reads fill it is a bulk transfer and grows to the largest frame,
     // so the channel carries a quarter as many frames per byte.
     constexpr size_t kLargestRead = 65518;
-    std::vector<char> buffer(m_session->Services().config.limits.nodeReadBytes);
+    constexpr size_t kHeader = 3;  // the frame's length and node id go first
+    size_t readSize = m_session->Services().config.limits.nodeReadBytes;
     std::error_code ec;
     for (;;) {
+        // The target's bytes are read straight into the frame that carries them.
+        std::string frame = m_session->TakeFrameBuffer();
+        frame.resize(kHeader + readSize);
         size_t n = 0;
-        std::tie(ec, n) = co_await m_socket.async_read_some(asio::buffer(buffer), kTuple);
+        std::tie(ec, n) =
+            co_await m_socket.async_read_some(asio::buffer(frame.data() + kHeader, readSize), kTuple);
         if (ec) break;
-        const bool grow = n == buffer.size() && buffer.size() < kLargestRead;
+        const bool grow = n == readSize && readSize < kLargestRead;
+        frame.resize(kHeader + n);
         // Once the client has closed the node, what the target still sends is
         // read and dropped, so that closing does not reset the connection
         // before the target has taken the client's last bytes.
-        if (Attached() && !co_await m_session->SendData(*this, std::string_view(buffer.data(), n))) continue;
-        if (grow) buffer.resize(kLargestRead);
+        if (Attached() && !co_await m_session->SendFrame(*this, std::move(frame))) continue;
+        if (grow) readSize = kLargestRead;
     }
     m_readEnded = true;
     if (m_writeEnded) {
