@@ -14,6 +14,10 @@
 // sends the logout and closes. No thread of the channel's own reads: a thread
 // that waits for its node's frames reads the connection for every node.
 //
+// The class is kept in four files by job: ClientChannel.cpp (start and stop,
+// login, reconnect, node ids), ChannelSending.cpp, ChannelReading.cpp and
+// ChannelPump.cpp.
+//
 // Locks, outermost first (a thread holding one may take only those below it):
 //   1. m_receiveLock   reading frames from the connection; a whole Reconnect or
 //                      start (recursive)

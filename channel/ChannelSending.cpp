@@ -1,0 +1,222 @@
+// The channel's sending side: frames posted by nodes and the channel, the
+// mailbox, and its writer (a sender itself when nothing waits, else the worker).
+#include "channel/ClientChannel.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+#include "channel/ChannelNode.h"
+#include "channel/ChannelWaits.h"
+#include "common/ErrorLog.h"
+#include "common/FieldList.h"
+
+namespace tarnwix {
+
+using namespace channelwaits;
+
+namespace {
+
+// Queued and unwritten frames beyond which a sender waits: a few whole data
+// frames, so that the worker writes several at once while senders fill more.
+constexpr std::size_t MailboxCap = 256 * 1024;
+
+// Fills in the packet's first two bytes: the length of the payload after them
+// (an oversized packet is refused when it is written).
+void SetHeader(std::string& packet) {
+    const std::size_t length = packet.size() - 2;
+    packet[0] = static_cast<char>(length & 0xFF);
+    packet[1] = static_cast<char>((length >> 8) & 0xFF);
+}
+
+}  // namespace
+
+int TClientChannel::PostFrame(TChannelNode* target, std::string_view data) {
+    return PostData(target, data, {});
+}
+
+int TClientChannel::PostData(TChannelNode* target, std::string_view data,
+                             const std::function<void()>& whileWaiting) {
+    if (!m_running) return -1;
+    if (!target) {
+        std::string packet = SparePacket();
+        packet.assign(3, '\0');
+        packet.append(data);
+        return PostPacket(std::move(packet)) < 0 ? -1 : static_cast<int>(data.size());
+    }
+    const char id = static_cast<char>(target->NodeId());
+    if (data.empty()) return PostPacket(std::string{'\0', '\0', id}) < 0 ? -1 : 0;
+    // Larger stream data goes as several frames, so that no frame is too long
+    // to send.
+    std::size_t posted = 0;
+    while (posted < data.size()) {
+        std::size_t piece = std::min(MaxFrameData, data.size() - posted);
+        std::string packet = SparePacket();
+        packet.assign({'\0', '\0', id});
+        packet.append(data.substr(posted, piece));
+        if (PostPacket(std::move(packet), true, whileWaiting) < 0) return -1;
+        posted += piece;
+    }
+    return static_cast<int>(posted);
+}
+
+std::string TClientChannel::SparePacket() {
+    std::lock_guard lock(m_mailboxLock);
+    return m_sparePackets.Take();
+}
+
+int TClientChannel::PostPacket(std::string packet, bool mayRead,
+                               const std::function<void()>& whileWaiting) {
+    SetHeader(packet);
+    std::vector<std::string> strays;
+    int result = -1;
+    bool direct = false;
+    bool kickWorker = false;
+    for (;;) {
+        {
+            std::lock_guard lock(m_mailboxLock);
+            if (!m_running) break;
+            if (!m_writing && m_mailbox.empty() && packet.size() <= MaxPacketSize) {
+                // Nothing queued and nobody writing: no need to wake the
+                // worker for it (every frame of a request and its answer would
+                // wait for a thread switch).
+                m_writing = true;
+                m_mailboxBytes += packet.size();
+                direct = true;
+                result = 0;
+                break;
+            }
+            if (m_mailboxBytes < MailboxCap) {
+                // Whoever is writing hands over to the worker when done.
+                kickWorker = !m_writing;
+                m_mailboxBytes += packet.size();
+                m_mailbox.push_back({std::move(packet), 0});
+                result = 0;
+                break;
+            }
+            // Drained under the lock: the worker makes room under it and
+            // signals afterwards, so no freeing is missed.
+            m_mailboxFreed.Drain();
+            ++m_postersWaiting;
+        }
+        if (whileWaiting) whileWaiting();
+        bool read = false;
+        if (mayRead && m_conn->IsReady() && !m_inboxes.OverCap() && m_receiveLock.try_lock()) {
+            {
+                std::lock_guard reading(m_receiveLock, std::adopt_lock);
+                read = ReadWhenReadable(ReaderWaitMs, m_mailboxFreed.Fd(), strays);
+            }
+            m_inboxes.HandOff();
+        }
+        if (!read) {
+            pollfd fd{m_mailboxFreed.Fd(), POLLIN, 0};
+            ::poll(&fd, 1, ReaderWaitMs);
+        }
+        std::lock_guard lock(m_mailboxLock);
+        --m_postersWaiting;
+    }
+    if (direct) WriteDirectly(std::move(packet));
+    if (kickWorker) m_worker.Signal();
+    for (auto& close : strays) PostPacket(PacketOf(close), false);
+    return result;
+}
+
+void TClientChannel::WriteDirectly(std::string packet) {
+    std::size_t sent = 0;
+    const std::uint64_t generation = m_generation;
+    if (m_conn->IsReady()) {
+        const std::string_view whole = packet;
+        sent = static_cast<std::size_t>(std::max(0, m_conn->SendPieces(&whole, 1, false)));
+        if (sent > 0) NoteSent(whole.substr(2));
+    }
+    bool wakeWorker = false;
+    {
+        std::lock_guard lock(m_mailboxLock);
+        m_writing = false;
+        if (sent == packet.size()) {
+            m_mailboxBytes -= sent;
+            m_sparePackets.Keep(packet);
+            // Senders that came meanwhile queued behind this one.
+            wakeWorker = !m_mailbox.empty();
+        } else {
+            // The rest goes first, by the worker, which may wait for the
+            // socket (or reconnect when nothing of it went out).
+            m_mailboxBytes -= sent;
+            m_mailbox.push_front({packet.substr(sent), sent > 0 ? generation : 0});
+            wakeWorker = true;
+        }
+        if (m_postersWaiting > 0) m_mailboxFreed.Signal();
+    }
+    m_mailboxChanged.notify_all();
+    if (wakeWorker) m_worker.Signal();
+}
+
+void TClientChannel::FlushMailbox() {
+    for (;;) {
+        std::deque<TOutgoing> batch;
+        {
+            std::lock_guard lock(m_mailboxLock);
+            m_worker.Reset();
+            // A sender writing its own frame hands over when it is done.
+            if (m_writing || m_mailbox.empty()) return;
+            m_writing = true;
+            batch.swap(m_mailbox);
+        }
+        // The batch still counts as queued while it is written, so that the
+        // logout's wait ends only once its frame is out; the mailbox lock is
+        // not held, so that a reconnect here never waits on a thread that is
+        // posting.
+        std::size_t batchBytes = 0;
+        for (const TOutgoing& out : batch) batchBytes += out.bytes.size();
+        try {
+            while (m_running) {
+                if (!m_conn->IsReady()) {
+                    Reconnect();
+                    continue;
+                }
+                std::vector<std::string_view> pieces;
+                pieces.reserve(batch.size());
+                std::size_t total = 0;
+                for (const TOutgoing& out : batch) {
+                    // The rest of a packet begun on a lost connection.
+                    if (out.resumeOf != 0 && out.resumeOf != m_generation) continue;
+                    if (out.resumeOf == 0 && out.bytes.size() > MaxPacketSize) {
+                        // It can never be sent (its error line is logged); it
+                        // must not block every later frame.
+                        try {
+                            std::string oversized = out.bytes;
+                            SetPacketLength(oversized);  // raises -996
+                        } catch (...) {
+                        }
+                        continue;
+                    }
+                    pieces.push_back(out.bytes);
+                    total += out.bytes.size();
+                }
+                if (static_cast<std::size_t>(m_conn->SendPieces(pieces.data(), pieces.size())) == total) {
+                    for (const TOutgoing& out : batch)
+                        if (out.resumeOf == 0) NoteSent(std::string_view(out.bytes).substr(2));
+                    break;
+                }
+            }
+        } catch (...) {
+            // A reconnect that gave up: its error line is logged; the frames
+            // go with the channel.
+        }
+        {
+            std::lock_guard lock(m_mailboxLock);
+            m_writing = false;
+            m_mailboxBytes -= batchBytes;
+            for (TOutgoing& out : batch) m_sparePackets.Keep(out.bytes);
+            if (m_postersWaiting > 0) m_mailboxFreed.Signal();
+        }
+        m_mailboxChanged.notify_all();
+    }
+}
+
+void TClientChannel::PostStrays(std::vector<std::string>& strays) {
+    for (auto& close : strays) PostPacket(PacketOf(close), false);
+    strays.clear();
+}
+
+}  // namespace tarnwix
