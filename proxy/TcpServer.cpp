@@ -169,6 +169,10 @@ void TTcpServer::ServeConnections() {
             lock.unlock();
             RunConnection(c);
             lock.lock();
+            // Ended and, below, idle again in one step: whoever sees the
+            // connection finished finds this thread waiting for the next.
+            c->finished = true;
+            m_connectionEnded.notify_all();
         }
         if (m_closing || m_idleThreads >= MaxIdleThreads) break;
         ++m_idleThreads;
@@ -187,9 +191,6 @@ void TTcpServer::RunConnection(Connection* c) {
         // A failure ends this connection only; its error line is already logged.
     }
     c->conn->Disconnect();
-    std::lock_guard lock(m_connectionsLock);
-    c->finished = true;
-    m_connectionEnded.notify_all();
 }
 
 void TTcpServer::ReapFinished() {

@@ -84,6 +84,7 @@ private:
 
     void Listen();
     void StartConnection(int fd);
+    // The handler, then the socket shut down (the caller marks it finished).
     void RunConnection(Connection* c);
     // A connection thread: runs the connections handed to it until it has
     // waited while MaxIdleThreads others waited too, or the server goes.
