@@ -21,14 +21,6 @@ namespace {
 // frames, so that the worker writes several at once while senders fill more.
 constexpr std::size_t MailboxCap = 256 * 1024;
 
-// Fills in the packet's first two bytes: the length of the payload after them
-// (an oversized packet is refused when it is written).
-void SetHeader(std::string& packet) {
-    const std::size_t length = packet.size() - 2;
-    packet[0] = static_cast<char>(length & 0xFF);
-    packet[1] = static_cast<char>((length >> 8) & 0xFF);
-}
-
 }  // namespace
 
 int TClientChannel::PostFrame(TChannelNode* target, std::string_view data) {
@@ -67,7 +59,9 @@ std::string TClientChannel::SparePacket() {
 
 int TClientChannel::PostPacket(std::string packet, bool mayRead,
                                const std::function<void()>& whileWaiting) {
-    SetHeader(packet);
+    // An oversized packet keeps no length: the writer refuses it with its
+    // error line rather than this sender.
+    if (packet.size() <= MaxPacketSize) SetPacketLength(packet);
     std::vector<std::string> strays;
     int result = -1;
     bool direct = false;

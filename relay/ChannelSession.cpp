@@ -271,10 +271,7 @@ asio::awaitable<bool> ChannelSession::SendFrame(Node& node, std::string frame) {
         co_await m_queueSpace.Wait();
     }
     if (m_closed || !node.Attached()) co_return false;
-    const size_t length = frame.size() - 2;
-    frame[0] = char(length & 0xFF);
-    frame[1] = char(length >> 8);
-    frame[2] = char(node.Id());
+    SetDataFrameHeader(frame, node.Id());
     CountToClient(frame.size() - 3);
     Queue(std::move(frame));
     co_return true;

@@ -21,11 +21,16 @@ FrameKind ClassifyPayload(std::string_view payload) {
     return payload.size() == 1 ? FrameKind::Close : FrameKind::Data;
 }
 
+void SetDataFrameHeader(std::string& frame, uint8_t node) {
+    frame[2] = char(node);
+    frame = WithLength(std::move(frame));
+}
+
 std::string EncodeDataFrame(uint8_t node, std::string_view data) {
     std::string packet(3, '\0');
-    packet[2] = char(node);
     packet.append(data);
-    return WithLength(std::move(packet));
+    SetDataFrameHeader(packet, node);
+    return packet;
 }
 
 std::string EncodeCloseFrame(uint8_t node) { return EncodeDataFrame(node, {}); }

@@ -21,6 +21,9 @@ FrameKind ClassifyPayload(std::string_view payload);
 
 // A packet (length header and payload) carrying node data or a close.
 std::string EncodeDataFrame(uint8_t node, std::string_view data);
+// Fills in the first three bytes of a data frame whose data follows them:
+// the length and the node id.
+void SetDataFrameHeader(std::string& frame, uint8_t node);
 std::string EncodeCloseFrame(uint8_t node);
 // A control packet around a field list.
 std::string EncodeControlFrame(const std::string& fields);

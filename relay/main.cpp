@@ -1,5 +1,4 @@
 // tarnwix-relay: the relay and entry server.
-#include <malloc.h>
 #include <sodium.h>
 #include <sys/resource.h>
 
@@ -10,6 +9,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/AllocatorTuning.h"
 #include "relay/AccountCommand.h"
 #include "relay/AccountStore.h"
 #include "relay/Authenticator.h"
@@ -93,11 +93,7 @@ int RunServer(const RelayConfig& config) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    // Frames are allocated on one thread and freed on another; without a fixed
-    // trim threshold the allocator hands the freed pages back after nearly
-    // every frame and faults them in again (a third of the relay's time).
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    tarnwix::KeepFreedMemoryForReuse();
     if (sodium_init() < 0) {
         std::fprintf(stderr, "tarnwix-relay: libsodium could not start\n");
         return 1;

@@ -3,7 +3,6 @@
 // prints its status texts and every new error line, stops on SIGINT and
 // SIGTERM with a logout, and exits non-zero when the first start fails or the
 // channel to the relay is lost for good, so that a service manager restarts it.
-#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "app/daemon/DaemonView.h"
 #include "channel/ClientChannel.h"
 #include "channel/CommSettings.h"
+#include "common/AllocatorTuning.h"
 #include "common/Defaults.h"
 #include "common/MessageTable.h"
 #include "common/ProcessValues.h"
@@ -63,11 +63,7 @@ int main(int argc, char** argv) {
         return RunConfigCommand({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
     }
 
-    // Frame buffers are allocated on one thread and freed on another; a fixed
-    // trim threshold keeps the allocator from handing freed pages back to the
-    // system after nearly every frame only to fault them in again.
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    KeepFreedMemoryForReuse();
 
     // The signals are taken by the main thread alone: blocked before any
     // thread starts, then awaited between status ticks.
