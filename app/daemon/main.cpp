@@ -15,6 +15,7 @@
 #include "app/AccountSettings.h"
 #include "app/TServiceControl.h"
 #include "app/daemon/DaemonConfig.h"
+#include "app/daemon/DaemonPathTest.h"
 #include "app/daemon/DaemonView.h"
 #include "channel/ClientChannel.h"
 #include "channel/CommSettings.h"
@@ -59,6 +60,7 @@ TChannelTimings ChannelTimings() {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty()) {
+        if (args == std::vector<std::string>{"test-path"}) return RunPathTestCommand(std::cout);
         if (args[0] != "config") return RunConfigCommand({}, std::cin, std::cout, std::cerr);
         return RunConfigCommand({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
     }
