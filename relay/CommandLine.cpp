@@ -1,5 +1,7 @@
 #include "relay/CommandLine.h"
 
+#include <arpa/inet.h>
+
 #include <stdexcept>
 
 namespace tarnwix::relay {
@@ -10,7 +12,11 @@ const char* const kUsage = R"(Usage: tarnwix-relay [options]
 Runs the relay and entry server. Without options it serves the loopback
 deployment: relays on 127.0.0.2, .3, .4 and .5 port 443, the entry server on
 127.0.0.1 and 127.0.0.5 port 80, open mode (every account accepted, level 0),
-loopback targets allowed. Ports below 1024 need the right to bind them.
+loopback targets allowed. Those two defaults hold only while every address it
+listens on is a loopback address: with another --listen or --entry address it
+refuses to start unless --open or --accounts says how logins are judged, and
+loopback targets are then refused unless --allow names them. Ports below 1024
+need the right to bind them.
 For every address it listens on, one line goes to standard output:
   relay listening on HOST:PORT
   entry listening on HOST:PORT
@@ -70,6 +76,35 @@ int NeedInt(const std::string& option, const std::string& value, int min, int ma
     return v;
 }
 
+// Whether a listen address can only be reached from this machine: an IPv4
+// loopback address, "::1" or the name "localhost". "0.0.0.0" and every other
+// name or address may face a network.
+bool IsLoopbackAddress(const std::string& host) {
+    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+    return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// The built-in deployment accepts every account and lets targets on loopback
+// be reached, which is safe only while nobody else can reach the relay. As
+// soon as one listen address may face a network, the operator must choose the
+// login mode, and loopback targets need their own --allow.
+void SecureBuiltInDefaultsFor(RelayConfig& c, bool modeGiven, const std::vector<std::string>& explicitAllows) {
+    std::string exposed;
+    for (const auto* list : {&c.relayListen, &c.entryListen}) {
+        for (const HostPort& hp : *list) {
+            if (exposed.empty() && !IsLoopbackAddress(hp.host)) exposed = hp.Text();
+        }
+    }
+    if (exposed.empty()) return;
+    if (!modeGiven) {
+        throw std::runtime_error("listening on " + exposed +
+                                 ", which is not a loopback address, needs --open or --accounts FILE");
+    }
+    c.allowTargets = explicitAllows;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -85,6 +120,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (!configured) cl.config = DefaultConfig();
 
     bool listenGiven = false, entryGiven = false, entryRelayGiven = false;
+    bool modeGiven = false;
+    std::vector<std::string> explicitAllows;
     RelayConfig& c = cl.config;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -128,9 +165,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             c.pagesDir = value();
         } else if (a == "--open") {
             c.openMode = true;
+            modeGiven = true;
         } else if (a == "--accounts") {
             c.accountsDb = value();
             c.openMode = false;
+            modeGiven = true;
         } else if (a == "--key-file") {
             c.ticketKeyFile = value();
         } else if (a == "--redirect") {
@@ -138,7 +177,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         } else if (a == "--notice") {
             c.notice = value();
         } else if (a == "--allow") {
-            c.allowTargets.push_back(value());
+            explicitAllows.push_back(value());
+            c.allowTargets.push_back(explicitAllows.back());
         } else if (a == "--threads") {
             c.threads = NeedInt(a, value(), 1, 256);
         } else if (a == "--login-timeout") {
@@ -154,6 +194,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (!cl.account && !cl.help && c.relayListen.empty() && c.entryListen.empty()) {
         throw std::runtime_error("nothing to listen on");
     }
+    if (!configured && !cl.account && !cl.help) SecureBuiltInDefaultsFor(c, modeGiven, explicitAllows);
     return cl;
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/TServiceHost.h"
 #include "app/daemon/DaemonConfig.h"
+#include "app/daemon/DaemonPathTest.h"
 #include "app/daemon/DaemonView.h"
 #include "common/AllocatorTuning.h"
 #include "common/MessageTable.h"
@@ -44,6 +45,7 @@ TChannelTimings ChannelTimings() {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty()) {
+        if (args == std::vector<std::string>{"test-path"}) return RunPathTestCommand(std::cout);
         if (args[0] != "config") return RunConfigCommand({}, std::cin, std::cout, std::cerr);
         return RunConfigCommand({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
     }

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "relay/CommandLine.h"
 #include "relay/EntryPages.h"
 #include "relay/HttpRequestHead.h"
 #include "relay/RelayConfig.h"
@@ -229,6 +233,44 @@ login_timeout_ms = 500
     EXPECT_THROW(LoadConfig(dir.Path() + "/syntax.toml"), std::runtime_error);
     dir.Write("mode.toml", "[relay]\nlisten=[\"127.0.0.1:1\"]\nmode = \"closed\"\n");
     EXPECT_THROW(LoadConfig(dir.Path() + "/mode.toml"), std::runtime_error);
+}
+
+// The built-in deployment's open mode and loopback targets hold only while
+// nobody else can reach the relay.
+TEST(RelayCommandLine, BuiltInOpenModeAndLoopbackTargetsStayOnLoopback) {
+    struct Case {
+        std::vector<std::string> args;
+        bool starts;
+        bool openMode;
+        std::vector<std::string> allowed;
+    };
+    const std::vector<Case> cases = {
+        {{}, true, true, {"127.0.0.0/8"}},
+        {{"--listen", "127.0.0.1:0"}, true, true, {"127.0.0.0/8"}},
+        {{"--listen", "localhost:9000", "--allow", "10.0.0.0/8"}, true, true, {"127.0.0.0/8", "10.0.0.0/8"}},
+        {{"--listen", "0.0.0.0:443"}, false, true, {}},
+        {{"--listen", "127.0.0.1:443", "--entry", "192.0.2.7:80"}, false, true, {}},
+        {{"--listen", "relay.example.org:443"}, false, true, {}},
+        {{"--listen", "0.0.0.0:443", "--open"}, true, true, {}},
+        {{"--listen", "0.0.0.0:443", "--accounts", "a.db", "--allow", "127.0.0.0/8"}, true, false, {"127.0.0.0/8"}},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        if (!c.starts) {
+            try {
+                ParseCommandLine(c.args);
+                ADD_FAILURE() << "started";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("needs --open or --accounts"), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        const CommandLine cl = ParseCommandLine(c.args);
+        EXPECT_EQ(cl.config.openMode, c.openMode);
+        EXPECT_EQ(cl.config.allowTargets, c.allowed);
+    }
 }
 
 }  // namespace
