@@ -292,9 +292,11 @@ void TForm1::ApplyCaptions() {
 void TForm1::PlaceBottomRight() {
     const QRect desktop = screen()->geometry();
     move(desktop.width() - width() - 5, desktop.height() - height() - 30);
-    // The status panel's height once laid out at this size.
-    centralWidget()->layout()->activate();
-    if (m_panel1->height() > kTallPanel) {
+    // The status panel gets what the menu bar, the announcement panel and the
+    // status bar leave of the window (it is not laid out before it shows).
+    const int panelHeight =
+        height() - menuBar()->sizeHint().height() - TAdPanel::kHeight - statusBar()->sizeHint().height();
+    if (panelHeight > kTallPanel) {
         QMargins margins = m_panel1->layout()->contentsMargins();
         margins.setTop(margins.top() + kLabelShift);
         m_panel1->layout()->setContentsMargins(margins);

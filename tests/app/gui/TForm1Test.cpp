@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTimer>
+#include <QLayout>
 #include <QScreen>
 #include <QtTest>
 #include <filesystem>
@@ -230,6 +231,8 @@ private slots:
         QCOMPARE(form.y(), desktop.height() - form.height() - 30);
         QCOMPARE(form.findChild<QWidget*>("AdPanel")->height(), 38);
         // A status panel taller than 60 pixels has its labels 8 pixels lower.
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
         auto* panel1 = form.findChild<QWidget*>("Panel1");
         QVERIFY(panel1->height() > 60);
         QCOMPARE(panel1->layout()->contentsMargins().top(), 4 + 8);
