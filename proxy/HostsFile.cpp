@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "common/ErrorLog.h"
 
 namespace tarnwix {
 
@@ -14,6 +18,14 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// The hosts file is left alone when it cannot be read or written (the user
+// usually may not write the system's); the error line tells why a mapped name
+// does not resolve to this machine.
+void ReportHostsFileFailure(const std::string& path, const std::string& host, const char* what, int error) {
+    FormatErrorText(nullptr, code::None,
+                    "Hosts file " + path + ": the line of " + host + " " + what + " (" + std::strerror(error) + ")");
 }
 
 }  // namespace
@@ -28,11 +40,18 @@ void SetHostsEntry(const std::string& path, const std::string& host, bool enable
     if (host.empty() || std::isdigit(static_cast<unsigned char>(host[0]))) return;
     if (!IsHostsFileName(host)) return;
 
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return;
+    if (!in) {
+        ReportHostsFileFailure(path, host, "was not read", errno != 0 ? errno : ENOENT);
+        return;
+    }
     std::stringstream whole;
     whole << in.rdbuf();
-    if (in.bad()) return;
+    if (in.bad()) {
+        ReportHostsFileFailure(path, host, "was not read", errno != 0 ? errno : EIO);
+        return;
+    }
     const std::string text = whole.str();
 
     // The file keeps its own line ending: CR LF when its first line has one.
@@ -67,9 +86,15 @@ void SetHostsEntry(const std::string& path, const std::string& host, bool enable
 
     std::string out;
     for (const std::string& line : lines) out += line + (crlf ? "\r\n" : "\n");
+    errno = 0;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return;
+    if (!file) {
+        ReportHostsFileFailure(path, host, "was not written", errno != 0 ? errno : EACCES);
+        return;
+    }
     file << out;
+    file.flush();
+    if (!file) ReportHostsFileFailure(path, host, "was not written", errno != 0 ? errno : EIO);
 }
 
 }  // namespace tarnwix

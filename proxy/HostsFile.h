@@ -14,7 +14,8 @@ bool IsHostsFileName(const std::string& host);
 // line that equals the wanted line, or its other form, without regard to case,
 // is kept or replaced; otherwise the wanted line is appended. Hosts that begin
 // with a digit (addresses) and invalid names are left alone, and so is a file
-// that cannot be read or written.
+// that cannot be read or written: that leaves an error line naming the file
+// and the reason.
 void SetHostsEntry(const std::string& path, const std::string& host, bool enable);
 
 }  // namespace tarnwix

@@ -16,7 +16,9 @@ namespace tarnwix {
 
 namespace {
 
-constexpr int kBacklog = 5;
+// A browser opens many connections at once; with a short queue the kernel
+// drops the surplus SYNs and those clients retry only after a second.
+constexpr int kBacklog = SOMAXCONN;
 constexpr auto kStopWait = std::chrono::milliseconds(5000);
 constexpr auto kStopCheck = std::chrono::milliseconds(250);
 
@@ -31,7 +33,9 @@ int OpenListener(int port) {
 
 int OpenListenSocket(int port, int backlog) {
     if (port < 0 || port > 65535) return -EINVAL;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the listening thread takes every queued connection per
+    // wake-up and stops when the queue is empty.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -136,12 +140,22 @@ void TTcpServer::Listen() {
         if (fds.back().revents != 0) break;
         for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
             if ((fds[i].revents & POLLIN) == 0) continue;
-            const int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            // Replies and relayed data go out as soon as they are written.
-            const int one = 1;
-            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            StartConnection(client);
+            // A burst is taken whole before the next poll.
+            for (;;) {
+                const int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    if (errno == EMFILE || errno == ENFILE) {
+                        // Out of descriptors: a short pause rather than a busy loop.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    break;
+                }
+                // Replies and relayed data go out as soon as they are written.
+                const int one = 1;
+                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                StartConnection(client);
+            }
         }
     }
 }

@@ -60,7 +60,7 @@ public:
 
     void SetHandler(Handler handler) { m_handler = std::move(handler); }
 
-    // Opens every endpoint (SO_REUSEADDR, backlog 5) and starts the listening
+    // Opens every endpoint (SO_REUSEADDR, a deep accept queue) and starts the listening
     // thread; throws std::system_error when a listener cannot be opened, and
     // then stays stopped. Switching off waits for the connection threads.
     virtual void SetActive(bool active);

@@ -21,7 +21,8 @@ constexpr const char* kUsage =
     "                                       standard input (an empty line: no password)\n"
     "       tarnwixd config relay <name>|auto   choose a relay by its display name\n"
     "       tarnwixd config ports <socks> <http>\n"
-    "       tarnwixd config show\n";
+    "       tarnwixd config show\n"
+    "       tarnwixd test-path                  test the way to the relay, step by step\n";
 
 bool ValidPort(const std::string& text, int& port) {
     const auto n = PortNumber(text);

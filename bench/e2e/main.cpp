@@ -212,20 +212,30 @@ double Percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
 }
 
-double RequestsPerSecond(int targetPort, int socksPort, int clients, double seconds) {
+// Requests per second of clients that each open a new connection per request,
+// with every request's time (microseconds, sorted) in latencies.
+double RequestsPerSecond(int targetPort, int socksPort, int clients, double seconds,
+                         std::vector<double>& latencies) {
     std::atomic<long> done{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
+    std::vector<std::vector<double>> times(static_cast<std::size_t>(clients));
     for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
             while (!stop) {
-                if (Fetch(targetPort, socksPort, 1024)) ++done;
+                const auto start = Clock::now();
+                if (!Fetch(targetPort, socksPort, 1024)) continue;
+                ++done;
+                times[static_cast<std::size_t>(i)].push_back(Seconds(Clock::now() - start) * 1e6);
             }
         });
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto& t : threads) t.join();
+    latencies.clear();
+    for (const auto& each : times) latencies.insert(latencies.end(), each.begin(), each.end());
+    std::sort(latencies.begin(), latencies.end());
     return static_cast<double>(done) / seconds;
 }
 
@@ -366,12 +376,16 @@ int main(int argc, char** argv) {
     }
 
     if (runs("32")) {
-        const double rpsDirect = RequestsPerSecond(t, 0, 32, 3.0);
-        const double rpsProxied = RequestsPerSecond(t, socksPort, 32, 3.0);
+        std::vector<double> direct, proxied;
+        const double rpsDirect = RequestsPerSecond(t, 0, 32, 3.0, direct);
+        const double rpsProxied = RequestsPerSecond(t, socksPort, 32, 3.0, proxied);
+        const std::size_t slow = static_cast<std::size_t>(
+            std::count_if(proxied.begin(), proxied.end(), [](double us) { return us > 20000; }));
         std::printf(
-            "32 concurrent clients, new connection per 1 KiB request: direct %.0f req/s, proxied %.0f req/s, ratio "
-            "%.2f\n",
-            rpsDirect, rpsProxied, rpsProxied / rpsDirect);
+            "32 concurrent clients, new connection per 1 KiB request: direct %.0f req/s (p99 %.0f us), proxied %.0f "
+            "req/s, ratio %.2f; proxied median %.0f us, p99 %.0f us, max %.0f us; %zu of %zu over 20 ms\n",
+            rpsDirect, Percentile(direct, 0.99), rpsProxied, rpsProxied / rpsDirect, Percentile(proxied, 0.5),
+            Percentile(proxied, 0.99), proxied.empty() ? 0.0 : proxied.back(), slow, proxied.size());
     }
 
     const Usage c2 = UsageOf(client), r2 = UsageOf(relay);

@@ -212,6 +212,39 @@ TEST_F(DaemonEndToEnd, BindLetsARelaySidePeerConnectBack) {
     ::close(fd);
 }
 
+// Runs "tarnwixd test-path" on a deployment's settings: its exit status and lines.
+std::pair<int, std::string> TestPath(Deployment& deployment) {
+    Process p({Bin("tarnwixd"), "test-path"}, {"XDG_CONFIG_HOME=" + (deployment.dir / "xdg").string()},
+              (deployment.dir / "test-path.err").string());
+    std::string out, line;
+    while (p.ReadLine(line, 20000)) out += line + "\n";
+    return {p.Wait(20000), out};
+}
+
+TEST_F(DaemonEndToEnd, TestPathPrintsEveryStepAndPasses) {
+    const auto [status, out] = TestPath(*d);
+    EXPECT_EQ(status, 0) << out;
+    const std::string relay = "127.0.0.1:" + std::to_string(d->relayPort);
+    EXPECT_NE(out.find("Relay entry: test relay\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms  OK      Proxy: direct (system setting)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms  OK      Connect to relay: connected to " + relay), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms  OK      Login: " + relay + ": logged in as \"u1@example.org\""), std::string::npos)
+        << out;
+}
+
+TEST(DaemonTestPath, AStepThatFailsEndsItNonZero) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    d.WriteSettings("u4@example.org");
+    d.relay.reset();  // its port stays closed
+    const auto [status, out] = TestPath(d);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find(" ms  FAILED  Connect to relay: 127.0.0.1:" + std::to_string(d.relayPort) + ": (10061 "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Login"), std::string::npos) << out;
+}
+
 TEST(DaemonConfig, SetsAccountRelayAndPortsWithoutAWindow) {
     const fs::path dir = fs::temp_directory_path() / ("tarnwixd-config-" + std::to_string(::getpid()));
     fs::remove_all(dir);

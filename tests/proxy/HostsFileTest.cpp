@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/ErrorLog.h"
 #include "proxy/HostsFile.h"
 #include "proxy/PortText.h"
 
@@ -60,10 +62,31 @@ TEST_F(HostsFileTest, AddressesAndUnsafeNamesNeverTouchTheFile) {
     EXPECT_EQ(Read(), "127.0.0.1 localhost\n");
 }
 
-TEST_F(HostsFileTest, MissingFileIsLeftAlone) {
+TEST_F(HostsFileTest, MissingFileIsLeftAloneWithAnErrorLine) {
     std::filesystem::remove(path_);
+    ClearErrorLog();
     SetHostsEntry(path_, "mail.example.com", true);
     EXPECT_FALSE(std::filesystem::exists(path_));
+    EXPECT_NE(ReadLastError().find("Hosts file " + path_.string() + ": the line of mail.example.com was not read"),
+              std::string::npos)
+        << ReadLastError();
+}
+
+TEST_F(HostsFileTest, AFileThatCannotBeWrittenIsLeftAloneWithAnErrorLineNamingTheReason) {
+    // The user may not write the system's hosts file. Root may write any
+    // file, but no one writes /proc/version.
+    const bool root = ::geteuid() == 0;
+    if (!root) std::filesystem::permissions(path_, std::filesystem::perms::owner_read);
+    const std::string path = root ? "/proc/version" : path_.string();
+    const std::string reason = root ? "(Input/output error)" : "(Permission denied)";
+    ClearErrorLog();
+    SetHostsEntry(path, "mail.example.com", true);
+    if (!root) {
+        EXPECT_EQ(Read(), "127.0.0.1 localhost\n");
+    }
+    EXPECT_NE(ReadLastError().find("Hosts file " + path + ": the line of mail.example.com was not written " + reason),
+              std::string::npos)
+        << ReadLastError();
 }
 
 TEST(PortText, CleanPortText) {
