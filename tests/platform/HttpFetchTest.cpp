@@ -32,6 +32,7 @@ std::string Base(const LoopbackServer& server) { return "http://127.0.0.1:" + st
 // /slow (head, then nothing).
 void Serve(int client) {
     const std::string head = LoopbackServer::ReadHead(client);
+    if (head.size() < 5) return;  // the client gave up before asking
     const std::string path = head.substr(4, head.find(' ', 4) - 4);
     auto answer = [&](const std::string& status, const std::string& headers, const std::string& body) {
         LoopbackServer::SendAll(client, "HTTP/1.1 " + status + "\r\n" + headers + "Connection: close\r\n\r\n" + body);

@@ -49,6 +49,7 @@ private:
     }
     void Serve(int client) {
         const std::string head = LoopbackServer::ReadHead(client);
+        if (head.size() < 5) return;  // the client gave up before asking
         const std::string path = head.substr(4, head.find(' ', 4) - 4);
         {
             std::lock_guard lock(m_lock);
