@@ -22,20 +22,7 @@
 #include "app/gui/IMessageBoxes.h"
 #include "app/gui/QtMainThreadWait.h"
 #include "app/gui/TAccountDlg.h"
-#if __has_include("app/gui/TAdPanel.h")
 #include "app/gui/TAdPanel.h"
-#define TARNWIX_HAS_ADPANEL 1
-#else
-namespace tarnwix::gui {
-class TAdPanel : public QWidget {
-public:
-    static constexpr int kHeight = 38;
-    using QWidget::QWidget;
-    void Stop() {}
-    void Navigate(const QString&) {}
-};
-}  // namespace tarnwix::gui
-#endif
 #include "app/gui/TMapDlg.h"
 #include "app/gui/TProxyLoginDlg.h"
 #include "app/gui/TSelectDlg.h"
@@ -98,9 +85,7 @@ TForm1::TForm1(TServiceHost& host, IMessageBoxes& boxes, TSingleInstance* instan
 
     m_wait = new QtMainThreadWait(this);
     m_control = &m_host.Attach(*this, m_wait);
-#ifdef TARNWIX_HAS_ADPANEL
     connect(m_adPanel, &TAdPanel::DocumentComplete, this, [this] { m_control->PageLoaded(); });
-#endif
 
     m_host.LoadSettings();
     findChild<QAction*>(QStringLiteral("N8"))->setChecked(m_control->StartMinimised());

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QLayout>
 #include <QScreen>
+#include <QTextBrowser>
 #include <QtTest>
 #include <filesystem>
 #include <memory>
@@ -81,13 +82,14 @@ class TForm1Test : public QObject {
 
     // One window with its own settings database, ports and hosts file.
     struct Window {
-        Window(const fs::path& dir, const std::string& account, int relayPort, std::optional<int> state = {}) {
+        Window(const fs::path& dir, const std::string& account, int relayPort, std::optional<int> state = {},
+               StartHookTimes times = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}) {
             socksPort = FreePort();
             httpPort = FreePort();
             options.databasePath = (dir / "registry.db").string();
             options.hostsPath = (dir / "hosts").string();
             options.systemProxy = [](const std::string&) { return std::string(); };
-            options.startHookTimes = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+            options.startHookTimes = times;
             SettingsStore store(options.databasePath);
             store.OpenKey(SettingsRoot, true);
             if (!account.empty()) {
@@ -425,6 +427,39 @@ private slots:
         QVERIFY(!w->form->Minimised());
         QVERIFY(Item(*w->form, "R1")->isEnabled());
         QTRY_VERIFY(!Text(*w->form, "StatusBar1Panel1").isEmpty());
+    }
+
+    void announcementEndsTheFirstStartsWait() {
+        LoopbackServer web([](int client) {
+            if (LoopbackServer::ReadHead(client).rfind("GET /ad.html ", 0) != 0) return;
+            const std::string body = "<p>Today's announcement</p>";
+            LoopbackServer::SendAll(client, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        });
+        // A relay whose every login reply brings the announcement.
+        const std::string adUrl = "http://127.0.0.1:" + std::to_string(web.Port()) + "/ad.html";
+        Process relay({Bin("tarnwix-relay"), "--listen", "127.0.0.1:0", "--no-entry", "--open", "--notice",
+                       "ad " + adUrl, "--allow", "127.0.0.0/8", "--key-file", m_home->Path() + "/key", "--threads",
+                       "1"},
+                      {}, m_home->Path() + "/notice-relay.err");
+        std::string line;
+        QVERIFY(relay.WaitForLine("relay listening on", 20000, &line));
+        QVERIFY(relay.WaitForLine("ready", 20000));
+        const int port = std::atoi(line.c_str() + line.rfind(':') + 1);
+
+        ChooseMessageLanguage(LanguageEnglishUS);
+        const fs::path dir = fs::path(m_home->Path()) / ("window" + std::to_string(++m_windows));
+        fs::create_directories(dir);
+        // The full wait for the page; it ends when the page has loaded.
+        Window w(dir, "u1@example.org", port, 1, {std::chrono::seconds(60), std::chrono::milliseconds(200)});
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(w.Start());
+        QVERIFY(clock.elapsed() < 30000);
+        QVERIFY(w.form->Control().AdLoaded());
+        QCOMPARE(QString::fromStdString(w.form->Control().AdUrl()), QString::fromStdString(adUrl));
+        QVERIFY(w.form->findChild<QTextBrowser*>()->toPlainText().contains("Today's announcement"));
+        QVERIFY(w.form->Minimised());  // start-minimised, after the pause
     }
 
     void missingAccountReportsThenAsksThenStarts() {
