@@ -22,6 +22,7 @@
 #include "app/gui/TAccountDlg.h"
 #include "app/gui/TForm1.h"
 #include "app/gui/TMapDlg.h"
+#include "app/gui/TSingleInstance.h"
 #include "common/ErrorLog.h"
 #include "common/FieldList.h"
 #include "common/MessageTable.h"
@@ -353,6 +354,42 @@ private slots:
         w->form->TrayClick(false);
         QVERIFY(!w->form->Minimised());
         QVERIFY(!w->form->isMinimized());
+    }
+
+    void popMenuRestsTheTimerAndShowToggles() {
+        auto w = NewWindow("u1@example.org");
+        w->form->show();
+        auto* timer = w->form->findChild<QTimer*>("Timer1");
+        auto* popMenu = w->form->findChild<QMenu*>("PopMenu");
+        popMenu->popup(QPoint(10, 10));
+        QTRY_VERIFY(popMenu->isVisible());
+        QVERIFY(!timer->isActive());
+        popMenu->hide();
+        QVERIFY(timer->isActive());
+        // Show toggles like a click on the icon, once the menu has closed.
+        Item(*w->form, "V2")->trigger();
+        QTRY_VERIFY(w->form->Minimised());
+        Item(*w->form, "V2")->trigger();
+        QTRY_VERIFY(!w->form->Minimised());
+    }
+
+    void aSecondStartRestoresTheWindow() {
+        const QString lockDir = QString::fromStdString(m_home->Path());
+        TSingleInstance first(QStringLiteral("Tarnlink(Ver1.2)"), lockDir);
+        auto w = NewWindow("u1@example.org");
+        w->form.reset();
+        // The window as the program creates it, holding the one instance.
+        RecordingMessageBoxes boxes;
+        TForm1 form(*w->host, boxes, &first);
+        QVERIFY(!form.AnotherInstanceRuns());
+        form.show();
+        form.Minimise();
+        QVERIFY(form.Minimised());
+        TSingleInstance second(QStringLiteral("Tarnlink(Ver1.2)"), lockDir);
+        RecordingMessageBoxes secondBoxes;
+        QVERIFY(!second.ClaimOrReport(secondBoxes, nullptr));
+        QCOMPARE(secondBoxes.Texts(), QStringList{QString::fromStdString(MessageText(99))});
+        QTRY_VERIFY(!form.Minimised());
     }
 
     void serviceSettingsItemRestartsTheProxyOnlyWhenItListened() {
