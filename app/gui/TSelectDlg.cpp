@@ -271,7 +271,10 @@ void TSelectDlg::accept() {
     const int chosen = m_agentServer->currentIndex();
     if (chosen <= 0) m_settings.Choice().Select(chosen);
     else m_settings.Choice().SelectText(m_agentServer->currentText().toStdString());
-    if (m_settings.Store()) {
+    // Applying asks the system's proxy setting, which may consult the network.
+    bool stored = false;
+    RunOffGuiThread(this, [&] { stored = m_settings.Store(); });
+    if (stored) {
         RefillAgents(false);
         m_boxes.Show(this, IMessageBoxes::Kind::Information, QGuiApplication::applicationDisplayName(),
                      Entry(kEntryRestart));
