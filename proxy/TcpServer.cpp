@@ -174,14 +174,16 @@ bool TTcpServer::AcceptAll(int listener) {
 }
 
 void TTcpServer::Refuse(int fd, const std::string& why) {
-    if (fd >= 0) ::close(fd);
     ++m_refusedSinceLine;
     const auto now = std::chrono::steady_clock::now();
-    if (now - m_lastRefusalLine < kRefusalLineGap) return;
-    m_lastRefusalLine = now;
-    const int refused = m_refusedSinceLine;
-    m_refusedSinceLine = 0;
-    FormatErrorText(this, code::None, why + (refused > 1 ? " (" + std::to_string(refused) + " refused)" : ""));
+    if (now - m_lastRefusalLine >= kRefusalLineGap) {
+        m_lastRefusalLine = now;
+        const int refused = m_refusedSinceLine;
+        m_refusedSinceLine = 0;
+        FormatErrorText(this, code::None, why + (refused > 1 ? " (" + std::to_string(refused) + " refused)" : ""));
+    }
+    // Closed once the line is written: the client that sees the close finds it.
+    if (fd >= 0) ::close(fd);
 }
 
 void TTcpServer::StartConnection(int fd) {
