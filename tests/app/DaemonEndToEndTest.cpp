@@ -355,6 +355,36 @@ TEST(DaemonLifecycle, StopsOnSigtermWithALogout) {
         << ReadFile(d.dir / "relay.err");
 }
 
+// An error while it runs is printed once, on standard error, as soon as it
+// happens; standard output, a pipe here, has each status text as it comes.
+TEST(DaemonLifecycle, AnErrorLineIsPrintedOnceAndStatusLinesArriveAtOnce) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    d.WriteSettings("u5@example.org");
+    d.StartDaemon();
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
+    const int closed = FreePort();
+    const int client = ConnectTo(d.socksPort);
+    ASSERT_GE(client, 0);
+    SendAll(client, B({4, 1, closed >> 8, closed & 0xFF, 127, 0, 0, 1, 0}));
+    EXPECT_EQ(ReadN(client, 8).substr(0, 2), B({0, 91}));
+    ::close(client);
+    ASSERT_TRUE(WaitFor([&] { return d.daemon->ErrorOutput().find("[Socks]") != std::string::npos; }))
+        << d.daemon->ErrorOutput();
+    const std::string err = d.daemon->ErrorOutput();
+    const std::string errorLine = err.substr(err.find("[Socks]") - 8, err.find('\n', err.find("[Socks]")) - (err.find("[Socks]") - 8));
+    // Several status ticks pass.
+    std::string line, out = d.daemon->Seen();
+    while (d.daemon->ReadLine(line, 1500)) out += line + "\n";
+    d.daemon->Signal(SIGTERM);
+    EXPECT_EQ(d.daemon->Wait(20000), 0);
+    while (d.daemon->ReadLine(line, 1000)) out += line + "\n";
+    const std::string both = out + d.daemon->ErrorOutput();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = both.find(errorLine, at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << errorLine << "\nstdout:\n" << out << "stderr:\n" << d.daemon->ErrorOutput();
+}
+
 TEST(DaemonLifecycle, AChannelLostForGoodEndsItNonZero) {
     if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
     Deployment d;
@@ -381,6 +411,15 @@ TEST(DaemonLifecycle, RefusedAccountExitsNonZeroWithTheRefusal) {
     // The relay's own refusal text, in the channel's error line.
     EXPECT_NE(err.find("[HTTP]Account or password incorrect"), std::string::npos) << err;
     EXPECT_NE(err.find("System start failure"), std::string::npos) << err;
+    // Each error line is printed once, on standard error; standard output
+    // has the status texts alone.
+    std::string out = d.daemon->Seen(), line;
+    while (d.daemon->ReadLine(line, 1000)) out += line + "\n";
+    const std::string both = out + err;
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = both.find("[HTTP]Account or password incorrect", at)) != std::string::npos; ++at)
+        ++count;
+    EXPECT_EQ(count, 1u) << "stdout:\n" << out << "stderr:\n" << err;
     fs::remove(fs::temp_directory_path() / ("no-accounts-" + std::to_string(::getpid()) + ".db"));
 }
 
