@@ -31,26 +31,6 @@ int OpenListener(int port) {
 
 }  // namespace
 
-int OpenListenSocket(int port, int backlog) {
-    if (port < 0 || port > 65535) return -EINVAL;
-    // Non-blocking: the listening thread takes every queued connection per
-    // wake-up and stops when the queue is empty.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -errno;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return -error;
-    }
-    return fd;
-}
-
 TAcceptedConnection::~TAcceptedConnection() { ::close(m_fd); }
 
 void TAcceptedConnection::Disconnect() {

@@ -17,13 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/SocketHelpers.h"
 #include "common/TObject.h"
 
 namespace tarnwix {
-
-// A listening TCP socket on the port on all local addresses, as the server
-// opens its endpoints (SO_REUSEADDR): the descriptor, or -errno.
-int OpenListenSocket(int port, int backlog);
 
 // One accepted socket. The server owns it and closes the socket after the
 // handler's thread has ended; until then Disconnect only shuts it down, so the

@@ -88,7 +88,7 @@ struct TProxyLoginPrompt::Question {
     std::string proxy;
     std::optional<TProxyCredentials> answer;  // guarded by Questions::lock
     bool answered = false;                    // guarded by Questions::lock
-    QDialog* dialog = nullptr;                // GUI thread only
+    QPointer<QDialog> dialog;                 // GUI thread only
 };
 
 struct TProxyLoginPrompt::Questions {
@@ -133,14 +133,14 @@ std::optional<TProxyCredentials> TProxyLoginPrompt::Ask(const std::shared_ptr<Qu
         questions->open.push_back(question);
     }
     if (OnGuiThread()) {
-        if (prompt) prompt->Show(question);
+        if (prompt) prompt->Show(question, true);
         else questions->Answer(*question, std::nullopt);
     } else {
         // The prompt object lives on the GUI thread: it is looked at there.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [questions, prompt, question] {
-                if (prompt) prompt->Show(question);
+                if (prompt) prompt->Show(question, false);
                 else questions->Answer(*question, std::nullopt);
             },
             Qt::QueuedConnection);
@@ -152,16 +152,24 @@ std::optional<TProxyCredentials> TProxyLoginPrompt::Ask(const std::shared_ptr<Qu
     return std::move(question->answer);
 }
 
-void TProxyLoginPrompt::Show(const std::shared_ptr<Question>& question) {
+void TProxyLoginPrompt::Show(const std::shared_ptr<Question>& question, bool wait) {
     {
         std::lock_guard guard(m_questions->lock);
         if (question->answered) return;  // cancelled before it came up
     }
-    TProxyLoginDlg dialog(QString::fromStdString(question->proxy), m_owner);
-    question->dialog = &dialog;
-    const bool accepted = dialog.exec() == QDialog::Accepted;
-    question->dialog = nullptr;
-    m_questions->Answer(*question, accepted ? std::optional<TProxyCredentials>(dialog.Credentials()) : std::nullopt);
+    auto* dialog = new TProxyLoginDlg(QString::fromStdString(question->proxy), m_owner);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    question->dialog = dialog;
+    connect(dialog, &QDialog::finished, dialog, [questions = m_questions, question, dialog](int result) {
+        questions->Answer(*question, result == QDialog::Accepted
+                                         ? std::optional<TProxyCredentials>(dialog->Credentials())
+                                         : std::nullopt);
+    });
+    // A question of the GUI thread itself needs its answer before it goes on:
+    // the dialog's own event loop keeps the GUI running meanwhile. Others are
+    // answered when the dialog finishes.
+    if (wait) dialog->exec();
+    else dialog->open();
 }
 
 void TProxyLoginPrompt::CancelAll() {

@@ -63,8 +63,8 @@ private:
     // own event loop, so the GUI never waits for itself.
     static std::optional<TProxyCredentials> Ask(const std::shared_ptr<Questions>& questions,
                                                 const QPointer<TProxyLoginPrompt>& prompt, const std::string& proxy);
-    // GUI thread: the dialog of one question, run to its end.
-    void Show(const std::shared_ptr<Question>& question);
+    // GUI thread: the dialog of one question; with wait, run to its end.
+    void Show(const std::shared_ptr<Question>& question, bool wait);
 
     QWidget* m_owner;
     // Shared with the installed prompt, which a thread may still hold after

@@ -8,6 +8,7 @@
 
 #include "../proxy/TestSockets.h"
 #include "Process.h"
+#include "channel/CommSettings.h"
 #include "common/FieldList.h"
 #include "common/TextHelpers.h"
 #include "platform/SettingsIndex.h"
@@ -263,7 +264,9 @@ TEST(DaemonConfig, SetsAccountRelayAndPortsWithoutAWindow) {
     EXPECT_EQ(run({"relay", "auto"}).first, 0);
     const auto [status, shown] = run({"show"});
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(shown, "Account: me@example.org (password set)\nRelay: automatic choice\nPorts: SOCKS 2080, HTTP 9080\n");
+    EXPECT_EQ(shown,
+              "Account: me@example.org (password set)\nRelay: automatic choice\nPorts: SOCKS 2080, HTTP 9080\n"
+              "Proxy: system setting\nMappings: none\n");
 
     // The password is stored protected, never as its plain text or its Base64.
     SettingsStore store((dir / "Brindlecom" / "registry.db").string());
@@ -271,6 +274,72 @@ TEST(DaemonConfig, SetsAccountRelayAndPortsWithoutAWindow) {
     const std::string stored = store.ReadString(settings::Password);
     EXPECT_EQ(stored.find("s3cret"), std::string::npos);
     EXPECT_NE(stored, EncodeBase64("s3cret"));
+    fs::remove_all(dir);
+}
+
+// The proxy and the mappings are stored exactly as the dialogs' models store
+// them, and read back by those models; the proxy password is never shown.
+TEST(DaemonConfig, SetsProxyAndMappingsThroughTheDialogsModels) {
+    const fs::path dir = fs::temp_directory_path() / ("tarnwixd-config-ways-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir.string()};
+    auto run = [&](std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {Bin("tarnwixd"), "config"});
+        Process p(args, env, (dir.parent_path() / ("config-ways-" + std::to_string(::getpid()) + ".err")).string(),
+                  input);
+        std::string out, line;
+        while (p.ReadLine(line, 5000)) out += line + "\n";
+        return std::make_pair(p.Wait(5000), out + p.ErrorOutput());
+    };
+    const std::string db = (dir / "Brindlecom" / "registry.db").string();
+
+    EXPECT_EQ(run({"proxy", "10.1.2.3:8000", "bob"}, "pr0xy-pw\n").first, 0);
+    EXPECT_EQ(run({"mapping", "add", "110", "mail.example.com:110", "--resolve"}).first, 0);
+    EXPECT_EQ(run({"mapping", "add", "2222", "10.0.0.5:22"}).first, 0);
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"proxy", "10.1.2.3"},
+                                               {"proxy", "10.1.2.3:http"},
+                                               {"proxy"},
+                                               {"mapping", "add", "110", "mail.example.com"},
+                                               {"mapping", "add", "x", "a.example:1"},
+                                               {"mapping", "add", "1080", "a.example:1"},
+                                               {"mapping", "add", "1", "bad name:1"},
+                                               {"mapping", "remove", "3333"}}) {
+        EXPECT_EQ(run(bad).first, 2) << bad.back();
+    }
+    {
+        TCommSettings comm(db);
+        comm.Load();
+        const TProxySettings proxy = comm.Proxy();
+        EXPECT_TRUE(proxy.useManual);
+        EXPECT_EQ(proxy.host + ":" + proxy.port + " " + proxy.user + " " + proxy.password, "10.1.2.3:8000 bob pr0xy-pw");
+        SettingsStore store(db);
+        ASSERT_TRUE(store.OpenKey(settings::ProxyKey, false));
+        EXPECT_EQ(store.ReadString(settings::ProxyPassword), EncodeBase64("pr0xy-pw"));
+        ASSERT_TRUE(store.OpenKey(settings::MappingsKey, false));
+        EXPECT_EQ(store.ReadString("110"), "mail.example.com:110");
+        EXPECT_EQ(store.ReadString("2222"), "10.0.0.5:22");
+    }
+    auto [status, shown] = run({"show"});
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(shown.find("Proxy: 10.1.2.3:8000, user bob (password set)\n"
+                         "Mapping: 110 -> mail.example.com:110\nMapping: 2222 -> 10.0.0.5:22\n"
+                         "Mapped names point at 127.0.0.1: no\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("pr0xy-pw"), std::string::npos);
+
+    EXPECT_EQ(run({"mapping", "remove", "110"}).first, 0);
+    EXPECT_EQ(run({"proxy", "system"}).first, 0);
+    std::tie(status, shown) = run({"mapping", "list"});
+    EXPECT_EQ(shown, "Mapping: 2222 -> 10.0.0.5:22\nMapped names point at 127.0.0.1: no\n");
+    {
+        // The manual proxy's fields stay, as the dialog keeps them.
+        TCommSettings comm(db);
+        comm.Load();
+        EXPECT_FALSE(comm.Proxy().useManual);
+        EXPECT_EQ(comm.Proxy().host, "10.1.2.3");
+    }
     fs::remove_all(dir);
 }
 
