@@ -66,6 +66,9 @@ public:
         bool enabled = false;
     };
     SystemProxy ReadSystemProxy();
+    // The lookup of the system's proxy this model uses (for a test of the way
+    // to the relay with the settings as typed).
+    const SystemProxyLookup& SystemProxyLookupFunction() const { return m_systemProxy; }
     // Adopts a stored relay list whose version is newer than the one held,
     // refills the choice and selects the stored one (item 0 when none stored).
     void LoadRelayList();

@@ -1,9 +1,12 @@
 #include "app/gui/DialogSupport.h"
 
 #include <QDialog>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+
+#include <thread>
 
 #include "common/MessageTable.h"
 
@@ -34,6 +37,19 @@ void NameAfterLabel(QLabel* label, QWidget* edit) {
 
 void RenameAfterBuddy(QLabel* label) {
     if (QWidget* edit = label->buddy()) edit->setAccessibleName(WithoutColon(label->text()));
+}
+
+void RunOffGuiThread(QWidget* busy, const std::function<void()>& work) {
+    const bool wasEnabled = busy->isEnabled();
+    busy->setEnabled(false);
+    QEventLoop loop;
+    std::thread worker([&] {
+        work();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    busy->setEnabled(wasEnabled);
 }
 
 void FixSizeAndCentre(QDialog* dialog, int width, int height) {

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QDialog;
 class QLabel;
 class QWidget;
@@ -24,6 +26,11 @@ bool ChineseUi();
 void NameAfterLabel(QLabel* label, QWidget* edit);
 // Renames an edit after its label again (after the captions changed).
 void RenameAfterBuddy(QLabel* label);
+
+// Runs work on a thread of its own while the GUI thread's events go on (the
+// work may wait on the network); returns when it has ended. The widget takes
+// no input meanwhile.
+void RunOffGuiThread(QWidget* busy, const std::function<void()>& work);
 
 // A fixed border: at least the designed client area, larger only when the
 // desktop's fonts need it; then centred on the desktop.

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -17,6 +18,8 @@
 
 #include "app/gui/DialogSupport.h"
 #include "app/gui/IMessageBoxes.h"
+#include "app/TPathTest.h"
+#include "channel/ClientChannel.h"
 #include "channel/CommSettings.h"
 
 namespace tarnwix::gui {
@@ -66,8 +69,9 @@ QPushButton* NewButton(const char* name, QWidget* parent) {
 
 }  // namespace
 
-TSelectDlg::TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, QWidget* parent)
-    : QDialog(parent), m_settings(settings), m_boxes(boxes) {
+TSelectDlg::TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, const TClientChannel* channel,
+                       QWidget* parent)
+    : QDialog(parent), m_settings(settings), m_boxes(boxes), m_channel(channel) {
     setObjectName(QStringLiteral("TSelectDlg"));
     setModal(true);
 
@@ -93,10 +97,17 @@ TSelectDlg::TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, QWidget* p
     m_httpPwd = NewEdit("HttpPwd", m_tabSheet2);
     m_httpPwd->setEchoMode(QLineEdit::Password);
 
+    // Our own addition: a test of the way to the relay, with our own captions.
+    m_pathTestBtn = NewButton("PathTestBtn", m_tabSheet2);
+    m_pathTestBtn->setText(Hint("测试通路", "Test the way"));
+    m_pathTestBtn->setToolTip(Hint("按当前填写的设置逐步测试到服务器的通路（不保存设置）",
+                                   "Tries each step of the way to the relay with the settings as typed (nothing is "
+                                   "stored)"));
     auto* modes = new QHBoxLayout;
     modes->addWidget(m_httpAuto);
     modes->addWidget(m_httpManual);
     modes->addStretch();
+    modes->addWidget(m_pathTestBtn);
     auto* proxy = new QGridLayout;
     proxy->setVerticalSpacing(3);
     proxy->addWidget(m_label2, 0, 0);
@@ -169,6 +180,7 @@ TSelectDlg::TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, QWidget* p
     connect(m_httpManual, &QRadioButton::clicked, this, &TSelectDlg::HttpManualClick);
     connect(m_updateListBtn, &QPushButton::clicked, this, &TSelectDlg::UpdateListBtnClick);
     connect(m_button3, &QPushButton::clicked, this, &TSelectDlg::Button3Click);
+    connect(m_pathTestBtn, &QPushButton::clicked, this, &TSelectDlg::PathTestBtnClick);
     connect(m_button1, &QPushButton::clicked, this, &TSelectDlg::accept);
     connect(m_button2, &QPushButton::clicked, this, &TSelectDlg::reject);
 
@@ -196,7 +208,10 @@ TSelectDlg::TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, QWidget* p
     FixSizeAndCentre(this, 340, 180);
 }
 
-TSelectDlg::~TSelectDlg() { m_settings.SetChoiceChangedHandler({}); }
+TSelectDlg::~TSelectDlg() {
+    m_settings.SetChoiceChangedHandler({});
+    StopPathTest();
+}
 
 void TSelectDlg::ApplyCaptions() {
     setWindowTitle(Entry(kEntryCaption));
@@ -256,7 +271,10 @@ void TSelectDlg::accept() {
     const int chosen = m_agentServer->currentIndex();
     if (chosen <= 0) m_settings.Choice().Select(chosen);
     else m_settings.Choice().SelectText(m_agentServer->currentText().toStdString());
-    if (m_settings.Store()) {
+    // Applying asks the system's proxy setting, which may consult the network.
+    bool stored = false;
+    RunOffGuiThread(this, [&] { stored = m_settings.Store(); });
+    if (stored) {
         RefillAgents(false);
         m_boxes.Show(this, IMessageBoxes::Kind::Information, QGuiApplication::applicationDisplayName(),
                      Entry(kEntryRestart));
@@ -284,6 +302,88 @@ void TSelectDlg::RefreshSystemProxyHint() {
             },
             Qt::QueuedConnection);
     });
+}
+
+void TSelectDlg::PathTestBtnClick() {
+    if (m_pathThread.joinable()) return;  // one test at a time (the button is disabled meanwhile)
+
+    TPathTestSettings typed;
+    typed.proxy.useManual = m_httpManual->isChecked();
+    typed.proxy.host = m_httpServer->text().toStdString();
+    typed.proxy.port = m_httpPort->text().toStdString();
+    typed.proxy.user = m_httpUser->text().toStdString();
+    typed.proxy.password = m_httpPwd->text().toStdString();
+    const std::vector<TRelayChoiceItem> items = m_settings.Choice().Items();
+    const int chosen = m_agentServer->currentIndex();
+    if (!items.empty()) {
+        // The automatic choice starts with the list's first entry.
+        const int entry = chosen > 0 && chosen < static_cast<int>(items.size()) ? chosen : 0;
+        typed.entry = items[static_cast<std::size_t>(entry)].agent;
+    }
+    if (m_channel) {
+        typed.account = m_channel->Account();
+        typed.password = m_channel->Password();
+    }
+    typed.systemProxy = m_settings.SystemProxyLookupFunction();
+
+    if (!m_pathTestView) {
+        m_pathTestView = new QDialog(this);
+        m_pathTestView->setObjectName(QStringLiteral("PathTestView"));
+        m_pathTestView->setWindowTitle(m_pathTestBtn->text());
+        m_pathTestLines = new QPlainTextEdit(m_pathTestView);
+        m_pathTestLines->setObjectName(QStringLiteral("PathTestLines"));
+        m_pathTestLines->setReadOnly(true);
+        m_pathTestLines->setAccessibleName(m_pathTestBtn->text());
+        m_pathTestLines->setLineWrapMode(QPlainTextEdit::NoWrap);
+        auto* close = new QPushButton(Entry(kEntryCancel), m_pathTestView);
+        close->setObjectName(QStringLiteral("PathTestClose"));
+        auto* layout = new QVBoxLayout(m_pathTestView);
+        layout->addWidget(m_pathTestLines);
+        layout->addWidget(close, 0, Qt::AlignRight);
+        m_pathTestView->resize(560, 220);
+        connect(close, &QPushButton::clicked, m_pathTestView, &QDialog::reject);
+        // Closing the window ends a test that still runs.
+        connect(m_pathTestView, &QDialog::finished, this, [this] { m_pathCancel = true; });
+    }
+    m_pathTestLines->clear();
+    m_pathTestView->show();
+    m_pathTestView->raise();
+    m_pathTestBtn->setEnabled(false);
+
+    m_pathCancel = false;
+    QPointer<TSelectDlg> self(this);
+    m_pathThread = std::thread([self, typed = std::move(typed), cancel = &m_pathCancel] {
+        auto post = [self](std::function<void(TSelectDlg&)> action) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, action = std::move(action)] {
+                    if (self) action(*self);
+                },
+                Qt::QueuedConnection);
+        };
+        TPathTest(typed).Run(
+            [&post](const PathStep& step) {
+                const QString line = QString::fromStdString(step.Line());
+                post([line](TSelectDlg& dialog) { dialog.AppendPathLine(line); });
+            },
+            *cancel);
+        post([](TSelectDlg& dialog) { dialog.PathTestEnded(); });
+    });
+}
+
+void TSelectDlg::AppendPathLine(const QString& line) {
+    if (m_pathTestLines) m_pathTestLines->appendPlainText(line);
+}
+
+void TSelectDlg::PathTestEnded() {
+    if (m_pathThread.joinable()) m_pathThread.join();  // it has posted its last word
+    m_pathTestBtn->setEnabled(true);
+}
+
+void TSelectDlg::StopPathTest() {
+    m_pathCancel = true;
+    // A cancelled test ends within about 100 ms.
+    if (m_pathThread.joinable()) m_pathThread.join();
 }
 
 }  // namespace tarnwix::gui

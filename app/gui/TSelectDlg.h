@@ -10,9 +10,14 @@
 
 #include <QDialog>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QShowEvent;
@@ -21,6 +26,7 @@ class QVBoxLayout;
 class QWidget;
 
 namespace tarnwix {
+class TClientChannel;
 class TCommSettings;
 }
 
@@ -31,7 +37,11 @@ class IMessageBoxes;
 class TSelectDlg : public QDialog {
     Q_OBJECT
 public:
-    TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, QWidget* parent = nullptr);
+    // channel: the account that the way-to-the-relay test logs in with (none:
+    // the test logs in without one).
+    TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, const TClientChannel* channel = nullptr,
+               QWidget* parent = nullptr);
+    // Ends a running way-to-the-relay test first.
     ~TSelectDlg() override;
 
     // OK (Button1): store and apply the settings as shown, tell the user that
@@ -56,9 +66,16 @@ private:
     // Asks the system's proxy setting off the GUI thread (it may consult the
     // network) and shows the answer as HttpAuto's tool tip.
     void RefreshSystemProxyHint();
+    // The way-to-the-relay test with the settings as typed, off the GUI
+    // thread; its lines appear in a window of their own as the steps end.
+    void PathTestBtnClick();
+    void AppendPathLine(const QString& line);
+    void PathTestEnded();
+    void StopPathTest();
 
     TCommSettings& m_settings;
     IMessageBoxes& m_boxes;
+    const TClientChannel* m_channel;
 
     QTabWidget* m_pages;
     QWidget* m_tabSheet2;
@@ -81,6 +98,13 @@ private:
     QPushButton* m_button3;
     QPushButton* m_button1;
     QPushButton* m_button2;
+    QPushButton* m_pathTestBtn;
+    QDialog* m_pathTestView = nullptr;
+    QPlainTextEdit* m_pathTestLines = nullptr;
+
+    // The running test: its thread and the flag that ends it early.
+    std::thread m_pathThread;
+    std::atomic<bool> m_pathCancel{false};
 };
 
 }  // namespace tarnwix::gui

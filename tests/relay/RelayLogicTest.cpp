@@ -13,6 +13,7 @@
 #include "relay/CommandLine.h"
 #include "relay/EntryPages.h"
 #include "relay/HttpRequestHead.h"
+#include "relay/LoginGuard.h"
 #include "relay/RelayConfig.h"
 #include "relay/TargetPolicy.h"
 #include "relay/TicketIssuer.h"
@@ -271,6 +272,66 @@ TEST(RelayCommandLine, BuiltInOpenModeAndLoopbackTargetsStayOnLoopback) {
         EXPECT_EQ(cl.config.openMode, c.openMode);
         EXPECT_EQ(cl.config.allowTargets, c.allowed);
     }
+}
+
+TEST(LoginGuard, FailuresSlowTheAddressAndTheAccountThenAreForgotten) {
+    using std::chrono::milliseconds;
+    LoginGuard guard;
+    const auto t0 = LoginGuard::Clock::now();
+    struct Step {
+        int failuresBefore;
+        milliseconds expected;
+    } steps[] = {{0, milliseconds(0)},    {4, milliseconds(0)},      {5, milliseconds(1000)},
+                 {6, milliseconds(2000)}, {10, milliseconds(32000)}, {12, milliseconds(60000)}};
+    int failures = 0;
+    for (const Step& step : steps) {
+        while (failures < step.failuresBefore) {
+            guard.Record("192.0.2.1", "victim@example.org", false, t0);
+            ++failures;
+        }
+        EXPECT_EQ(guard.DelayFor("192.0.2.1", "someone@example.org", t0), step.expected) << failures;
+        EXPECT_EQ(guard.DelayFor("192.0.2.9", "VICTIM@example.org", t0), step.expected)
+            << "the account's failures slow other addresses too";
+    }
+    // The wait counts from the last failure, and a quiet quarter of an hour forgets.
+    EXPECT_EQ(guard.DelayFor("192.0.2.1", "x", t0 + std::chrono::seconds(59)), milliseconds(1000));
+    EXPECT_EQ(guard.DelayFor("192.0.2.1", "x", t0 + std::chrono::minutes(15)), milliseconds(0));
+
+    // An address that has logged in before is not slowed by an account under attack.
+    LoginGuard second;
+    second.Record("198.51.100.5", "owner@example.org", true, t0);
+    for (int i = 0; i < 8; ++i) second.Record("203.0.113.66", "owner@example.org", false, t0);
+    EXPECT_EQ(second.DelayFor("198.51.100.5", "owner@example.org", t0), milliseconds(0));
+    EXPECT_GT(second.DelayFor("203.0.113.67", "owner@example.org", t0), milliseconds(0));
+    // A success clears the address's count.
+    second.Record("203.0.113.66", "other@example.org", true, t0);
+    EXPECT_EQ(second.DelayFor("203.0.113.66", "other@example.org", t0), milliseconds(0));
+}
+
+TEST(LoginGuard, BoundsConnectionsBeforeLoginAndKeepsCheckSlotsForKnownAddresses) {
+    LoginGuardLimits limits;
+    limits.unauthenticatedPerAddress = 3;
+    limits.passwordChecks = 3;
+    limits.reservedForKnown = 1;
+    LoginGuard guard(limits);
+    const auto t0 = LoginGuard::Clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(guard.Admit("192.0.2.1", t0), LoginGuard::Admission::Admitted);
+    EXPECT_EQ(guard.Admit("192.0.2.1", t0), LoginGuard::Admission::Refused);
+    EXPECT_EQ(guard.Admit("192.0.2.1", t0), LoginGuard::Admission::RefusedQuietly) << "one line per flood";
+    EXPECT_EQ(guard.Admit("192.0.2.2", t0), LoginGuard::Admission::Admitted) << "other addresses are not touched";
+    guard.Release("192.0.2.1");
+    EXPECT_EQ(guard.Admit("192.0.2.1", t0), LoginGuard::Admission::Admitted);
+
+    guard.Record("198.51.100.5", "owner@example.org", true, t0);
+    EXPECT_TRUE(guard.TryStartCheck("192.0.2.1"));
+    EXPECT_TRUE(guard.TryStartCheck("192.0.2.2"));
+    EXPECT_FALSE(guard.TryStartCheck("192.0.2.3")) << "the last slot is kept for known addresses";
+    EXPECT_TRUE(guard.TryStartCheck("198.51.100.5"));
+    EXPECT_FALSE(guard.TryStartCheck("198.51.100.5"));
+    guard.EndCheck();
+    EXPECT_FALSE(guard.TryStartCheck("192.0.2.3"));
+    guard.EndCheck();
+    EXPECT_TRUE(guard.TryStartCheck("192.0.2.3"));
 }
 
 }  // namespace

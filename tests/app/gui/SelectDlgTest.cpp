@@ -6,9 +6,11 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -24,6 +26,8 @@
 #include "common/TextHelpers.h"
 #include "conn/RelaySettings.h"
 #include "platform/SettingsIndex.h"
+#include "support/FreePort.h"
+#include "support/LoopbackServer.h"
 #include "support/TempConfigHome.h"
 
 namespace tarnwix::gui {
@@ -286,6 +290,48 @@ private slots:
         f.dialog.reset();
         f.comm.LoadRelayList();
         QTest::qWait(10);
+    }
+
+    void theWayTestShowsItsStepsLiveWithTheSettingsAsTyped() {
+        Language chosen(1033);
+        Fixture f;
+        TSelectDlg& dialog = f.Open();
+        dialog.show();
+        const int refused = tarnwix::test::FreePort();  // nothing listens there
+        f.Click("HttpManual");
+        f.Type("HttpServer", "127.0.0.1");
+        f.Type("HttpPort", QString::number(refused));
+        f.Type("HttpUser", "bob");
+        f.Type("HttpPwd", "secret-pw");
+        f.Click("PathTestBtn");
+        QVERIFY(!f.Find("PathTestBtn")->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(f.Find("PathTestBtn")->isEnabled(), 20000);
+        const QString lines = f.Find<QPlainTextEdit>("PathTestLines")->toPlainText();
+        QVERIFY2(lines.contains("Proxy: 127.0.0.1:" + QString::number(refused)), qPrintable(lines));
+        QVERIFY2(lines.contains(QRegularExpression("FAILED +Connect to proxy")), qPrintable(lines));
+        QVERIFY(!lines.contains("secret-pw"));
+        QVERIFY(f.Find("PathTestView")->isVisible());
+        // Nothing was stored or applied.
+        QCOMPARE(StoredString(settings::ProxyKey, "Host"), std::nullopt);
+        QCOMPARE(ProxyAddress.Get(), "");
+    }
+
+    void closingTheDialogWhileTheWayTestWaitsEndsTheTest() {
+        Fixture f;
+        // A proxy that takes the CONNECT and never answers it.
+        tarnwix::test::LoopbackServer silent([](int client) {
+            tarnwix::test::LoopbackServer::ReadHead(client, 60000);
+            tarnwix::test::LoopbackServer::ReadHead(client, 60000);
+        });
+        TSelectDlg& dialog = f.Open();
+        dialog.show();
+        f.Click("HttpManual");
+        f.Type("HttpServer", "127.0.0.1");
+        f.Type("HttpPort", QString::number(silent.Port()));
+        f.Click("PathTestBtn");
+        QTRY_VERIFY_WITH_TIMEOUT(f.Find<QPlainTextEdit>("PathTestLines")->blockCount() >= 2, 20000);
+        f.dialog.reset();  // waits for the test, which the cancel ends within moments
+        silent.Stop();
     }
 };
 
