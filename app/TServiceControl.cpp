@@ -180,9 +180,8 @@ std::string TServiceControl::StatusText() const {
 }
 
 void TServiceControl::WaitForStartOutcome() {
-    m_wait.WaitUntil(
-        [this] { return ServiceState == ServiceRunning || ServiceState == ServiceStopped || m_quitting; },
-        kStartOutcomeLimit);
+    m_wait.WaitUntil([this] { return ServiceState == ServiceRunning || ServiceState == ServiceStopped || m_quitting; },
+                     kStartOutcomeLimit);
 }
 
 bool TServiceControl::StartHook() {
@@ -245,6 +244,11 @@ bool TServiceControl::Exit() {
     m_worker.Halt();
     if (m_serviceSettings) m_serviceSettings->Unload();
     return true;
+}
+
+void TServiceControl::RequestQuit() {
+    m_quitting = true;
+    m_wait.Wake();
 }
 
 std::string TServiceControl::DefaultTip() const {

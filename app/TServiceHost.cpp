@@ -1,6 +1,5 @@
 #include "app/TServiceHost.h"
 
-#include "app/AccountSettings.h"
 #include "common/Defaults.h"
 #include "common/ProcessValues.h"
 #include "platform/SettingsIndex.h"
@@ -29,6 +28,7 @@ TServiceHost::TServiceHost(ServiceHostOptions options)
     : m_options((InstallDefaults(), std::move(options))),
       m_channel(m_options.channelTimings),
       m_server(m_channel),
+      m_account(m_channel, m_options.databasePath),
       m_serviceSettings(m_server, m_options.databasePath, m_options.hostsPath),
       m_comm(m_options.databasePath, m_options.systemProxy) {
     try {
@@ -39,12 +39,8 @@ TServiceHost::TServiceHost(ServiceHostOptions options)
 }
 
 TServiceHost::~TServiceHost() {
-    NoticeHandler.Set(nullptr);
+    Detach();
     m_channel.SetRelayListHandler(nullptr);
-    m_server.SetPortBusyNotice(nullptr);
-    m_control.reset();
-    m_server.SetActive(false);
-    m_channel.Activate(false);
 }
 
 TServiceControl& TServiceHost::Attach(IServiceView& view, IMainThreadWait* wait) {
@@ -56,16 +52,25 @@ TServiceControl& TServiceHost::Attach(IServiceView& view, IMainThreadWait* wait)
     return *m_control;
 }
 
+void TServiceHost::Detach() {
+    NoticeHandler.Set(nullptr);
+    m_server.SetPortBusyNotice(nullptr);
+    // No connection thread or login may still be showing something through
+    // the control when it ends.
+    m_server.SetActive(false);
+    m_channel.Activate(false);
+    m_control.reset();
+}
+
 void TServiceHost::LoadSettings() {
+    m_account.Load();
     try {
         auto store = OpenStore(m_options.databasePath);
-        const StoredAccount account = LoadAccount(*store);
-        m_channel.SetAccount(account.user, account.password);
         if (m_control && store->OpenKey(SettingsRoot, false) && store->ValueExists(settings::State)) {
             m_control->SetStartMinimised(store->ReadInteger(settings::State) != 0);
         }
     } catch (const std::exception&) {
-        // As above: the account stays empty, start-minimised off.
+        // As above: start-minimised stays off.
     }
     // A list that a login brings is stored and loaded again.
     m_comm.Load();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "app/TAccountSettings.h"
 #include "app/TServiceControl.h"
 #include "channel/ClientChannel.h"
 #include "channel/CommSettings.h"
@@ -44,8 +45,8 @@ struct ServiceHostOptions {
 class TServiceHost {
 public:
     explicit TServiceHost(ServiceHostOptions options = {});
-    // Clears the notice and relay-list handlers, switches the proxy server
-    // off and stops the channel (nothing is left running into the models).
+    // Detach, and the relay-list handler is removed: nothing is left running
+    // into the models.
     ~TServiceHost();
     TServiceHost(const TServiceHost&) = delete;
     TServiceHost& operator=(const TServiceHost&) = delete;
@@ -54,6 +55,10 @@ public:
     // detached by the host's end), the notice handler and the proxy server's
     // notice of a busy port. Once.
     TServiceControl& Attach(IServiceView& view, IMainThreadWait* wait = nullptr);
+    // The face goes: the notice handler and the busy-port notice are removed,
+    // the proxy server and the channel stop, and the service control ends
+    // (waiting for a start that still runs).
+    void Detach();
     // Loads the stored account into the channel, the way to the relay with
     // the relay list and the relay choice, and the service settings with
     // their port mappings (switched on in the hosts file). Once.
@@ -64,6 +69,7 @@ public:
     bool SetStartMinimised(bool on);
 
     TClientChannel& Channel() { return m_channel; }
+    TAccountSettings& AccountSettings() { return m_account; }
     TSocksIntf& Server() { return m_server; }
     TCommSettings& CommSettings() { return m_comm; }
     TServiceSettings& ServiceSettings() { return m_serviceSettings; }
@@ -79,6 +85,7 @@ private:
     const ServiceHostOptions m_options;
     TClientChannel m_channel;
     TSocksIntf m_server;
+    TAccountSettings m_account;
     TServiceSettings m_serviceSettings;
     TCommSettings m_comm;
     std::unique_ptr<TServiceControl> m_control;
