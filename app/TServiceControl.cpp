@@ -235,6 +235,7 @@ void TServiceControl::Stop() {
 
 bool TServiceControl::Exit() {
     if (m_server.ConnectionCount() > 0 && !m_view.Confirm(M(kAskExit), Preselect::Yes)) return false;
+    m_view.ExitDecided();
     m_view.Minimise();
     m_view.SetTrayTip(M(kQuitting));
     m_quitting = true;
