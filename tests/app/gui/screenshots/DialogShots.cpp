@@ -1,64 +1,112 @@
-// The dialogs, every page of each: account, communication settings and
-// service settings as the main window creates them (on an empty store), and
-// the proxy log-in prompt.
-#include <QApplication>
+// The settings dialogs, each page, with typical values typed in (nothing is
+// stored outside a temporary settings directory), the way-to-the-relay test's
+// lines after a run, and the proxy log-in prompt.
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
-#include <QTemporaryDir>
-#include <QTimer>
-#include <memory>
 
 #include "RecordingMessageBoxes.h"
 #include "ShotTable.h"
-#include "app/TServiceHost.h"
+#include "app/TAccountSettings.h"
 #include "app/gui/TAccountDlg.h"
-#include "app/gui/TForm1.h"
 #include "app/gui/TMapDlg.h"
 #include "app/gui/TProxyLoginDlg.h"
 #include "app/gui/TSelectDlg.h"
+#include "channel/ClientChannel.h"
+#include "channel/CommSettings.h"
+#include "common/Defaults.h"
+#include "proxy/TServiceSettings.h"
+#include "proxy/TSocksIntf.h"
+#include "support/FreePort.h"
+#include "support/TempConfigHome.h"
 
 namespace tarnwix::gui::shots {
 namespace {
 
-// Page `page` of the dialog of type T that the main window created.
-template <class T>
-QImage DialogPage(int page) {
-    QTemporaryDir dir;
-    ServiceHostOptions options;
-    options.databasePath = dir.filePath(QStringLiteral("registry.db")).toStdString();
-    options.hostsPath = dir.filePath(QStringLiteral("hosts")).toStdString();
-    options.systemProxy = [](const std::string&) { return std::string(); };
-    TServiceHost host(options);
+void Type(QWidget& dialog, const char* name, const QString& text) {
+    if (auto* edit = dialog.findChild<QLineEdit*>(name)) edit->setText(text);
+    else dialog.findChild<QComboBox*>(name)->setEditText(text);
+}
+
+QImage AccountDialog() {
+    test::TempConfigHome home;
+    TClientChannel channel;
+    TAccountSettings settings(channel);
     RecordingMessageBoxes boxes;
-    QImage image;
-    {
-        TForm1 form(host, boxes);
-        if (auto* timer = form.findChild<QTimer*>(QStringLiteral("Timer1"))) timer->stop();
-        for (QWidget* window : QApplication::topLevelWidgets()) {
-            auto* dialog = qobject_cast<T*>(window);
-            if (!dialog) continue;
-            if (auto* pages = dialog->template findChild<QTabWidget*>(QStringLiteral("PageControl1"))) {
-                if (page >= pages->count()) return {};
-                pages->setCurrentIndex(page);
-            }
-            image = GrabWindow(*dialog);
-            dialog->hide();
-            break;
-        }
-    }
-    return image;
+    TAccountDlg dialog(settings, boxes);
+    Type(dialog, "User", QStringLiteral("you@example.org"));
+    Type(dialog, "Pwd", QStringLiteral("secret"));
+    return GrabWindow(dialog);
+}
+
+// The communication settings with a manual proxy typed in, on page `page`.
+QImage CommSettings(int page) {
+    test::TempConfigHome home;
+    InstallDefaults();
+    TCommSettings settings({}, [](const std::string&) { return std::string(); });
+    settings.Load();
+    RecordingMessageBoxes boxes;
+    TSelectDlg dialog(settings, boxes);
+    dialog.findChild<QRadioButton*>("HttpManual")->click();
+    Type(dialog, "HttpServer", QStringLiteral("10.1.2.3"));
+    Type(dialog, "HttpPort", QStringLiteral("8000"));
+    Type(dialog, "HttpUser", QStringLiteral("bob"));
+    Type(dialog, "HttpPwd", QStringLiteral("secret"));
+    dialog.findChild<QTabWidget*>("PageControl1")->setCurrentIndex(page);
+    return GrabWindow(dialog);
+}
+
+// The lines of a way test whose proxy refuses the connection.
+QImage WayTest() {
+    test::TempConfigHome home;
+    InstallDefaults();
+    TCommSettings settings({}, [](const std::string&) { return std::string(); });
+    settings.Load();
+    RecordingMessageBoxes boxes;
+    TSelectDlg dialog(settings, boxes);
+    dialog.show();
+    dialog.findChild<QRadioButton*>("HttpManual")->click();
+    Type(dialog, "HttpServer", QStringLiteral("127.0.0.1"));
+    Type(dialog, "HttpPort", QString::number(test::FreePort()));
+    auto* button = dialog.findChild<QPushButton*>("PathTestBtn");
+    button->click();
+    if (!WaitFor([button] { return button->isEnabled(); }, 20000)) return {};
+    auto* view = dialog.findChild<QDialog*>("PathTestView");
+    return view ? GrabWindow(*view) : QImage();
+}
+
+// The service settings with a mapping typed in, on page `page`.
+QImage ServiceSettings(int page) {
+    test::TempConfigHome home;
+    TClientChannel channel;
+    TSocksIntf server(channel);
+    TServiceSettings settings(server, "", home.Path() + "/hosts");
+    RecordingMessageBoxes boxes;
+    TMapDlg dialog(settings, boxes);
+    Type(dialog, "Host", QStringLiteral("mail.example.com"));
+    dialog.findChild<QComboBox*>("Port")->setCurrentIndex(0);
+    dialog.findChild<QTabWidget*>("PageControl1")->setCurrentIndex(page);
+    return GrabWindow(dialog);
 }
 
 QImage ProxyLogin() {
     TProxyLoginDlg dialog(QStringLiteral("proxy.example.org:3128"));
+    Type(dialog, "User", QStringLiteral("bob"));
     return GrabWindow(dialog);
 }
 
-TShotRegistration account({QStringLiteral("account-dialog"), true, [] { return DialogPage<TAccountDlg>(0); }});
-TShotRegistration select1({QStringLiteral("communication-dialog-1"), true, [] { return DialogPage<TSelectDlg>(0); }});
-TShotRegistration select2({QStringLiteral("communication-dialog-2"), true, [] { return DialogPage<TSelectDlg>(1); }});
-TShotRegistration map1({QStringLiteral("service-dialog-1"), true, [] { return DialogPage<TMapDlg>(0); }});
-TShotRegistration map2({QStringLiteral("service-dialog-2"), true, [] { return DialogPage<TMapDlg>(1); }});
-TShotRegistration proxyLogin({QStringLiteral("proxy-login-dialog"), true, ProxyLogin});
+TShotRegistration account({QStringLiteral("account-dialog"), true, AccountDialog});
+TShotRegistration commProxy({QStringLiteral("comm-settings-1-proxy"), true, [] { return CommSettings(0); }});
+TShotRegistration commRelays({QStringLiteral("comm-settings-2-relays"), true, [] { return CommSettings(1); }});
+TShotRegistration wayTest({QStringLiteral("comm-settings-way-test"), true, WayTest});
+TShotRegistration servicePorts({QStringLiteral("service-settings-1-ports"), true, [] { return ServiceSettings(0); }});
+TShotRegistration serviceMapping({QStringLiteral("service-settings-2-mapping"), true,
+                                  [] { return ServiceSettings(1); }});
+TShotRegistration proxyLogin({QStringLiteral("proxy-login"), true, ProxyLogin});
 
 }  // namespace
 }  // namespace tarnwix::gui::shots

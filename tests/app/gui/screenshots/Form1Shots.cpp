@@ -112,7 +112,8 @@ QImage AboutBox() {
 }
 
 TShotRegistration stopped({QStringLiteral("main-window-stopped"), true, MainWindowStopped});
-TShotRegistration running({QStringLiteral("main-window-running"), true, MainWindowRunning});
+// The running window is the program's picture (the desktop metadata names it).
+TShotRegistration running({QStringLiteral("main-window"), true, MainWindowRunning});
 TShotRegistration systemMenu({QStringLiteral("main-menu-1-system"), true, [] { return MainMenu("N1"); }});
 TShotRegistration viewMenu({QStringLiteral("main-menu-2-view"), true, [] { return MainMenu("V1"); }});
 TShotRegistration optionsMenu({QStringLiteral("main-menu-3-options"), true, [] { return MainMenu("O2"); }});
