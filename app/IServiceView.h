@@ -18,6 +18,8 @@ struct StatusValues {
 
 enum class IconState { Running, Stopped };
 enum class MessageKind { Information, Warning, Error };
+// The button that Enter chooses in a Yes/No question.
+enum class Preselect { Yes, No };
 
 class IServiceView {
 public:
@@ -34,16 +36,19 @@ public:
     // A member account: the Register button is disabled for the rest of the run.
     virtual void DisableRegister() = 0;
     virtual void ShowMessage(MessageKind kind, const std::string& text) = 0;
-    // Yes/No with Yes preselected; true for Yes.
-    virtual bool Confirm(const std::string& text) = 0;
+    // A warning with Yes and No; true for Yes.
+    virtual bool Confirm(const std::string& text, Preselect preselected) = 0;
     // The start found no account: the account dialog (the start goes on after).
     virtual void AskForAccount() = 0;
     // An announcement page for the panel.
     virtual void ShowAnnouncement(const std::string& address) = 0;
     // An http or https address, opened the desktop's standard way.
     virtual void OpenAddress(const std::string& address) = 0;
-    // While the main thread waits for a start: keep the window responsive.
-    virtual void ProcessEvents() {}
+    // The first start succeeded with start-minimised set, or exit begins:
+    // the window goes to the notification area (or the task bar).
+    virtual void Minimise() {}
+    // The first start failed: the window shows, whatever start-minimised says.
+    virtual void ShowWindow() {}
 };
 
 }  // namespace tarnwix

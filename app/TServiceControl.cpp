@@ -30,11 +30,17 @@ constexpr int kStarted = 48;
 constexpr int kStarting = 49;
 constexpr int kStartFailure = 50;
 constexpr int kStopped = 51;
+constexpr int kNoErrorMessage = 78;
 constexpr int kAskExit = 79;
 constexpr int kNoAccount = 80;
 constexpr int kQuitting = 81;
 constexpr int kStartFailed = 96;
 constexpr int kAdLoading = 97;
+constexpr int kAdLoaded = 98;
+
+// Longer than any start can take (a chosen entry's login waits at most a
+// minute; the automatic choice tries every entry): the wait ends with the start.
+constexpr std::chrono::hours kStartOutcomeLimit{24};
 
 const std::string& M(int entry) { return MessageText(entry); }
 
@@ -85,12 +91,16 @@ std::string FillPlaceholders(const std::string& format, const std::vector<std::s
 }
 
 TServiceControl::TServiceControl(TClientChannel& channel, TSocksIntf& server, IServiceView& view,
-                                 std::function<RelayChoice()> relayChoice, TServiceSettings* serviceSettings)
+                                 std::function<RelayChoice()> relayChoice, TServiceSettings* serviceSettings,
+                                 IMainThreadWait* wait, StartHookTimes times)
     : m_channel(channel),
       m_server(server),
       m_view(view),
       m_relayChoice(std::move(relayChoice)),
-      m_serviceSettings(serviceSettings) {}
+      m_serviceSettings(serviceSettings),
+      m_ownWait(wait ? nullptr : std::make_unique<TBlockingWait>()),
+      m_wait(wait ? *wait : *m_ownWait),
+      m_times(times) {}
 
 TServiceControl::~TServiceControl() { m_worker.Halt(); }
 
@@ -106,9 +116,14 @@ void TServiceControl::SetRelayTarget(const TAgentInfo& entry) {
 }
 
 void TServiceControl::StartService() {
+    // Whatever way the start ends, the main thread's wait looks again.
+    struct WakeAtEnd {
+        IMainThreadWait& wait;
+        ~WakeAtEnd() { wait.Wake(); }
+    } wakeAtEnd{m_wait};
     try {
         ServiceState = ServiceStarting;
-        m_view.SetStatusText(M(kSystem) + " " + M(kStarting) + "...");
+        SetStatus(M(kSystem) + " " + M(kStarting) + "...");
         const RelayChoice choice = m_relayChoice ? m_relayChoice() : RelayChoice{};
         if (choice.chosen >= 1 && choice.chosen < static_cast<int>(choice.entries.size())) {
             SetRelayTarget(choice.entries[static_cast<std::size_t>(choice.chosen)]);
@@ -127,14 +142,13 @@ void TServiceControl::StartService() {
             } catch (const std::exception& e) {
                 m_view.ShowMessage(MessageKind::Error, e.what());
                 ServiceState = ServiceStopped;
-                m_view.SetStatusText(M(kSystem) + " " + M(kStartFailure) + ".");
+                SetStatus(M(kSystem) + " " + M(kStartFailure) + ".");
                 return;
             }
             ServiceState = ServiceRunning;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             m_view.SetTrayTip(M(kSystem) + " " + M(kStarted) + ".");
-            m_view.SetStatusText(M(kSystem) + " " + M(kStarted) + "," + M(kPort) + ":" +
-                                 std::to_string(m_server.SocksPort()) + "," + std::to_string(m_server.HttpPort()));
+            SetStatus(StartedText());
             return;
         }
     } catch (...) {
@@ -146,14 +160,29 @@ void TServiceControl::StartService() {
     }
     ServiceState = ServiceStopped;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    m_view.SetStatusText(M(kSystem) + " " + M(kStartFailure) + ".");
+    SetStatus(M(kSystem) + " " + M(kStartFailure) + ".");
+}
+
+std::string TServiceControl::StartedText() const {
+    return M(kSystem) + " " + M(kStarted) + "," + M(kPort) + ":" + std::to_string(m_server.SocksPort()) + "," +
+           std::to_string(m_server.HttpPort());
+}
+
+void TServiceControl::SetStatus(const std::string& text) {
+    std::lock_guard lock(m_statusLock);
+    m_statusText = text;
+    m_view.SetStatusText(text);
+}
+
+std::string TServiceControl::StatusText() const {
+    std::lock_guard lock(m_statusLock);
+    return m_statusText;
 }
 
 void TServiceControl::WaitForStartOutcome() {
-    while (ServiceState != ServiceRunning && ServiceState != ServiceStopped && !m_quitting) {
-        m_view.ProcessEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    m_wait.WaitUntil(
+        [this] { return ServiceState == ServiceRunning || ServiceState == ServiceStopped || m_quitting; },
+        kStartOutcomeLimit);
 }
 
 bool TServiceControl::StartHook() {
@@ -161,14 +190,22 @@ bool TServiceControl::StartHook() {
         ++ErrorCount;
         FormatErrorText(nullptr, 0, M(kNoAccount));
         m_view.ShowMessage(MessageKind::Error, M(kNoAccount));
+        // The start goes on whatever the user does there.
         m_view.AskForAccount();
     }
     ServiceState = ServiceStarting;
     m_worker.Run([this] { StartService(); });
     WaitForStartOutcome();
     UpdateRestartItem();
-    if (ServiceState == ServiceRunning) return true;
-    if (!m_quitting) m_view.ShowMessage(MessageKind::Error, M(kStartFailed));
+    const bool running = ServiceState == ServiceRunning;
+    if (m_quitting || running) {
+        m_wait.WaitUntil([this] { return m_quitting || m_adLoaded; }, m_times.adWait);
+        m_wait.WaitUntil([this] { return m_quitting.load(); }, m_times.afterAd);
+        if (!m_quitting && m_startMinimised) m_view.Minimise();
+        return running;
+    }
+    m_view.ShowWindow();
+    m_view.ShowMessage(MessageKind::Error, M(kStartFailed));
     return false;
 }
 
@@ -180,7 +217,7 @@ void TServiceControl::StopService() {
     ServiceState = ServiceStopped;
     const std::string text = M(kSystem) + " " + M(kStopped) + ".";
     m_view.SetTrayTip(text);
-    m_view.SetStatusText(text);
+    SetStatus(text);
 }
 
 void TServiceControl::Restart() {
@@ -198,9 +235,11 @@ void TServiceControl::Stop() {
 }
 
 bool TServiceControl::Exit() {
-    if (m_server.ConnectionCount() > 0 && !m_view.Confirm(M(kAskExit))) return false;
+    if (m_server.ConnectionCount() > 0 && !m_view.Confirm(M(kAskExit), Preselect::Yes)) return false;
+    m_view.Minimise();
     m_view.SetTrayTip(M(kQuitting));
     m_quitting = true;
+    m_wait.Wake();
     m_server.SetActive(false);
     m_channel.Activate(false);
     m_worker.Halt();
@@ -249,7 +288,7 @@ void TServiceControl::Tick() {
     const std::string last = ReadLastError();
     if (!last.empty() && last != m_lastErrorShown) {
         m_lastErrorShown = last;
-        m_view.SetStatusText(last);
+        SetStatus(last);
     }
 }
 
@@ -262,7 +301,7 @@ void TServiceControl::HandleNotice(const std::string& notice) {
             m_adUrl = address;
         }
         m_adLoaded = false;
-        m_view.SetStatusText(M(kAdLoading));
+        SetStatus(M(kAdLoading));
         m_view.ShowAnnouncement(address);
         return;
     }
@@ -275,6 +314,42 @@ void TServiceControl::HandleNotice(const std::string& notice) {
         // them: never a command line.
         if (StartsWithNoCase(address, "http://") || StartsWithNoCase(address, "https://")) m_view.OpenAddress(address);
     }
+}
+
+void TServiceControl::PageLoaded() {
+    m_adLoaded = true;
+    m_wait.Wake();
+    std::lock_guard lock(m_statusLock);
+    if (m_statusText != M(kAdLoading)) return;
+    m_statusText = M(kAdLoaded);
+    m_view.SetStatusText(m_statusText);
+}
+
+void TServiceControl::EditServiceSettings(const std::function<void()>& editServiceSettings) {
+    if (m_server.ConnectionCount() > 0 && !m_view.Confirm(M(kAskExit), Preselect::No)) return;
+    const bool wasListening = m_server.Active();
+    m_server.SetActive(false);
+    editServiceSettings();
+    if (wasListening) {
+        try {
+            m_server.SetActive(true);
+        } catch (const std::exception& e) {
+            m_view.ShowMessage(MessageKind::Error, e.what());
+        }
+    }
+    if (m_server.Active()) SetStatus(StartedText());
+    // A proxy server that stays off can be restarted from the menu at once.
+    UpdateRestartItem();
+}
+
+std::string TServiceControl::ErrorViewText() {
+    const std::string log = ReadErrorLog();
+    return log.empty() ? "[" + M(kNoErrorMessage) + "]" : log;
+}
+
+void TServiceControl::ClearErrors() {
+    ClearErrorLog();
+    SetStatus("");
 }
 
 std::string TServiceControl::AdUrl() const {

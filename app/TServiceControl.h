@@ -3,15 +3,19 @@
 // desktop window and tarnwixd each implement IServiceView and call these.
 //
 // Threads: StartService runs on the shell worker; StartHook, Restart, Stop,
-// Exit and Tick on the main thread; HandleNotice on whichever thread logs in.
+// Exit, Tick, PageLoaded and the menu operations on the main thread;
+// HandleNotice on whichever thread logs in.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/IMainThreadWait.h"
 #include "app/IServiceView.h"
 #include "app/TShellWorker.h"
 #include "common/TAgentInfo.h"
@@ -30,14 +34,27 @@ struct RelayChoice {
     int chosen = -1;
 };
 
+// The waits of the first start after the service runs: for the announcement
+// page to load (ended early by the page), then a pause before the window
+// minimises itself. Tests shorten them.
+struct StartHookTimes {
+    std::chrono::milliseconds adWait{60000};
+    std::chrono::milliseconds afterAd{10000};
+};
+
 class TServiceControl {
 public:
+    // wait: how the main thread waits (nullptr: it blocks, as tarnwixd does).
     TServiceControl(TClientChannel& channel, TSocksIntf& server, IServiceView& view,
-                    std::function<RelayChoice()> relayChoice, TServiceSettings* serviceSettings = nullptr);
+                    std::function<RelayChoice()> relayChoice, TServiceSettings* serviceSettings = nullptr,
+                    IMainThreadWait* wait = nullptr, StartHookTimes times = {});
     ~TServiceControl();
 
-    // The first start at launch: reports a missing account, starts the service
-    // on the worker and waits for the outcome. True when the service runs.
+    // The first start at launch: reports a missing account (error line, box,
+    // account dialog) and starts anyway, on the worker, waiting for the
+    // outcome. Running: waits for the announcement page, then the pause, then
+    // minimises the window when start-minimised is set. Failed: shows the
+    // window and entry 96. True when the service runs.
     bool StartHook();
     void StartService();
     void StopService();
@@ -51,9 +68,30 @@ public:
     // The 500 ms status timer.
     void Tick();
     void HandleNotice(const std::string& notice);
+    // The announcement panel has loaded its page with its images: ends the
+    // start's wait for it; entry 97 in the status panel becomes entry 98.
+    void PageLoaded();
+
+    // The service settings item: asks first when connections are open (No
+    // preselected; on No nothing happens); the proxy server is off while
+    // editServiceSettings shows the dialog and listens again afterwards
+    // exactly when it listened before, its new ports shown at once. The
+    // channel and the service state are left alone.
+    void EditServiceSettings(const std::function<void()>& editServiceSettings);
+    // The error view's text: the error log, or "[No error message]".
+    static std::string ErrorViewText();
+    // Clears the error log and the status text; ErrorCount stays.
+    void ClearErrors();
+
+    // The start-minimised mark, used by the first start.
+    void SetStartMinimised(bool on) { m_startMinimised = on; }
+    bool StartMinimised() const { return m_startMinimised.load(); }
 
     bool Quitting() const { return m_quitting.load(); }
     std::string AdUrl() const;
+    bool AdLoaded() const { return m_adLoaded.load(); }
+    // The status text last given to the view.
+    std::string StatusText() const;
 
     // The relay path for an entry: page "?provider=" name "&user=" account.
     static std::string BuildRelayPath(const std::string& page, const std::string& provider, const std::string& account);
@@ -62,6 +100,8 @@ private:
     void SetRelayTarget(const TAgentInfo& entry);
     void UpdateRestartItem();
     void WaitForStartOutcome();
+    void SetStatus(const std::string& text);
+    std::string StartedText() const;
     std::string DefaultTip() const;
 
     TClientChannel& m_channel;
@@ -69,14 +109,24 @@ private:
     IServiceView& m_view;
     std::function<RelayChoice()> m_relayChoice;
     TServiceSettings* m_serviceSettings;
-    TShellWorker m_worker;
+    std::unique_ptr<TBlockingWait> m_ownWait;  // when no wait was given
+    IMainThreadWait& m_wait;
+    const StartHookTimes m_times;
 
     std::atomic<bool> m_quitting{false};
+    std::atomic<bool> m_startMinimised{false};
+    // m_statusLock guards m_statusText and keeps the order in which status
+    // texts reach the view the order in which they were set.
+    mutable std::mutex m_statusLock;
+    std::string m_statusText;
     IconState m_icon = IconState::Stopped;  // main thread only
     std::string m_lastErrorShown;           // main thread only
     mutable std::mutex m_adLock;            // guards m_adUrl alone
     std::string m_adUrl;
     std::atomic<bool> m_adLoaded{false};
+    // Last, so that it is the first to go: its end waits for a start that
+    // still runs and uses everything above.
+    TShellWorker m_worker;
 };
 
 // "%s" and "%d" filled in order with the given texts.

@@ -51,6 +51,11 @@ std::string TClientChannel::Account() const {
     return m_account;
 }
 
+std::string TClientChannel::Password() const {
+    std::lock_guard lock(m_valuesLock);
+    return m_password;
+}
+
 std::string TClientChannel::LoginTicket() const {
     std::lock_guard lock(m_valuesLock);
     return m_loginTicket;

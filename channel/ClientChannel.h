@@ -112,6 +112,7 @@ public:
     // Values of the account dialog, read by every full login.
     void SetAccount(std::string account, std::string password);
     std::string Account() const;
+    std::string Password() const;
     std::string LoginTicket() const;
     int MemberLevel() const { return m_memberLevel; }
     // Called after a login reply brought a new relay list (stored in RelayList

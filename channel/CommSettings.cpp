@@ -144,6 +144,13 @@ void TCommSettings::LoadRelayList() {
     m_choice.Fill(TRelayChoice::ItemsOf(RelayList.Get()));
     if (agentStored) m_choice.SelectText(agent);
     else m_choice.Select(0);
+    std::lock_guard handlerLock(m_handlerLock);
+    if (m_choiceChanged) m_choiceChanged();
+}
+
+void TCommSettings::SetChoiceChangedHandler(std::function<void()> handler) {
+    std::lock_guard handlerLock(m_handlerLock);
+    m_choiceChanged = std::move(handler);
 }
 
 void TCommSettings::SaveRelayList() {

@@ -66,6 +66,9 @@ public:
         bool enabled = false;
     };
     SystemProxy ReadSystemProxy();
+    // The lookup of the system's proxy this model uses (for a test of the way
+    // to the relay with the settings as typed).
+    const SystemProxyLookup& SystemProxyLookupFunction() const { return m_systemProxy; }
     // Adopts a stored relay list whose version is newer than the one held,
     // refills the choice and selects the stored one (item 0 when none stored).
     void LoadRelayList();
@@ -75,6 +78,12 @@ public:
     // relay's current list), stored and loaded.
     void ResetRelayList();
 
+    // Called after every refill of Choice(), on the thread that refilled it
+    // (a login refills it on the thread that logs in): a window queues its
+    // own refill to its thread here. An empty function removes it; once that
+    // returns, the handler is never called again.
+    void SetChoiceChangedHandler(std::function<void()> handler);
+
 private:
     std::unique_ptr<SettingsStore> OpenStore();
 
@@ -83,6 +92,10 @@ private:
     mutable std::mutex m_lock;  // m_proxy
     TProxySettings m_proxy;
     TRelayChoice m_choice;
+    // Guards m_choiceChanged and serialises its calls with its replacement,
+    // so a window that removes its handler is never called afterwards.
+    std::mutex m_handlerLock;
+    std::function<void()> m_choiceChanged;
 };
 
 }  // namespace tarnwix

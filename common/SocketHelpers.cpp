@@ -101,17 +101,38 @@ std::uint32_t LookupHostAddress(const std::string& host) {
     return address;
 }
 
+int OpenListenSocket(int port, int backlog) {
+    if (port < 0 || port > 65535) return -EINVAL;
+    // Non-blocking: the proxy server's listening thread takes every queued
+    // connection per wake-up and stops when the queue is empty.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -errno;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
 bool IsPortFree(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) RaiseCodeError(nullptr, SaveSocketErrno(), "");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (!bound) SaveSocketErrno();
-    ::close(s);
-    return bound;
+    const int fd = OpenListenSocket(port, 1);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    const int error = -fd;
+    const std::int32_t number = SocketErrorFromErrno(error);
+    SetLastSocketError(number);
+    // No socket at all (out of descriptors or memory) says nothing about the port.
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) RaiseCodeError(nullptr, number, "");
+    return false;
 }
 
 }  // namespace tarnwix

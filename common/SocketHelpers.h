@@ -31,8 +31,14 @@ std::string DottedAddress(std::uint32_t networkOrder);
 // order; NoAddress when there is none (LastSocketError() says why).
 std::uint32_t LookupHostAddress(const std::string& host);
 
-// True when a TCP socket can be bound to the port on the wildcard address at
-// this moment. Raises ECodeException when no socket can be created.
+// A listening TCP socket on the port on all local addresses, as the proxy
+// server opens its endpoints (SO_REUSEADDR, so that connections of an earlier
+// run still in TIME_WAIT do not hold the port): the descriptor, or -errno.
+int OpenListenSocket(int port, int backlog);
+
+// True when a listener could be opened on the port on the wildcard address at
+// this moment, exactly as the proxy server opens one (OpenListenSocket).
+// Raises ECodeException when no socket can be created.
 bool IsPortFree(int port);
 
 }  // namespace tarnwix

@@ -65,6 +65,10 @@ size_t THttpRequest::OnBody(char*, size_t, size_t, void* self) {
     return 0;
 }
 
+int THttpRequest::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<THttpRequest*>(self)->m_settings.cancel->load() ? 1 : 0;
+}
+
 void THttpRequest::TakeHeaderLine(std::string line) {
     if (line.size() >= 5 && strncasecmp(line.c_str(), "HTTP/", 5) == 0) {
         // A new response head begins (a proxy's 407 before the final answer, say).
@@ -133,6 +137,11 @@ int THttpRequest::Prepare() {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &THttpRequest::OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (m_settings.cancel) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &THttpRequest::OnProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    }
     m_usesProxy = !proxy.empty();
     return 0;
 }

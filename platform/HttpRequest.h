@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ struct THttpRequestSettings {
     std::chrono::milliseconds connectTimeout{0};  // 0: curl's own limit
     // A request that moves no byte for this long fails with a time-out; 0: no limit.
     std::chrono::milliseconds idleTimeout{0};
+    // When set, the request ends (12004) as soon as this becomes true; it must
+    // outlive the request.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 class THttpRequest {
@@ -67,6 +71,7 @@ private:
     struct Curl;
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static int OnDebug(CURL* curl, curl_infotype type, char* data, size_t size, void* self);
+    static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
     void TakeHeaderLine(std::string line);
     int Prepare();

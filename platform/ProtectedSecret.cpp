@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "common/TextHelpers.h"
+#include "platform/SecretServiceKey.h"
 
 namespace tarnwix {
 
@@ -37,10 +39,9 @@ bool ReadKey(const std::string& path, unsigned char* key) {
     return got == crypto_secretbox_KEYBYTES;
 }
 
-// The user's key; created whole under a temporary name and linked into
+// The user's key file; created whole under a temporary name and linked into
 // place, so two processes starting at once agree on one key.
-bool LoadOrCreateKey(const std::string& path, bool create, unsigned char* key) {
-    if (sodium_init() < 0) return false;
+bool LoadOrCreateKeyFile(const std::string& path, bool create, unsigned char* key) {
     if (ReadKey(path, key)) return true;
     if (!create) return false;
     const std::string dir = path.substr(0, path.find_last_of('/'));
@@ -61,6 +62,42 @@ bool LoadOrCreateKey(const std::string& path, bool create, unsigned char* key) {
     sodium_memzero(fresh, sizeof fresh);
     (void)linked;  // lost the race or linked: either way the key on disk is the one
     return ReadKey(path, key);
+}
+
+bool TakeServiceKey(const std::string& found, unsigned char* key) {
+    if (found.size() != crypto_secretbox_KEYBYTES) return false;
+    std::copy(found.begin(), found.end(), key);
+    return true;
+}
+
+// The key in the secret service: the one stored there; else the key file's,
+// moved there (the file is removed once the service holds it); else a new one.
+// Stored, then read back, so that two processes that create a key at once
+// both use the one the service kept. nullopt: the service cannot be used.
+std::optional<bool> LoadOrCreateServiceKey(const std::string& path, bool create, unsigned char* key) {
+    std::string found;
+    const auto lookup = SecretServiceKey::Find(path, found);
+    if (lookup == SecretServiceKey::Lookup::Unavailable) return std::nullopt;
+    if (lookup == SecretServiceKey::Lookup::Found) return TakeServiceKey(found, key);
+
+    unsigned char fileKey[crypto_secretbox_KEYBYTES];
+    const bool fromFile = ReadKey(path, fileKey);
+    if (!fromFile && !create) return false;
+    if (!fromFile) crypto_secretbox_keygen(fileKey);
+    const std::string candidate(reinterpret_cast<const char*>(fileKey), sizeof fileKey);
+    sodium_memzero(fileKey, sizeof fileKey);
+    if (!SecretServiceKey::Store(path, candidate) ||
+        SecretServiceKey::Find(path, found) != SecretServiceKey::Lookup::Found || !TakeServiceKey(found, key)) {
+        return std::nullopt;
+    }
+    if (fromFile && found == candidate) ::unlink(path.c_str());
+    return true;
+}
+
+bool LoadOrCreateKey(const std::string& path, bool create, unsigned char* key) {
+    if (sodium_init() < 0) return false;
+    if (auto inService = LoadOrCreateServiceKey(path, create, key)) return *inService;
+    return LoadOrCreateKeyFile(path, create, key);
 }
 
 }  // namespace

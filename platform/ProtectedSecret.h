@@ -1,6 +1,10 @@
 // Secrets kept for the current user, such as the account password: sealed
-// with a key that only this user can read (secret.key, mode 0600, beside the
-// settings database) so that the stored value is useless elsewhere.
+// with a key that only this user can read, so that the stored value is useless
+// elsewhere. The key lives in the desktop's secret service where the session
+// offers one, so a copy of the settings folder alone does not open the
+// password; otherwise (a headless tarnwixd) in secret.key, mode 0600, beside
+// the settings database. A key found in that file while the secret service
+// answers is moved into the service.
 #pragma once
 
 #include <optional>

@@ -83,4 +83,35 @@ std::string BuildUrl(const std::string& scheme, const std::string& host, int por
     return candidate;
 }
 
+std::string ResolveUrl(const std::string& base, const std::string& link) {
+    std::string cleaned;
+    for (char c : link) {
+        if (c != '\t' && c != '\r' && c != '\n') cleaned += c;
+    }
+    const size_t first = cleaned.find_first_not_of(' ');
+    const size_t last = cleaned.find_last_not_of(' ');
+    cleaned = first == std::string::npos ? std::string() : cleaned.substr(first, last - first + 1);
+
+    UrlHandle handle(curl_url());
+    if (!handle) return {};
+    const unsigned flags = CURLU_ALLOW_SPACE;
+    if (!base.empty() && curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), flags) != CURLUE_OK) return {};
+    if (curl_url_set(handle.get(), CURLUPART_URL, cleaned.empty() ? base.c_str() : cleaned.c_str(), flags) != CURLUE_OK)
+        return {};
+    std::string resolved;
+    if (!GetPart(handle.get(), CURLUPART_URL, 0, resolved)) return {};
+    if (!cleaned.empty() && cleaned[0] == '#') {
+        // A fragment alone names a place on the base page itself; curl's
+        // parser would drop the base's last path segment and query.
+        UrlHandle page(curl_url());
+        std::string withoutFragment;
+        if (!page || curl_url_set(page.get(), CURLUPART_URL, base.c_str(), flags) != CURLUE_OK ||
+            curl_url_set(page.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK ||
+            !GetPart(page.get(), CURLUPART_URL, 0, withoutFragment))
+            return {};
+        return withoutFragment + cleaned;
+    }
+    return resolved;
+}
+
 }  // namespace tarnwix

@@ -21,4 +21,11 @@ TUrlParts SplitUrl(const std::string& url);
 // Empty when the parts make no valid URL (a host with spaces, say).
 std::string BuildUrl(const std::string& scheme, const std::string& host, int port, const std::string& object);
 
+// A link as found on a page, resolved against the page's address: a relative
+// reference ("b.html", "/x", "#top") takes what it lacks from `base`, an
+// absolute one stands alone. Tabs and line breaks inside the link are dropped
+// and surrounding blanks trimmed, as browsers do. The result is normalised
+// (lower-case scheme, a path where the host stands alone); empty when no URL comes of it.
+std::string ResolveUrl(const std::string& base, const std::string& link);
+
 }  // namespace tarnwix

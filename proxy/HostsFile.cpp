@@ -1,10 +1,21 @@
 #include "proxy/HostsFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "common/ErrorLog.h"
 
 namespace tarnwix {
 
@@ -14,6 +25,147 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// The hosts file is left alone when it cannot be read or written (the user
+// usually may not write the system's); the error line tells why a mapped name
+// does not resolve to this machine.
+void ReportHostsFileFailure(const std::string& path, const std::string& host, const char* what, int error) {
+    FormatErrorText(nullptr, code::None,
+                    "Hosts file " + path + ": the line of " + host + " " + what + " (" + std::strerror(error) + ")");
+}
+
+// Writes all of data at offset 0 on; 0 or the errno of the failure. written
+// tells how many bytes reached the file.
+int WriteAllAt(int fd, const std::string& data, std::size_t& written) {
+    written = 0;
+    if (::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) return errno;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// A new file beside target with the new content and target's owner and mode,
+// renamed over target: a reader sees the old file or the new one, never a
+// part. 0 when done; else the errno, with mayTryInPlace set when the failure
+// is one of renaming or owning (a bind-mounted file, a directory the user may
+// not write) rather than of writing.
+int ReplaceByRename(const std::string& target, const struct stat& info, const std::string& content,
+                    bool& mayTryInPlace) {
+    mayTryInPlace = false;
+    const std::filesystem::path where(target);
+    std::string temp = (where.parent_path() / ("." + where.filename().string() + ".tarnwix-XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        mayTryInPlace = true;
+        return errno;
+    }
+    int error = 0;
+    if (::fchmod(fd, info.st_mode & 07777) != 0) error = errno;
+    // A file that would change its owner by being replaced is written in place.
+    if (error == 0 && (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) &&
+        ::fchown(fd, info.st_uid, info.st_gid) != 0) {
+        error = errno;
+        mayTryInPlace = true;
+    }
+    std::size_t written = 0;
+    if (error == 0) error = WriteAllAt(fd, content, written);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
+        error = errno;
+        mayTryInPlace = true;
+    }
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return error;
+    }
+    // The rename itself survives a crash once the directory is on disk.
+    const int dir = ::open(where.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return 0;
+}
+
+// A copy of the old content, beside target or else in the temporary
+// directory; its path, or empty when none could be made.
+std::string KeepCopy(const std::string& target, const std::string& old) {
+    const std::filesystem::path where(target);
+    std::error_code ignored;
+    for (const std::filesystem::path& dir : {where.parent_path(), std::filesystem::temp_directory_path(ignored)}) {
+        if (dir.empty()) continue;
+        std::string copy = (dir / (where.filename().string() + ".tarnwix-old-XXXXXX")).string();
+        const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
+        if (fd < 0) continue;
+        std::size_t written = 0;
+        const bool kept = WriteAllAt(fd, old, written) == 0 && ::fsync(fd) == 0;
+        ::close(fd);
+        if (kept) return copy;
+        ::unlink(copy.c_str());
+    }
+    return {};
+}
+
+// Where a file cannot be renamed over (a bind mount, as in containers), it is
+// written in place, and only once the whole new content is in memory: new
+// bytes over the old from the start, then the length cut. A copy of the old
+// content is kept until the write has succeeded; a failed write puts the old
+// content back. 0 or the errno; keptCopy names a copy left behind when even
+// that failed.
+int ReplaceInPlace(const std::string& target, const std::string& old, const std::string& content,
+                   std::string& keptCopy) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const std::string copy = KeepCopy(target, old);
+    std::size_t written = 0;
+    int error = WriteAllAt(fd, content, written);
+    bool touched = written > 0;
+    if (error == 0) {
+        touched = true;
+        if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0 || ::fsync(fd) != 0) error = errno;
+    }
+    if (error != 0 && touched) {
+        std::size_t restored = 0;
+        const bool back = WriteAllAt(fd, old, restored) == 0 &&
+                          ::ftruncate(fd, static_cast<off_t>(old.size())) == 0 && ::fsync(fd) == 0;
+        if (!back) keptCopy = copy;
+    }
+    ::close(fd);
+    if (!copy.empty() && keptCopy.empty()) ::unlink(copy.c_str());
+    return error;
+}
+
+// Replaces the content of the hosts file (of the file a symbolic link names)
+// by content; old is what it holds now.
+void ReplaceHostsFile(const std::string& path, const std::string& host, const std::string& old,
+                      const std::string& content) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) {
+        ReportHostsFileFailure(path, host, "was not written", errno);
+        return;
+    }
+    const std::string target = resolved;
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0) {
+        ReportHostsFileFailure(path, host, "was not written", errno);
+        return;
+    }
+    bool mayTryInPlace = false;
+    int error = ReplaceByRename(target, info, content, mayTryInPlace);
+    if (error == 0) return;
+    std::string keptCopy;
+    if (mayTryInPlace) error = ReplaceInPlace(target, old, content, keptCopy);
+    if (error == 0) return;
+    ReportHostsFileFailure(path, host, "was not written", error);
+    if (!keptCopy.empty()) {
+        FormatErrorText(nullptr, code::None, "Hosts file " + path + ": the old content is kept in " + keptCopy);
+    }
 }
 
 }  // namespace
@@ -28,11 +180,18 @@ void SetHostsEntry(const std::string& path, const std::string& host, bool enable
     if (host.empty() || std::isdigit(static_cast<unsigned char>(host[0]))) return;
     if (!IsHostsFileName(host)) return;
 
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return;
+    if (!in) {
+        ReportHostsFileFailure(path, host, "was not read", errno != 0 ? errno : ENOENT);
+        return;
+    }
     std::stringstream whole;
     whole << in.rdbuf();
-    if (in.bad()) return;
+    if (in.bad()) {
+        ReportHostsFileFailure(path, host, "was not read", errno != 0 ? errno : EIO);
+        return;
+    }
     const std::string text = whole.str();
 
     // The file keeps its own line ending: CR LF when its first line has one.
@@ -67,9 +226,7 @@ void SetHostsEntry(const std::string& path, const std::string& host, bool enable
 
     std::string out;
     for (const std::string& line : lines) out += line + (crlf ? "\r\n" : "\n");
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return;
-    file << out;
+    ReplaceHostsFile(path, host, text, out);
 }
 
 }  // namespace tarnwix

@@ -174,6 +174,8 @@ std::unique_ptr<TChannelNode> TSocksIntf::HttpRequest(TCommConn& client, TMessag
     // The whole header block is read before the target is looked for, and
     // everything read goes to the relay unchanged.
     const std::string header = reader.Next(MeasureHttpHeader, kHttpHeaderCap);
+    // Closed or silent before its first byte: nothing to carry.
+    if (header.empty()) return nullptr;
     const std::string request = header + reader.TakeRest();
     const HttpTarget target = ParseHttpTarget(header);
     m_lastTarget.Publish(target.host, target.port);

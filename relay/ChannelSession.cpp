@@ -42,16 +42,53 @@ ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& serv
       m_started(std::chrono::steady_clock::now()) {
     std::error_code ec;
     const auto remote = m_socket.remote_endpoint(ec);
-    m_peer = ec ? "?" : remote.address().to_string() + ":" + std::to_string(remote.port());
+    m_address = ec ? "?" : remote.address().to_string();
+    m_peer = ec ? "?" : m_address + ":" + std::to_string(remote.port());
     const auto local = m_socket.local_endpoint(ec);
     if (!ec && local.address().is_v4()) m_localAddress = local.address().to_v4();
     m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
-ChannelSession::~ChannelSession() { m_services.channels.fetch_sub(1, std::memory_order_relaxed); }
+ChannelSession::~ChannelSession() {
+    LeaveLoginGuard();
+    m_services.channels.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ChannelSession::LeaveLoginGuard() {
+    if (!m_admitted) return;
+    m_admitted = false;
+    m_services.loginGuard.Release(m_address);
+}
+
+asio::awaitable<bool> ChannelSession::AwaitPasswordCheckTurn(const std::string& account) {
+    LoginGuard& guard = m_services.loginGuard;
+    asio::steady_timer wait(m_socket.get_executor());
+    const auto delay = guard.DelayFor(m_address, account, LoginGuard::Clock::now());
+    if (delay.count() > 0) {
+        wait.expires_after(delay);
+        co_await wait.async_wait(kTuple);
+    }
+    // Free slots are looked for every 20 ms; the login time-out bounds the wait.
+    while (!m_closed && !guard.TryStartCheck(m_address)) {
+        wait.expires_after(std::chrono::milliseconds(20));
+        co_await wait.async_wait(kTuple);
+    }
+    co_return !m_closed;
+}
 
 asio::awaitable<void> ChannelSession::Run() {
     auto self = shared_from_this();
+    switch (m_services.loginGuard.Admit(m_address, LoginGuard::Clock::now())) {
+        case LoginGuard::Admission::Admitted: m_admitted = true; break;
+        case LoginGuard::Admission::Refused:
+            LogLine("relay " + m_peer + " refused: too many connections from " + m_address +
+                    " that have not logged in");
+            [[fallthrough]];
+        case LoginGuard::Admission::RefusedQuietly:
+            m_quietEnd = true;
+            Shutdown("too many connections that have not logged in");
+            co_return;
+    }
     m_loginTimer.expires_after(std::chrono::milliseconds(m_services.config.limits.loginTimeoutMs));
     m_loginTimer.async_wait([self](std::error_code ec) {
         if (!ec && !self->m_loggedIn) self->Shutdown("login timed out");
@@ -110,10 +147,25 @@ asio::awaitable<bool> ChannelSession::Login() {
 
     const bool ticketLogin = request->ticketLogin;
     const std::optional<uint32_t> offeredWindow = request->flowWindow;
-    // Password checks are slow on purpose; they run on the login pool.
+    const std::string claimedAccount = request->account;
+    // Password checks are slow on purpose; they run on the login pool, as the
+    // login guard lets them. Ticket checks are cheap and never guessed.
+    if (!ticketLogin && !co_await AwaitPasswordCheckTurn(claimedAccount)) co_return false;
     const Authenticator& judge = m_services.authenticator;
-    LoginOutcome outcome =
-        co_await asio::co_spawn(m_services.loginPool, JudgeLogin(&judge, std::move(*request)), asio::use_awaitable);
+    LoginOutcome outcome;
+    try {
+        outcome =
+            co_await asio::co_spawn(m_services.loginPool, JudgeLogin(&judge, std::move(*request)), asio::use_awaitable);
+    } catch (...) {
+        if (!ticketLogin) m_services.loginGuard.EndCheck();
+        throw;
+    }
+    if (!ticketLogin) m_services.loginGuard.EndCheck();
+    // A redirect says nothing about the password.
+    if (outcome.reply.status != 302 && (!ticketLogin || outcome.accepted)) {
+        m_services.loginGuard.Record(m_address, ticketLogin ? outcome.account : claimedAccount, outcome.accepted,
+                                     LoginGuard::Clock::now());
+    }
     if (m_closed) co_return false;
     const uint32_t relayWindow = m_services.config.limits.flowWindow;
     const bool flowControl = outcome.accepted && offeredWindow && relayWindow > 0;
@@ -139,6 +191,7 @@ asio::awaitable<bool> ChannelSession::Login() {
         m_clientWindow = *offeredWindow;
         m_relayWindow = relayWindow;
     }
+    LeaveLoginGuard();
     LogLine(who + " logged in" + (ticketLogin ? " with a ticket" : "") + ", level " +
             std::to_string(outcome.reply.level.value_or(0)) + (flowControl ? ", flow control" : ""));
     co_return true;

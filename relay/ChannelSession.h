@@ -12,8 +12,8 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "relay/FrameCodec.h"
 #include "relay/RelayServices.h"
@@ -66,6 +66,10 @@ public:
 
 private:
     asio::awaitable<bool> Login();
+    // The login guard's part of a password login: the wait after failures,
+    // then a free password-check slot. False when the session ended meanwhile.
+    asio::awaitable<bool> AwaitPasswordCheckTurn(const std::string& account);
+    void LeaveLoginGuard();
     asio::awaitable<void> ReadFrames();
     asio::awaitable<void> WriteLoop();
     asio::awaitable<bool> HandleFrame(std::string payload);
@@ -77,7 +81,9 @@ private:
 
     asio::ip::tcp::socket m_socket;
     RelayServices& m_services;
-    std::string m_peer;  // "address:port" of the client, for log lines
+    std::string m_peer;       // "address:port" of the client, for log lines
+    std::string m_address;    // the client's address alone, for the login guard
+    bool m_admitted = false;  // counted by the login guard as not logged in yet
     asio::ip::address_v4 m_localAddress;
     std::string m_account;
 

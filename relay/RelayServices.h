@@ -2,12 +2,13 @@
 // What every channel session of one relay process shares: the configuration,
 // the target policy, the login judge and the pool that runs password checks
 // off the network threads. All of it is read-only after start-up except the
-// channel count, which is atomic.
+// channel count, which is atomic, and the login guard, which locks itself.
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <cstddef>
 
 #include "relay/Authenticator.h"
+#include "relay/LoginGuard.h"
 #include "relay/RelayConfig.h"
 #include "relay/TargetPolicy.h"
 
@@ -18,6 +19,7 @@ struct RelayServices {
     const TargetPolicy& policy;
     const Authenticator& authenticator;
     asio::thread_pool& loginPool;
+    LoginGuard& loginGuard;
     std::atomic<size_t> channels{0};
 };
 

@@ -41,8 +41,12 @@ int RunServer(const RelayConfig& config) {
     std::unique_ptr<AccountStore> accounts;
     if (!config.openMode) accounts = std::make_unique<AccountStore>(config.accountsDb);
     const Authenticator authenticator(config, accounts.get(), tickets);
-    asio::thread_pool loginPool(2);  // bounds the memory of concurrent Argon2id checks
-    RelayServices services{config, policy, authenticator, loginPool, {}};
+    constexpr size_t kPasswordChecks = 2;  // bounds the memory of concurrent Argon2id checks
+    asio::thread_pool loginPool(kPasswordChecks);
+    LoginGuardLimits guardLimits;
+    guardLimits.passwordChecks = kPasswordChecks;
+    LoginGuard loginGuard(guardLimits);
+    RelayServices services{config, policy, authenticator, loginPool, loginGuard, {}};
 
     IoPool pool(size_t(config.threads));
     std::vector<std::unique_ptr<RelayListener>> relays;

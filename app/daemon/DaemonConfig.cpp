@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/AccountSettings.h"
+#include "app/daemon/DaemonConfigWays.h"
 #include "channel/CommSettings.h"
 #include "common/Defaults.h"
 #include "common/ProcessValues.h"
@@ -21,7 +22,18 @@ constexpr const char* kUsage =
     "                                       standard input (an empty line: no password)\n"
     "       tarnwixd config relay <name>|auto   choose a relay by its display name\n"
     "       tarnwixd config ports <socks> <http>\n"
-    "       tarnwixd config show\n";
+    "       tarnwixd config proxy system        reach the relay the way the system's proxy setting says\n"
+    "       tarnwixd config proxy <host>:<port> [<user>]\n"
+    "                                       through this HTTP proxy; with a user, the password is\n"
+    "                                       read from standard input\n"
+    "       tarnwixd config mapping add <localport> <host>:<port> [--resolve]\n"
+    "                                       serve host:port on the local port; --resolve points\n"
+    "                                       mapped names at 127.0.0.1 in the hosts file while\n"
+    "                                       tarnwixd runs (one setting for every mapping)\n"
+    "       tarnwixd config mapping remove <localport>\n"
+    "       tarnwixd config mapping list\n"
+    "       tarnwixd config show\n"
+    "       tarnwixd test-path                  test the way to the relay, step by step\n";
 
 bool ValidPort(const std::string& text, int& port) {
     const auto n = PortNumber(text);
@@ -78,6 +90,13 @@ int RunConfigCommand(const std::vector<std::string>& args, std::istream& in, std
         out << "Ports: SOCKS " << socks << ", HTTP " << http << "\n";
         return 0;
     }
+    if (what == "proxy" || what == "mapping") {
+        const std::vector<std::string> rest(args.begin() + 1, args.end());
+        const int status = what == "proxy" ? RunProxyConfig(rest, in, out, err) : RunMappingConfig(rest, out, err);
+        if (status != kConfigUsage) return status;
+        err << kUsage;
+        return 2;
+    }
     if (what == "show" && args.size() == 1) {
         const StoredAccount account = LoadAccount(store);
         int socks = settings::DefaultSocksPort, http = settings::DefaultHttpPort;
@@ -95,6 +114,8 @@ int RunConfigCommand(const std::vector<std::string>& args, std::istream& in, std
             << (account.password.empty() ? "" : " (password set)") << "\n"
             << "Relay: " << (agent.empty() ? "automatic choice" : agent) << "\n"
             << "Ports: SOCKS " << socks << ", HTTP " << http << "\n";
+        ShowProxy(out);
+        ShowMappings(out);
         return 0;
     }
     err << kUsage;

@@ -11,6 +11,8 @@ namespace tarnwix {
 
 class TDaemonView : public IServiceView {
 public:
+    // Makes standard output and standard error line-buffered.
+    TDaemonView();
     void SetStatusText(const std::string& text) override;
     void SetTrayTip(const std::string&) override {}
     void SetIcon(IconState) override {}
@@ -20,7 +22,7 @@ public:
     void DisableRegister() override {}
     void ShowMessage(MessageKind kind, const std::string& text) override;
     // Nobody to ask on a headless machine: a stop request is the answer.
-    bool Confirm(const std::string&) override { return true; }
+    bool Confirm(const std::string&, Preselect) override { return true; }
     void AskForAccount() override;
     void ShowAnnouncement(const std::string& address) override;
     void OpenAddress(const std::string& address) override;

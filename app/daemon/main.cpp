@@ -12,20 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "app/AccountSettings.h"
-#include "app/TServiceControl.h"
+#include "app/TServiceHost.h"
 #include "app/daemon/DaemonConfig.h"
+#include "app/daemon/DaemonPathTest.h"
 #include "app/daemon/DaemonView.h"
-#include "channel/ClientChannel.h"
-#include "channel/CommSettings.h"
 #include "common/AllocatorTuning.h"
-#include "common/Defaults.h"
 #include "common/MessageTable.h"
 #include "common/ProcessValues.h"
-#include "platform/SettingsIndex.h"
-#include "platform/SettingsStore.h"
-#include "proxy/TServiceSettings.h"
-#include "proxy/TSocksIntf.h"
 
 using namespace tarnwix;
 
@@ -33,13 +26,6 @@ namespace {
 
 constexpr int kExitStartFailed = 1;
 constexpr int kExitChannelLost = 2;
-
-void LoadPorts(SettingsStore& store, TSocksIntf& server) {
-    if (!store.OpenKey(SettingsRoot, false)) return;
-    if (store.ValueExists(settings::SocksPort)) server.SetSocksPort(store.ReadInteger(settings::SocksPort));
-    if (store.ValueExists(settings::HttpPort)) server.SetHttpPort(store.ReadInteger(settings::HttpPort));
-    store.CloseKey();
-}
 
 }  // namespace
 
@@ -59,6 +45,7 @@ TChannelTimings ChannelTimings() {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty()) {
+        if (args == std::vector<std::string>{"test-path"}) return RunPathTestCommand(std::cout);
         if (args[0] != "config") return RunConfigCommand({}, std::cin, std::cout, std::cerr);
         return RunConfigCommand({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
     }
@@ -74,35 +61,15 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     ChooseMessageLanguage(LanguageIdFromLocale());
-    InstallDefaults();
-    SettingsStore store;
-
-    TClientChannel channel(ChannelTimings());
-    TSocksIntf server(channel);
-    TDaemonView view;
-    server.SetPortBusyNotice([&view](const std::string& text) { view.ShowMessage(MessageKind::Error, text); });
-    LoadPorts(store, server);
-    const StoredAccount account = LoadAccount(store);
-    channel.SetAccount(account.user, account.password);
-    TServiceSettings serviceSettings(server, "", TARNWIX_HOSTS_FILE);
-    serviceSettings.Load();
-
-    // The way to the relay and the relay list; a list that a login brings is
-    // stored and loaded again.
-    TCommSettings comm;
-    comm.Load();
-    channel.SetRelayListHandler([&comm] {
-        comm.SaveRelayList();
-        comm.LoadRelayList();
-    });
-    auto relayChoice = [&comm] {
-        RelayChoice choice;
-        for (const TRelayChoiceItem& item : comm.Choice().Items()) choice.entries.push_back(item.agent);
-        choice.chosen = comm.Choice().SelectedIndex();
-        return choice;
-    };
-    TServiceControl control(channel, server, view, relayChoice, &serviceSettings);
-    NoticeHandler.Set([&control](const std::string& notice) { control.HandleNotice(notice); });
+    TDaemonView view;  // outlives the host, whose worker may still show a text
+    ServiceHostOptions options;
+    options.channelTimings = ChannelTimings();
+    // Nobody to show an announcement page to: the first start does not wait for one.
+    options.startHookTimes.adWait = std::chrono::milliseconds(0);
+    options.startHookTimes.afterAd = std::chrono::milliseconds(0);
+    TServiceHost host(options);
+    TServiceControl& control = host.Attach(view);
+    host.LoadSettings();
 
     const bool started = control.StartHook();
     view.PrintNewErrorLines();
@@ -122,7 +89,6 @@ int main(int argc, char** argv) {
         }
     }
     control.Exit();
-    NoticeHandler.Set(nullptr);
     view.PrintNewErrorLines();
     return status;
 }

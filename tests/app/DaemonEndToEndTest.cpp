@@ -9,6 +9,7 @@
 
 #include "../proxy/TestSockets.h"
 #include "Process.h"
+#include "channel/CommSettings.h"
 #include "common/FieldList.h"
 #include "common/TextHelpers.h"
 #include "platform/SettingsIndex.h"
@@ -311,6 +312,39 @@ TEST(DaemonWithoutFlowControl, AHalfClosedClientStillGetsTheReplyUntilTheRelayCl
     EXPECT_TRUE(got.size() > blob.size() && got.substr(got.size() - blob.size()) == blob) << got.size();
 }
 
+// Runs "tarnwixd test-path" on a deployment's settings: its exit status and lines.
+std::pair<int, std::string> TestPath(Deployment& deployment) {
+    Process p({Bin("tarnwixd"), "test-path"}, {"XDG_CONFIG_HOME=" + (deployment.dir / "xdg").string()},
+              (deployment.dir / "test-path.err").string());
+    std::string out, line;
+    while (p.ReadLine(line, 20000)) out += line + "\n";
+    return {p.Wait(20000), out};
+}
+
+TEST_F(DaemonEndToEnd, TestPathPrintsEveryStepAndPasses) {
+    const auto [status, out] = TestPath(*d);
+    EXPECT_EQ(status, 0) << out;
+    const std::string relay = "127.0.0.1:" + std::to_string(d->relayPort);
+    EXPECT_NE(out.find("Relay entry: test relay\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms  OK      Proxy: direct (system setting)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms  OK      Connect to relay: connected to " + relay), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms  OK      Login: " + relay + ": logged in as \"u1@example.org\""), std::string::npos)
+        << out;
+}
+
+TEST(DaemonTestPath, AStepThatFailsEndsItNonZero) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    d.WriteSettings("u4@example.org");
+    d.relay.reset();  // its port stays closed
+    const auto [status, out] = TestPath(d);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find(" ms  FAILED  Connect to relay: 127.0.0.1:" + std::to_string(d.relayPort) + ": (10061 "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Login"), std::string::npos) << out;
+}
+
 TEST(DaemonConfig, SetsAccountRelayAndPortsWithoutAWindow) {
     const fs::path dir = fs::temp_directory_path() / ("tarnwixd-config-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -329,7 +363,9 @@ TEST(DaemonConfig, SetsAccountRelayAndPortsWithoutAWindow) {
     EXPECT_EQ(run({"relay", "auto"}).first, 0);
     const auto [status, shown] = run({"show"});
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(shown, "Account: me@example.org (password set)\nRelay: automatic choice\nPorts: SOCKS 2080, HTTP 9080\n");
+    EXPECT_EQ(shown,
+              "Account: me@example.org (password set)\nRelay: automatic choice\nPorts: SOCKS 2080, HTTP 9080\n"
+              "Proxy: system setting\nMappings: none\n");
 
     // The password is stored protected, never as its plain text or its Base64.
     SettingsStore store((dir / "Brindlecom" / "registry.db").string());
@@ -337,6 +373,72 @@ TEST(DaemonConfig, SetsAccountRelayAndPortsWithoutAWindow) {
     const std::string stored = store.ReadString(settings::Password);
     EXPECT_EQ(stored.find("s3cret"), std::string::npos);
     EXPECT_NE(stored, EncodeBase64("s3cret"));
+    fs::remove_all(dir);
+}
+
+// The proxy and the mappings are stored exactly as the dialogs' models store
+// them, and read back by those models; the proxy password is never shown.
+TEST(DaemonConfig, SetsProxyAndMappingsThroughTheDialogsModels) {
+    const fs::path dir = fs::temp_directory_path() / ("tarnwixd-config-ways-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + dir.string()};
+    auto run = [&](std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {Bin("tarnwixd"), "config"});
+        Process p(args, env, (dir.parent_path() / ("config-ways-" + std::to_string(::getpid()) + ".err")).string(),
+                  input);
+        std::string out, line;
+        while (p.ReadLine(line, 5000)) out += line + "\n";
+        return std::make_pair(p.Wait(5000), out + p.ErrorOutput());
+    };
+    const std::string db = (dir / "Brindlecom" / "registry.db").string();
+
+    EXPECT_EQ(run({"proxy", "10.1.2.3:8000", "bob"}, "pr0xy-pw\n").first, 0);
+    EXPECT_EQ(run({"mapping", "add", "110", "mail.example.com:110", "--resolve"}).first, 0);
+    EXPECT_EQ(run({"mapping", "add", "2222", "10.0.0.5:22"}).first, 0);
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"proxy", "10.1.2.3"},
+                                               {"proxy", "10.1.2.3:http"},
+                                               {"proxy"},
+                                               {"mapping", "add", "110", "mail.example.com"},
+                                               {"mapping", "add", "x", "a.example:1"},
+                                               {"mapping", "add", "1080", "a.example:1"},
+                                               {"mapping", "add", "1", "bad name:1"},
+                                               {"mapping", "remove", "3333"}}) {
+        EXPECT_EQ(run(bad).first, 2) << bad.back();
+    }
+    {
+        TCommSettings comm(db);
+        comm.Load();
+        const TProxySettings proxy = comm.Proxy();
+        EXPECT_TRUE(proxy.useManual);
+        EXPECT_EQ(proxy.host + ":" + proxy.port + " " + proxy.user + " " + proxy.password, "10.1.2.3:8000 bob pr0xy-pw");
+        SettingsStore store(db);
+        ASSERT_TRUE(store.OpenKey(settings::ProxyKey, false));
+        EXPECT_EQ(store.ReadString(settings::ProxyPassword), EncodeBase64("pr0xy-pw"));
+        ASSERT_TRUE(store.OpenKey(settings::MappingsKey, false));
+        EXPECT_EQ(store.ReadString("110"), "mail.example.com:110");
+        EXPECT_EQ(store.ReadString("2222"), "10.0.0.5:22");
+    }
+    auto [status, shown] = run({"show"});
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(shown.find("Proxy: 10.1.2.3:8000, user bob (password set)\n"
+                         "Mapping: 110 -> mail.example.com:110\nMapping: 2222 -> 10.0.0.5:22\n"
+                         "Mapped names point at 127.0.0.1: no\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("pr0xy-pw"), std::string::npos);
+
+    EXPECT_EQ(run({"mapping", "remove", "110"}).first, 0);
+    EXPECT_EQ(run({"proxy", "system"}).first, 0);
+    std::tie(status, shown) = run({"mapping", "list"});
+    EXPECT_EQ(shown, "Mapping: 2222 -> 10.0.0.5:22\nMapped names point at 127.0.0.1: no\n");
+    {
+        // The manual proxy's fields stay, as the dialog keeps them.
+        TCommSettings comm(db);
+        comm.Load();
+        EXPECT_FALSE(comm.Proxy().useManual);
+        EXPECT_EQ(comm.Proxy().host, "10.1.2.3");
+    }
     fs::remove_all(dir);
 }
 
@@ -350,6 +452,36 @@ TEST(DaemonLifecycle, StopsOnSigtermWithALogout) {
     EXPECT_EQ(d.daemon->Wait(20000), 0);
     EXPECT_TRUE(WaitFor([&] { return ReadFile(d.dir / "relay.err").find("session end: logout") != std::string::npos; }))
         << ReadFile(d.dir / "relay.err");
+}
+
+// An error while it runs is printed once, on standard error, as soon as it
+// happens; standard output, a pipe here, has each status text as it comes.
+TEST(DaemonLifecycle, AnErrorLineIsPrintedOnceAndStatusLinesArriveAtOnce) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    d.WriteSettings("u5@example.org");
+    d.StartDaemon();
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
+    const int closed = FreePort();
+    const int client = ConnectTo(d.socksPort);
+    ASSERT_GE(client, 0);
+    SendAll(client, B({4, 1, closed >> 8, closed & 0xFF, 127, 0, 0, 1, 0}));
+    EXPECT_EQ(ReadN(client, 8).substr(0, 2), B({0, 91}));
+    ::close(client);
+    ASSERT_TRUE(WaitFor([&] { return d.daemon->ErrorOutput().find("[Socks]") != std::string::npos; }))
+        << d.daemon->ErrorOutput();
+    const std::string err = d.daemon->ErrorOutput();
+    const std::string errorLine = err.substr(err.find("[Socks]") - 8, err.find('\n', err.find("[Socks]")) - (err.find("[Socks]") - 8));
+    // Several status ticks pass.
+    std::string line, out = d.daemon->Seen();
+    while (d.daemon->ReadLine(line, 1500)) out += line + "\n";
+    d.daemon->Signal(SIGTERM);
+    EXPECT_EQ(d.daemon->Wait(20000), 0);
+    while (d.daemon->ReadLine(line, 1000)) out += line + "\n";
+    const std::string both = out + d.daemon->ErrorOutput();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = both.find(errorLine, at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << errorLine << "\nstdout:\n" << out << "stderr:\n" << d.daemon->ErrorOutput();
 }
 
 TEST(DaemonLifecycle, AChannelLostForGoodEndsItNonZero) {
@@ -378,6 +510,15 @@ TEST(DaemonLifecycle, RefusedAccountExitsNonZeroWithTheRefusal) {
     // The relay's own refusal text, in the channel's error line.
     EXPECT_NE(err.find("[HTTP]Account or password incorrect"), std::string::npos) << err;
     EXPECT_NE(err.find("System start failure"), std::string::npos) << err;
+    // Each error line is printed once, on standard error; standard output
+    // has the status texts alone.
+    std::string out = d.daemon->Seen(), line;
+    while (d.daemon->ReadLine(line, 1000)) out += line + "\n";
+    const std::string both = out + err;
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = both.find("[HTTP]Account or password incorrect", at)) != std::string::npos; ++at)
+        ++count;
+    EXPECT_EQ(count, 1u) << "stdout:\n" << out << "stderr:\n" << err;
     fs::remove(fs::temp_directory_path() / ("no-accounts-" + std::to_string(::getpid()) + ".db"));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/TextHelpers.h"
@@ -12,6 +13,9 @@ namespace {
 class SecretTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The key file alone: no session bus, so no secret service is asked.
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::unsetenv("XDG_RUNTIME_DIR");
         dir_ = std::filesystem::temp_directory_path() / ("secret-" + std::to_string(::getpid()));
         key_ = (dir_ / "Brindlecom" / "secret.key").string();
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "../proxy/FakeRelay.h"
 #include "../proxy/TestSockets.h"
@@ -27,10 +29,12 @@ public:
     void SetRestartEnabled(bool e) override { restartEnabled = e; }
     void DisableRegister() override {}
     void ShowMessage(MessageKind, const std::string& t) override { Add("message: " + t); }
-    bool Confirm(const std::string& t) override {
-        Add("confirm: " + t);
+    bool Confirm(const std::string& t, Preselect p) override {
+        Add(std::string(p == Preselect::Yes ? "confirm(yes): " : "confirm(no): ") + t);
         return confirmAnswer;
     }
+    void Minimise() override { Add("minimise"); }
+    void ShowWindow() override { Add("show window"); }
     void AskForAccount() override { Add("account dialog"); }
     void ShowAnnouncement(const std::string& a) override { Add("announce: " + a); }
     void OpenAddress(const std::string& a) override { Add("open: " + a); }
@@ -41,6 +45,10 @@ public:
             if (e == entry) return true;
         }
         return false;
+    }
+    int Times(const std::string& entry) {
+        std::lock_guard lock(m_lock);
+        return static_cast<int>(std::count(m_log.begin(), m_log.end(), entry));
     }
     std::size_t Count() {
         std::lock_guard lock(m_lock);
@@ -78,7 +86,21 @@ protected:
     TClientChannel channel_;
     TSocksIntf server_{channel_};
     RecordingView view_;
-    TServiceControl control_{channel_, server_, view_, [this] { return choice_; }};
+    StartHookTimes times_{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    TServiceControl control_{channel_, server_, view_, [this] { return choice_; }, nullptr, nullptr, times_};
+};
+
+// The first start with its waits for the announcement page and the pause
+// after it, against a relay that logs in.
+class StartHookWaits : public ServiceControlTest {
+protected:
+    void SetUp() override {
+        ServiceControlTest::SetUp();
+        choice_.entries = {TAgentInfo("127.0.0.1", static_cast<std::uint16_t>(relay_.Port()))};
+        channel_.SetAccount("u1", "");
+        ServiceState = ServiceNotStarted;  // the helper threads wait for "running"
+    }
+    FakeRelay relay_;
 };
 
 TEST_F(ServiceControlTest, RelayPathCarriesProviderAndAccountAsQueryValues) {
@@ -150,6 +172,9 @@ TEST_F(ServiceControlTest, ChosenEntryIsTriedAloneAndMissingAccountIsReported) {
     EXPECT_TRUE(view_.Saw("account dialog"));
     EXPECT_TRUE(WaitFor([&] { return view_.Saw("status: System Start failure."); }));
     EXPECT_TRUE(view_.Saw("message: System start failure, use [View]-[Error] to get more detail"));
+    // A failed start shows the window even when start-minimised is set.
+    EXPECT_TRUE(view_.Saw("show window"));
+    EXPECT_FALSE(view_.Saw("minimise"));
     EXPECT_EQ(ServiceState.load(), ServiceStopped);
     EXPECT_FALSE(server_.Active());
 }
@@ -157,8 +182,95 @@ TEST_F(ServiceControlTest, ChosenEntryIsTriedAloneAndMissingAccountIsReported) {
 TEST_F(ServiceControlTest, ExitAsksOnlyWithOpenConnections) {
     view_.confirmAnswer = false;
     EXPECT_TRUE(control_.Exit());  // no connections: nothing asked
-    EXPECT_FALSE(view_.Saw("confirm: this operation will cause connection broken, still proceed?"));
+    EXPECT_FALSE(view_.Saw("confirm(yes): this operation will cause connection broken, still proceed?"));
     EXPECT_TRUE(control_.Quitting());
+}
+
+TEST_F(StartHookWaits, AnnouncementWaitEndsWhenThePageHasLoadedThenPausesThenMinimises) {
+    TServiceControl control(channel_, server_, view_, [this] { return choice_; }, nullptr, nullptr,
+                            StartHookTimes{std::chrono::seconds(60), std::chrono::milliseconds(300)});
+    control.SetStartMinimised(true);
+    // The page finishes loading while the hook waits for it.
+    std::thread page([&] {
+        WaitFor([] { return ServiceState.load() == ServiceRunning; });
+        control.HandleNotice("ad http://localhost/ad.html");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        control.PageLoaded();
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(control.StartHook());
+    const auto took = std::chrono::steady_clock::now() - begin;
+    page.join();
+    EXPECT_LT(took, std::chrono::seconds(30));  // not the 60 s limit
+    EXPECT_GE(took, std::chrono::milliseconds(300));  // the pause after it
+    EXPECT_TRUE(view_.Saw("minimise"));
+    EXPECT_TRUE(view_.Saw("status: Ad loaded."));
+    EXPECT_EQ(control.StatusText(), "Ad loaded.");
+    control.Exit();
+}
+
+TEST_F(StartHookWaits, WithoutAnnouncementTheLimitEndsTheWaitAndNoMarkNoMinimise) {
+    TServiceControl control(channel_, server_, view_, [this] { return choice_; }, nullptr, nullptr,
+                            StartHookTimes{std::chrono::milliseconds(200), std::chrono::milliseconds(0)});
+    EXPECT_TRUE(control.StartHook());
+    EXPECT_FALSE(view_.Saw("minimise"));
+    EXPECT_FALSE(view_.Saw("show window"));
+    // A page that loads later only changes entry 97 into 98.
+    control.PageLoaded();
+    EXPECT_NE(control.StatusText(), "Ad loaded.");
+    control.Exit();
+}
+
+TEST_F(StartHookWaits, ExitDuringTheWaitEndsItWithoutMinimising) {
+    TServiceControl control(channel_, server_, view_, [this] { return choice_; }, nullptr, nullptr,
+                            StartHookTimes{std::chrono::seconds(60), std::chrono::seconds(60)});
+    control.SetStartMinimised(true);
+    std::thread quit([&] {
+        WaitFor([] { return ServiceState.load() == ServiceRunning; });
+        control.Exit();
+    });
+    EXPECT_TRUE(control.StartHook());
+    quit.join();
+    // Exit itself minimises; the hook adds no second minimise after it.
+    EXPECT_EQ(view_.Times("minimise"), 1);
+    EXPECT_TRUE(control.Quitting());
+}
+
+TEST_F(StartHookWaits, ServiceSettingsItemRestartsTheProxyExactlyWhenItListened) {
+    EXPECT_TRUE(control_.StartHook());
+    // Listening: off around the dialog, on again with the new ports shown.
+    const int newSocks = FreePort();
+    bool activeInDialog = true;
+    control_.EditServiceSettings([&] {
+        activeInDialog = server_.Active();
+        server_.SetSocksPort(newSocks);
+    });
+    EXPECT_FALSE(activeInDialog);
+    EXPECT_TRUE(server_.Active());
+    EXPECT_TRUE(channel_.IsActive());
+    EXPECT_EQ(ServiceState.load(), ServiceRunning);
+    EXPECT_EQ(control_.StatusText(),
+              "System Started,Port:" + std::to_string(newSocks) + "," + std::to_string(server_.HttpPort()));
+
+    // Off before: stays off, the status text untouched.
+    control_.Stop();
+    const std::string stopped = control_.StatusText();
+    control_.EditServiceSettings([] {});
+    EXPECT_FALSE(server_.Active());
+    EXPECT_EQ(control_.StatusText(), stopped);
+    EXPECT_FALSE(view_.Saw("confirm(no): this operation will cause connection broken, still proceed?"));
+}
+
+TEST_F(ServiceControlTest, ErrorViewAndClearLeaveTheCountAlone) {
+    ClearErrorLog();
+    EXPECT_EQ(TServiceControl::ErrorViewText(), "[No error message]");
+    FormatErrorText(nullptr, 0, "something failed");
+    EXPECT_NE(TServiceControl::ErrorViewText().find("something failed"), std::string::npos);
+    const auto count = ErrorCount.load();
+    control_.ClearErrors();
+    EXPECT_EQ(TServiceControl::ErrorViewText(), "[No error message]");
+    EXPECT_EQ(control_.StatusText(), "");
+    EXPECT_EQ(ErrorCount.load(), count);
 }
 
 }  // namespace

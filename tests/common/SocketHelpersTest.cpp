@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,34 @@ TEST(IsPortFree, ListenerMakesThePortTaken) {
         EXPECT_EQ(LastSocketError(), code::WsaAddressInUse);
     }
     EXPECT_TRUE(IsPortFree(port));
+}
+
+// After real use the proxy's own closed connections linger in TIME_WAIT on
+// its ports; a restart must still find those ports free, as the listener
+// itself (SO_REUSEADDR) would.
+TEST(IsPortFree, ConnectionsInTimeWaitLeaveThePortFree) {
+    const int listener = OpenListenSocket(0, 64);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    const int port = ntohs(a.sin_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 50; ++i) {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        pollfd p{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(server, 0);
+        // The server's side closes first and so keeps the TIME_WAIT.
+        ::close(server);
+        char byte;
+        EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+        ::close(client);
+    }
+    ::close(listener);
+    EXPECT_TRUE(IsPortFree(port)) << LastSocketError();
 }
 
 }  // namespace

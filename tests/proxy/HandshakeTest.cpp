@@ -76,6 +76,20 @@ protected:
     int httpPort_ = 0;
 };
 
+// A client that connects and never sends a byte is closed after the time a
+// message may take, on the SOCKS port and the HTTP port alike.
+TEST_F(HandshakeTest, ASilentClientIsClosedAfterTheMessageTime) {
+    Start();
+    for (const int port : {socksPort_, httpPort_}) {
+        const int fd = ConnectTo(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(ClosedByPeer(fd, 10000)) << port;
+        ::close(fd);
+    }
+    EXPECT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 0; }));
+    EXPECT_EQ(OpenCount(), 0u);
+}
+
 TEST_F(HandshakeTest, Socks4ConnectCarriesDataBothWays) {
     Start();
     const int fd = ConnectTo(socksPort_);

@@ -13,6 +13,8 @@
 #include "relay/CommandLine.h"
 #include "relay/EntryPages.h"
 #include "relay/HttpRequestHead.h"
+#include "relay/HttpRequestStream.h"
+#include "relay/LoginGuard.h"
 #include "relay/RelayConfig.h"
 #include "relay/TargetPolicy.h"
 #include "relay/TicketIssuer.h"
@@ -270,6 +272,140 @@ TEST(RelayCommandLine, BuiltInOpenModeAndLoopbackTargetsStayOnLoopback) {
         const CommandLine cl = ParseCommandLine(c.args);
         EXPECT_EQ(cl.config.openMode, c.openMode);
         EXPECT_EQ(cl.config.allowTargets, c.allowed);
+    }
+}
+
+TEST(LoginGuard, FailuresSlowTheAddressAndTheAccountThenAreForgotten) {
+    using std::chrono::milliseconds;
+    LoginGuard guard;
+    const auto t0 = LoginGuard::Clock::now();
+    struct Step {
+        int failuresBefore;
+        milliseconds expected;
+    } steps[] = {{0, milliseconds(0)},    {4, milliseconds(0)},      {5, milliseconds(1000)},
+                 {6, milliseconds(2000)}, {10, milliseconds(32000)}, {12, milliseconds(60000)}};
+    int failures = 0;
+    for (const Step& step : steps) {
+        while (failures < step.failuresBefore) {
+            guard.Record("192.0.2.1", "victim@example.org", false, t0);
+            ++failures;
+        }
+        EXPECT_EQ(guard.DelayFor("192.0.2.1", "someone@example.org", t0), step.expected) << failures;
+        EXPECT_EQ(guard.DelayFor("192.0.2.9", "VICTIM@example.org", t0), step.expected)
+            << "the account's failures slow other addresses too";
+    }
+    // The wait counts from the last failure, and a quiet quarter of an hour forgets.
+    EXPECT_EQ(guard.DelayFor("192.0.2.1", "x", t0 + std::chrono::seconds(59)), milliseconds(1000));
+    EXPECT_EQ(guard.DelayFor("192.0.2.1", "x", t0 + std::chrono::minutes(15)), milliseconds(0));
+
+    // An address that has logged in before is not slowed by an account under attack.
+    LoginGuard second;
+    second.Record("198.51.100.5", "owner@example.org", true, t0);
+    for (int i = 0; i < 8; ++i) second.Record("203.0.113.66", "owner@example.org", false, t0);
+    EXPECT_EQ(second.DelayFor("198.51.100.5", "owner@example.org", t0), milliseconds(0));
+    EXPECT_GT(second.DelayFor("203.0.113.67", "owner@example.org", t0), milliseconds(0));
+    // A success clears the address's count.
+    second.Record("203.0.113.66", "other@example.org", true, t0);
+    EXPECT_EQ(second.DelayFor("203.0.113.66", "other@example.org", t0), milliseconds(0));
+}
+
+TEST(LoginGuard, BoundsConnectionsBeforeLoginAndKeepsCheckSlotsForKnownAddresses) {
+    LoginGuardLimits limits;
+    limits.unauthenticatedPerAddress = 3;
+    limits.passwordChecks = 3;
+    limits.reservedForKnown = 1;
+    LoginGuard guard(limits);
+    const auto t0 = LoginGuard::Clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(guard.Admit("192.0.2.1", t0), LoginGuard::Admission::Admitted);
+    EXPECT_EQ(guard.Admit("192.0.2.1", t0), LoginGuard::Admission::Refused);
+    EXPECT_EQ(guard.Admit("192.0.2.1", t0), LoginGuard::Admission::RefusedQuietly) << "one line per flood";
+    EXPECT_EQ(guard.Admit("192.0.2.2", t0), LoginGuard::Admission::Admitted) << "other addresses are not touched";
+    guard.Release("192.0.2.1");
+    EXPECT_EQ(guard.Admit("192.0.2.1", t0), LoginGuard::Admission::Admitted);
+
+    guard.Record("198.51.100.5", "owner@example.org", true, t0);
+    EXPECT_TRUE(guard.TryStartCheck("192.0.2.1"));
+    EXPECT_TRUE(guard.TryStartCheck("192.0.2.2"));
+    EXPECT_FALSE(guard.TryStartCheck("192.0.2.3")) << "the last slot is kept for known addresses";
+    EXPECT_TRUE(guard.TryStartCheck("198.51.100.5"));
+    EXPECT_FALSE(guard.TryStartCheck("198.51.100.5"));
+    guard.EndCheck();
+    EXPECT_FALSE(guard.TryStartCheck("192.0.2.3"));
+    guard.EndCheck();
+    EXPECT_TRUE(guard.TryStartCheck("192.0.2.3"));
+}
+
+// What a stream of requests on one HTTP node becomes, fed whole and fed in
+// two pieces split at every position: the same heads (with their targets)
+// and the same bytes in between.
+std::string DescribeStream(const std::string& input, size_t split, HttpRequestStream::State& state) {
+    HttpRequestStream stream(4096);
+    std::vector<HttpRequestStream::Piece> pieces;
+    state = stream.Feed(std::string_view(input).substr(0, split), pieces);
+    if (state != HttpRequestStream::State::Invalid) state = stream.Feed(std::string_view(input).substr(split), pieces);
+    std::string out;
+    for (const auto& piece : pieces) {
+        if (piece.isHead) {
+            out += "[" + std::string(piece.connect ? "CONNECT " : "") + piece.target.host + ":" +
+                   std::to_string(piece.target.port) + "]" + piece.bytes;
+        } else {
+            out += piece.bytes;
+        }
+    }
+    return out;
+}
+
+TEST(HttpRequestStream, EveryRequestGoesToItsOwnTargetWithoutProxyHeaders) {
+    struct Case {
+        const char* name;
+        std::string input;
+        HttpRequestStream::State state;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"keep-alive to another host",
+         "GET http://a.example/1 HTTP/1.1\r\nHost: a.example\r\nProxy-Authorization: Basic eA==\r\n\r\n"
+         "GET http://b.example:8080/2 HTTP/1.1\r\nHost: b.example:8080\r\nProxy-Connection: keep-alive\r\n"
+         "Cookie: b=1\r\n\r\n",
+         HttpRequestStream::State::Requests,
+         "[a.example:80]GET /1 HTTP/1.1\r\nHost: a.example\r\n\r\n"
+         "[b.example:8080]GET /2 HTTP/1.1\r\nHost: b.example:8080\r\nCookie: b=1\r\n\r\n"},
+        {"a body by length, then the next request",
+         "POST http://a.example/f HTTP/1.1\r\nHost: a.example\r\nContent-Length: 12\r\n\r\nGET / HTTP/1"
+         "GET http://a.example/g HTTP/1.1\r\nHost: a.example\r\n\r\n",
+         HttpRequestStream::State::Requests,
+         "[a.example:80]POST /f HTTP/1.1\r\nHost: a.example\r\nContent-Length: 12\r\n\r\nGET / HTTP/1"
+         "[a.example:80]GET /g HTTP/1.1\r\nHost: a.example\r\n\r\n"},
+        {"a chunked body passes as it came",
+         "POST http://a.example/c HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "4\r\nabcd\r\n0\r\n\r\n"
+         "GET http://c.example/ HTTP/1.1\r\nHost: c.example\r\n\r\n",
+         HttpRequestStream::State::Requests,
+         "[a.example:80]POST /c HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "4\r\nabcd\r\n0\r\n\r\n"
+         "[c.example:80]GET / HTTP/1.1\r\nHost: c.example\r\n\r\n"},
+        {"after CONNECT the bytes are the tunnel's",
+         "CONNECT t.example:443 HTTP/1.1\r\nHost: t.example:443\r\n\r\nGET http://x.example/ HTTP/1.1\r\n\r\n",
+         HttpRequestStream::State::Tunnel, "[CONNECT t.example:443]GET http://x.example/ HTTP/1.1\r\n\r\n"},
+        {"a second request without a target",
+         "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+         HttpRequestStream::State::Invalid, ""},
+        {"garbage after a request",
+         "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n\x01\x02 nonsense\r\n\r\n",
+         HttpRequestStream::State::Invalid, ""},
+        {"a head past the limit", "GET http://a.example/ HTTP/1.1\r\nX: " + std::string(5000, 'x') + "\r\n\r\n",
+         HttpRequestStream::State::Invalid, ""},
+    };
+    for (const Case& c : cases) {
+        for (size_t split = 0; split <= c.input.size(); ++split) {
+            SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
+            HttpRequestStream::State state;
+            const std::string got = DescribeStream(c.input, split, state);
+            ASSERT_EQ(state, c.state);
+            if (state != HttpRequestStream::State::Invalid) {
+                ASSERT_EQ(got, c.expected);
+            }
+        }
     }
 }
 

@@ -3,10 +3,14 @@
 // and the entry server asked by curl.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "common/FieldList.h"
 #include "common/TextHelpers.h"
@@ -195,6 +199,46 @@ TEST_F(RelayLoginTest, EntryServerNamesRelaysAndServesPages) {
     EXPECT_EQ(Curl(base + "/main.asp?Url=http://localhost/Glenmarrow/faq/"), "200 ");
     EXPECT_EQ(Curl(base + "/main.asp?Query=Missing"), "404 ");
     EXPECT_EQ(Curl(base + "/elsewhere"), "404 ");
+}
+
+// Password guessing from one address: a few free failures, then every
+// attempt waits; connections that never log in are bounded per address.
+TEST_F(RelayLoginTest, GuessingIsSlowedAndIdleConnectionsAreBounded) {
+    Account("add owner@example.org", "right");
+    RelayProcess relay({"--listen", "127.0.0.1:0", "--no-entry", "--accounts", Path("accounts.db")}, Path("relay.log"));
+    for (int i = 0; i < 5; ++i) {
+        ChannelTestClient client(relay.RelayPort());
+        EXPECT_EQ(Status(client.Login("owner@example.org", EncodeBase64("guess"))), 401);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    {
+        ChannelTestClient client(relay.RelayPort());
+        EXPECT_EQ(Status(client.Login("owner@example.org", EncodeBase64("guess"))), 401);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+        << "the sixth failure in a row waits";
+
+    std::vector<std::unique_ptr<ChannelTestClient>> idle;
+    for (int i = 0; i < 32; ++i) idle.push_back(std::make_unique<ChannelTestClient>(relay.RelayPort()));
+    ChannelTestClient refused(relay.RelayPort());
+    EXPECT_TRUE(refused.ClosedByRelay()) << "the 33rd connection without a login is closed";
+    ChannelTestClient alsoRefused(relay.RelayPort());
+    EXPECT_TRUE(alsoRefused.ClosedByRelay());
+    idle.pop_back();
+    // Once the relay has noticed the closed connection it has room again (a
+    // connection made before that is closed at once and tried again).
+    std::string reply;
+    for (int attempt = 0; attempt < 100 && reply.empty(); ++attempt) {
+        ChannelTestClient admitted(relay.RelayPort());
+        admitted.SendLogin(ChannelTestClient::FullLoginBody("owner@example.org", EncodeBase64("right")));
+        reply = admitted.ReadLoginReply().value_or("");
+        if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Status(reply), 200) << "after waiting its turn, the right password logs in";
+    const std::string log = relay.Log();
+    const auto first = log.find("that have not logged in");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("that have not logged in", first + 1), std::string::npos) << "one line per flood";
 }
 
 }  // namespace

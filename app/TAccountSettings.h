@@ -1,0 +1,37 @@
+// What the account dialog does, without the window: the stored account and
+// password (read at start-up, written on OK), handed to the client channel,
+// which sends them at its next login; and the registration page's address.
+#pragma once
+
+#include <string>
+
+#include "app/AccountSettings.h"
+
+namespace tarnwix {
+
+class TClientChannel;
+
+class TAccountSettings {
+public:
+    // databasePath: the settings store (empty: the user's own).
+    explicit TAccountSettings(TClientChannel& channel, std::string databasePath = {});
+
+    // Start-up: the stored values (empty when none, or when the store cannot
+    // be read), handed to the channel.
+    StoredAccount Load();
+    // OK: an empty field deletes its value, a password is stored protected;
+    // then both go to the channel. False when the store could not take them
+    // (its error line is logged); the channel has them all the same.
+    bool Store(const StoredAccount& account);
+    // The values the channel holds: what the dialog shows again after Cancel.
+    StoredAccount InUse() const;
+
+    // "main.asp?Query=Register" on the service web site.
+    static std::string RegisterPageAddress();
+
+private:
+    TClientChannel& m_channel;
+    const std::string m_databasePath;
+};
+
+}  // namespace tarnwix

@@ -1,0 +1,103 @@
+#include "app/TServiceHost.h"
+
+#include "common/Defaults.h"
+#include "common/ProcessValues.h"
+#include "platform/SettingsIndex.h"
+#include "platform/SettingsStore.h"
+
+namespace tarnwix {
+
+namespace {
+
+std::unique_ptr<SettingsStore> OpenStore(const std::string& databasePath) {
+    return databasePath.empty() ? std::make_unique<SettingsStore>() : std::make_unique<SettingsStore>(databasePath);
+}
+
+// The proxy server's ports as stored ("SocksPort", "HTTPPort"); the built-in
+// 1080 and 8080 stay where none is stored.
+void LoadStoredPorts(SettingsStore& store, TSocksIntf& server) {
+    if (!store.OpenKey(SettingsRoot, false)) return;
+    if (store.ValueExists(settings::SocksPort)) server.SetSocksPort(store.ReadInteger(settings::SocksPort));
+    if (store.ValueExists(settings::HttpPort)) server.SetHttpPort(store.ReadInteger(settings::HttpPort));
+    store.CloseKey();
+}
+
+}  // namespace
+
+TServiceHost::TServiceHost(ServiceHostOptions options)
+    : m_options((InstallDefaults(), std::move(options))),
+      m_channel(m_options.channelTimings),
+      m_server(m_channel),
+      m_account(m_channel, m_options.databasePath),
+      m_serviceSettings(m_server, m_options.databasePath, m_options.hostsPath),
+      m_comm(m_options.databasePath, m_options.systemProxy) {
+    try {
+        LoadStoredPorts(*OpenStore(m_options.databasePath), m_server);
+    } catch (const std::exception&) {
+        // A value of another kind: the error line is written; the defaults stay.
+    }
+}
+
+TServiceHost::~TServiceHost() {
+    Detach();
+    m_channel.SetRelayListHandler(nullptr);
+}
+
+TServiceControl& TServiceHost::Attach(IServiceView& view, IMainThreadWait* wait) {
+    m_control = std::make_unique<TServiceControl>(
+        m_channel, m_server, view, [this] { return CurrentRelayChoice(); }, &m_serviceSettings, wait,
+        m_options.startHookTimes);
+    m_server.SetPortBusyNotice([&view](const std::string& text) { view.ShowMessage(MessageKind::Error, text); });
+    NoticeHandler.Set([control = m_control.get()](const std::string& notice) { control->HandleNotice(notice); });
+    return *m_control;
+}
+
+void TServiceHost::Detach() {
+    NoticeHandler.Set(nullptr);
+    m_server.SetPortBusyNotice(nullptr);
+    // No connection thread or login may still be showing something through
+    // the control when it ends.
+    m_server.SetActive(false);
+    m_channel.Activate(false);
+    m_control.reset();
+}
+
+void TServiceHost::LoadSettings() {
+    m_account.Load();
+    try {
+        auto store = OpenStore(m_options.databasePath);
+        if (m_control && store->OpenKey(SettingsRoot, false) && store->ValueExists(settings::State)) {
+            m_control->SetStartMinimised(store->ReadInteger(settings::State) != 0);
+        }
+    } catch (const std::exception&) {
+        // As above: start-minimised stays off.
+    }
+    // A list that a login brings is stored and loaded again.
+    m_comm.Load();
+    m_channel.SetRelayListHandler([this] {
+        m_comm.SaveRelayList();
+        m_comm.LoadRelayList();
+    });
+    m_serviceSettings.Load();
+}
+
+bool TServiceHost::SetStartMinimised(bool on) {
+    if (m_control) m_control->SetStartMinimised(on);
+    try {
+        auto store = OpenStore(m_options.databasePath);
+        if (!store->OpenKey(SettingsRoot, true)) return false;
+        store->WriteInteger(settings::State, on ? 1 : 0);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+RelayChoice TServiceHost::CurrentRelayChoice() {
+    RelayChoice choice;
+    for (const TRelayChoiceItem& item : m_comm.Choice().Items()) choice.entries.push_back(item.agent);
+    choice.chosen = m_comm.Choice().SelectedIndex();
+    return choice;
+}
+
+}  // namespace tarnwix

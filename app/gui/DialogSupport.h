@@ -1,0 +1,39 @@
+// What every dialog of the program does alike: texts of the message table,
+// labels that name their edits for screen readers, the fixed size and the
+// place in the middle of the desktop.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QDialog;
+class QLabel;
+class QWidget;
+
+namespace tarnwix::gui {
+
+// Entry n of the message table in force.
+QString Entry(int n);
+// "%s: " filled with entry n, as the forms' labels read.
+QString LabelText(int n);
+// Whether the user interface is Chinese (language 2052).
+bool ChineseUi();
+
+// The label becomes the edit's buddy (its mnemonic, and what screen readers
+// announce for the edit), and the edit is named after the label's text without
+// its colon. The label keeps its own text and gets no accessible name.
+void NameAfterLabel(QLabel* label, QWidget* edit);
+// Renames an edit after its label again (after the captions changed).
+void RenameAfterBuddy(QLabel* label);
+
+// Runs work on a thread of its own while the GUI thread's events go on (the
+// work may wait on the network); returns when it has ended. The widget takes
+// no input meanwhile.
+void RunOffGuiThread(QWidget* busy, const std::function<void()>& work);
+
+// A fixed border: at least the designed client area, larger only when the
+// desktop's fonts need it; then centred on the desktop.
+void FixSizeAndCentre(QDialog* dialog, int width, int height);
+
+}  // namespace tarnwix::gui

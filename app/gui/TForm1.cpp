@@ -1,0 +1,511 @@
+#include "app/gui/TForm1.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStatusBar>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/MainMenuTexts.h"
+#include "app/TServiceControl.h"
+#include "app/TServiceHost.h"
+#include "app/gui/IMessageBoxes.h"
+#include "app/gui/QtMainThreadWait.h"
+#include "app/gui/TAccountDlg.h"
+#if __has_include("app/gui/TAdPanel.h")
+#include "app/gui/TAdPanel.h"
+#define TARNWIX_HAS_ADPANEL 1
+#else
+namespace tarnwix::gui {
+class TAdPanel : public QWidget {
+public:
+    static constexpr int kHeight = 38;
+    using QWidget::QWidget;
+    void Stop() {}
+    void Navigate(const QString&) {}
+};
+}  // namespace tarnwix::gui
+#endif
+#include "app/gui/TMapDlg.h"
+#include "app/gui/TProxyLoginDlg.h"
+#include "app/gui/TSelectDlg.h"
+#include "app/gui/TSingleInstance.h"
+#include "common/ErrorLog.h"
+
+// The icons are built into the library; a static library's resources are
+// registered by hand (outside any namespace, as Qt requires).
+static void RegisterIcons() { Q_INIT_RESOURCE(icons); }
+
+namespace tarnwix::gui {
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 200;
+constexpr int kTipLength = 63;
+// A status panel taller than this gets its labels 8 pixels lower.
+constexpr int kTallPanel = 60;
+constexpr int kLabelShift = 8;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// Message boxes show lines, not CR LF pairs.
+QString BoxText(const std::string& text) { return Q(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+
+IMessageBoxes::Kind BoxKind(MessageKind kind) {
+    switch (kind) {
+        case MessageKind::Information: return IMessageBoxes::Kind::Information;
+        case MessageKind::Warning: return IMessageBoxes::Kind::Warning;
+        case MessageKind::Error: break;
+    }
+    return IMessageBoxes::Kind::Error;
+}
+
+}  // namespace
+
+TForm1::TForm1(TServiceHost& host, IMessageBoxes& boxes, TSingleInstance* instance, QWidget* parent)
+    : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_host(host),
+      m_boxes(boxes) {
+    setObjectName(QStringLiteral("Form1"));
+    RegisterIcons();
+    BuildPanels();
+    BuildMenus();
+    ApplyCaptions();
+    m_applicationTitle = windowTitle();
+
+    if (instance) {
+        if (!instance->ClaimOrReport(m_boxes, this)) {
+            m_anotherInstance = true;
+            return;
+        }
+        connect(instance, &TSingleInstance::RestoreRequested, this, [this] { TrayClick(true); });
+    }
+
+    CreateTrayIcon();
+    resize(kWidth, kHeight);
+    PlaceBottomRight();
+
+    m_wait = new QtMainThreadWait(this);
+    m_control = &m_host.Attach(*this, m_wait);
+#ifdef TARNWIX_HAS_ADPANEL
+    connect(m_adPanel, &TAdPanel::DocumentComplete, this, [this] { m_control->PageLoaded(); });
+#endif
+
+    m_host.LoadSettings();
+    findChild<QAction*>(QStringLiteral("N8"))->setChecked(m_control->StartMinimised());
+
+    m_timer1 = new QTimer(this);
+    m_timer1->setObjectName(QStringLiteral("Timer1"));
+    m_timer1->setInterval(500);
+    connect(m_timer1, &QTimer::timeout, this, [this] { m_control->Tick(); });
+    m_timer1->start();
+
+    // The dialogs have no owner; each shows modally over the whole program.
+    m_accountDlg = std::make_unique<TAccountDlg>(m_host.AccountSettings(), m_boxes);
+    m_selectDlg = std::make_unique<TSelectDlg>(m_host.CommSettings(), m_boxes);
+    m_mapDlg = std::make_unique<TMapDlg>(m_host.ServiceSettings(), m_boxes);
+    m_proxyPrompt = std::make_unique<TProxyLoginPrompt>(this);
+}
+
+TForm1::~TForm1() {
+    // The service control shows through this window: it goes first (with a
+    // start still running on its worker), so nothing reaches a window that
+    // is being destroyed.
+    if (m_timer1) m_timer1->stop();
+    if (m_proxyPrompt) m_proxyPrompt->CancelAll();
+    if (m_control) m_host.Detach();
+}
+
+void TForm1::BuildPanels() {
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    m_adPanelHolder = new QWidget(central);
+    m_adPanelHolder->setObjectName(QStringLiteral("AdPanel"));
+    m_adPanelHolder->setAccessibleName(QStringLiteral("Announcement"));
+    m_adPanelHolder->setFixedHeight(TAdPanel::kHeight);
+    auto* adLayout = new QVBoxLayout(m_adPanelHolder);
+    adLayout->setContentsMargins(0, 0, 0, 0);
+    m_adPanel = new TAdPanel(m_adPanelHolder);
+    adLayout->addWidget(m_adPanel);
+    column->addWidget(m_adPanelHolder);
+
+    m_panel1 = new QFrame(central);
+    m_panel1->setObjectName(QStringLiteral("Panel1"));
+    m_panel1->setAccessibleName(QStringLiteral("Service status"));
+    m_panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    m_panel1->setLineWidth(1);
+    m_panel1->setMidLineWidth(1);
+    auto* grid = new QGridLayout(m_panel1);
+    grid->setContentsMargins(8, 4, 8, 4);
+    grid->setHorizontalSpacing(4);
+    grid->setVerticalSpacing(4);
+    auto value = [this](const char* name, const char* description) {
+        auto* label = new QLabel(m_panel1);
+        label->setObjectName(QString::fromLatin1(name));
+        // Screen readers read the label's text; the description says what it is.
+        label->setAccessibleDescription(QString::fromLatin1(description));
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        return label;
+    };
+    auto caption = [this](const char* name) {
+        auto* label = new QLabel(m_panel1);
+        label->setObjectName(QString::fromLatin1(name));
+        return label;
+    };
+    m_hostLabel = value("Host", "Most recent target host");
+    m_port = value("Port", "Port of the most recent target");
+    m_sent = value("Sent", "Bytes sent through the relay");
+    m_received = value("Received", "Bytes received through the relay");
+    m_errors = value("Errors", "Number of errors");
+    grid->addWidget(caption("Label1"), 0, 0);
+    grid->addWidget(m_hostLabel, 0, 1, 1, 3);
+    grid->addWidget(caption("Label2"), 1, 0);
+    grid->addWidget(m_port, 1, 1);
+    grid->addWidget(caption("Label4"), 1, 2);
+    grid->addWidget(m_errors, 1, 3);
+    grid->addWidget(caption("Label3"), 2, 0);
+    grid->addWidget(m_sent, 2, 1);
+    grid->addWidget(caption("Label5"), 2, 2);
+    grid->addWidget(m_received, 2, 3);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
+    grid->setRowStretch(3, 1);
+    column->addWidget(m_panel1, 1);
+    setCentralWidget(central);
+
+    auto* bar = new QStatusBar(this);
+    bar->setObjectName(QStringLiteral("StatusBar1"));
+    bar->setSizeGripEnabled(false);
+    m_statusPanel0 = new QLabel(QStringLiteral("连接数：0"), bar);
+    m_statusPanel0->setObjectName(QStringLiteral("StatusBar1Panel0"));
+    m_statusPanel0->setAccessibleDescription(QStringLiteral("Open connections"));
+    m_statusPanel0->setFixedWidth(100);
+    m_statusPanel1 = new QLabel(QStringLiteral("服务尚未启动"), bar);
+    m_statusPanel1->setObjectName(QStringLiteral("StatusBar1Panel1"));
+    m_statusPanel1->setAccessibleDescription(QStringLiteral("Service status and the latest error"));
+    bar->addWidget(m_statusPanel0);
+    bar->addWidget(m_statusPanel1, 1);
+    setStatusBar(bar);
+}
+
+QAction* TForm1::AddItem(QMenu* menu, const char* objectName) {
+    QAction* action = menu->addAction(QString());
+    action->setObjectName(QString::fromLatin1(objectName));
+    return action;
+}
+
+void TForm1::BuildMenus() {
+    auto* mainMenu = new QMenuBar(this);
+    mainMenu->setObjectName(QStringLiteral("MainMenu1"));
+    setMenuBar(mainMenu);
+    auto submenu = [&](const char* name) {
+        QMenu* menu = mainMenu->addMenu(QString());
+        menu->setObjectName(QString::fromLatin1(name));
+        menu->menuAction()->setObjectName(QString::fromLatin1(name));
+        return menu;
+    };
+    auto separator = [](QMenu* menu, const char* name) {
+        menu->addSeparator()->setObjectName(QString::fromLatin1(name));
+    };
+
+    QMenu* n1 = submenu("N1");
+    QAction* r1 = AddItem(n1, "R1");
+    r1->setEnabled(false);  // first updated after the first start
+    connect(r1, &QAction::triggered, this, [this] { m_control->Restart(); });
+    connect(AddItem(n1, "N2"), &QAction::triggered, this, [this] { m_control->Stop(); });
+    separator(n1, "N5");
+    connect(AddItem(n1, "X1"), &QAction::triggered, this, [this] { ExitClick(); });
+
+    QMenu* v1 = submenu("V1");
+    connect(AddItem(v1, "N6"), &QAction::triggered, this, [this] { ErrorViewClick(); });
+    connect(AddItem(v1, "C1"), &QAction::triggered, this, [this] { m_control->ClearErrors(); });
+    separator(v1, "N7");
+    QAction* n8 = AddItem(v1, "N8");
+    n8->setCheckable(true);
+    connect(n8, &QAction::triggered, this, [this] { StartMinimisedClick(); });
+
+    QMenu* o2 = submenu("O2");
+    connect(AddItem(o2, "U1"), &QAction::triggered, this, [this] { m_accountDlg->exec(); });
+    separator(o2, "N4");
+    connect(AddItem(o2, "C2"), &QAction::triggered, this, [this] { m_selectDlg->exec(); });
+    connect(AddItem(o2, "S1"), &QAction::triggered, this, [this] { ServiceSettingsClick(); });
+
+    QMenu* h1 = submenu("H1");
+    auto help = [this](QMenu* menu, const char* name, HelpPage page) {
+        connect(AddItem(menu, name), &QAction::triggered, this,
+                [page] { QDesktopServices::openUrl(QUrl(Q(HelpPageAddress(page)))); });
+    };
+    help(h1, "O1", HelpPage::Guide);
+    help(h1, "Q1", HelpPage::Questions);
+    help(h1, "U2", HelpPage::Usage);
+    help(h1, "R2", HelpPage::Forum);
+    separator(h1, "N3");
+    connect(AddItem(h1, "A1"), &QAction::triggered, this, [this] { AboutClick(); });
+
+    m_popMenu = new QMenu(this);
+    m_popMenu->setObjectName(QStringLiteral("PopMenu"));
+    // "Show" toggles like a click on the icon, after the menu has closed.
+    connect(AddItem(m_popMenu, "V2"), &QAction::triggered, this,
+            [this] { QMetaObject::invokeMethod(this, [this] { TrayClick(false); }, Qt::QueuedConnection); });
+    separator(m_popMenu, "N9");
+    connect(AddItem(m_popMenu, "X2"), &QAction::triggered, this, [this] { ExitClick(); });
+    // The status timer rests while the menu is open.
+    connect(m_popMenu, &QMenu::aboutToShow, this, [this] {
+        if (m_timer1) m_timer1->stop();
+    });
+    connect(m_popMenu, &QMenu::aboutToHide, this, [this] {
+        if (m_timer1 && !Quitting()) m_timer1->start();
+    });
+}
+
+void TForm1::ApplyCaptions() {
+    setWindowTitle(Q(WindowTitle()));
+    // The built-in captions are the Chinese ones; MenuCaption and
+    // LabelCaption give the English entries outside the Chinese UI.
+    for (const CaptionItem& item : MainMenuCaptions()) {
+        for (QAction* action : findChildren<QAction*>(QString::fromLatin1(item.objectName))) {
+            action->setText(Q(MenuCaption(item)));
+        }
+    }
+    for (const CaptionItem& item : PopMenuCaptions()) {
+        findChild<QAction*>(QString::fromLatin1(item.objectName))->setText(Q(MenuCaption(item)));
+    }
+    for (const CaptionItem& item : StatusLabelCaptions()) {
+        findChild<QLabel*>(QString::fromLatin1(item.objectName))->setText(Q(LabelCaption(item)));
+    }
+}
+
+void TForm1::PlaceBottomRight() {
+    const QRect desktop = screen()->geometry();
+    move(desktop.width() - width() - 5, desktop.height() - height() - 30);
+    // The status panel gets what the menu bar, the announcement panel and the
+    // status bar leave of the window (it is not laid out before it shows).
+    const int panelHeight =
+        height() - menuBar()->sizeHint().height() - TAdPanel::kHeight - statusBar()->sizeHint().height();
+    if (panelHeight > kTallPanel) {
+        QMargins margins = m_panel1->layout()->contentsMargins();
+        margins.setTop(margins.top() + kLabelShift);
+        m_panel1->layout()->setContentsMargins(margins);
+    }
+}
+
+QIcon TForm1::IconFor(IconState icon) const {
+    return QIcon(icon == IconState::Running ? QStringLiteral(":/icons/running.svg")
+                                            : QStringLiteral(":/icons/stopped.svg"));
+}
+
+void TForm1::CreateTrayIcon() {
+    setWindowIcon(QIcon(QStringLiteral(":/icons/tarnwix.svg")));
+    m_tray = new QSystemTrayIcon(IconFor(IconState::Stopped), this);
+    m_tray->setObjectName(QStringLiteral("TrayIcon"));
+    m_tray->setToolTip(m_applicationTitle);
+    m_tray->setContextMenu(m_popMenu);
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) TrayClick(false);
+    });
+    m_tray->show();
+    // The desktop may offer its notification area a little after login.
+    QTimer::singleShot(kTrayDecisionDelayMs, this, [this] { DecideTray(); });
+}
+
+void TForm1::DecideTray() {
+    m_trayDecided = true;
+    m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!m_trayAvailable) {
+        // Hiding into a notification area that does not exist would lose the window.
+        FormatErrorText(nullptr, 0, "No notification area on this desktop: the window minimises to the task bar");
+    }
+}
+
+bool TForm1::TrayUsable() const {
+    return m_trayDecided ? m_trayAvailable : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TForm1::OnGuiThread(std::function<void()> f) {
+    if (QThread::currentThread() == thread()) {
+        f();
+    } else {
+        QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+    }
+}
+
+bool TForm1::RunStartHook() {
+    const bool running = m_control->StartHook();
+    // A window that is not shown by now lives in the notification area.
+    if (!isVisible() && !Quitting()) Minimise();
+    return running;
+}
+
+bool TForm1::Quitting() const { return m_control && m_control->Quitting(); }
+
+void TForm1::SetStatusText(const std::string& text) {
+    OnGuiThread([this, text = Q(text)] { m_statusPanel1->setText(text); });
+}
+
+void TForm1::SetTrayTip(const std::string& text) {
+    OnGuiThread([this, text = Q(text)] {
+        m_trayTip = text.left(kTipLength);
+        if (m_tray) m_tray->setToolTip(m_trayTip);
+    });
+}
+
+void TForm1::SetIcon(IconState icon) {
+    OnGuiThread([this, icon] {
+        if (icon == m_icon) return;
+        m_icon = icon;
+        if (m_tray) m_tray->setIcon(IconFor(icon));
+    });
+}
+
+void TForm1::SetTitle(const std::string& title) {
+    OnGuiThread([this, title = Q(title)] { setWindowTitle(title); });
+}
+
+void TForm1::SetStatusValues(const StatusValues& values) {
+    OnGuiThread([this, values] {
+        m_hostLabel->setText(Q(values.host));
+        m_port->setText(Q(values.port));
+        m_sent->setText(Q(values.sent));
+        m_received->setText(Q(values.received));
+        m_errors->setText(Q(values.errors));
+        m_statusPanel0->setText(Q(values.connections));
+    });
+}
+
+void TForm1::SetRestartEnabled(bool enabled) {
+    OnGuiThread([this, enabled] { findChild<QAction*>(QStringLiteral("R1"))->setEnabled(enabled); });
+}
+
+void TForm1::DisableRegister() {
+    OnGuiThread([this] {
+        if (m_accountDlg) m_accountDlg->DisableRegister();
+    });
+}
+
+void TForm1::ShowMessage(MessageKind kind, const std::string& text) {
+    OnGuiThread([this, kind, text] { m_boxes.Show(this, BoxKind(kind), m_applicationTitle, BoxText(text)); });
+}
+
+bool TForm1::Confirm(const std::string& text, Preselect preselected) {
+    // Asked on the GUI thread only (exit and the service settings item).
+    return m_boxes.AskYesNo(this, m_applicationTitle, BoxText(text),
+                            preselected == Preselect::Yes ? IMessageBoxes::Default::Yes : IMessageBoxes::Default::No);
+}
+
+void TForm1::AskForAccount() {
+    OnGuiThread([this] { m_accountDlg->exec(); });
+}
+
+void TForm1::ShowAnnouncement(const std::string& address) {
+    OnGuiThread([this, address = Q(address)] {
+        if (Quitting()) return;
+        m_adPanel->Stop();
+        m_adPanel->Navigate(address);
+    });
+}
+
+void TForm1::OpenAddress(const std::string& address) {
+    OnGuiThread([address = Q(address)] { QDesktopServices::openUrl(QUrl(address)); });
+}
+
+void TForm1::Minimise() {
+    OnGuiThread([this] {
+        m_minimised = true;
+        if (TrayUsable()) {
+            hide();
+        } else {
+            showMinimized();
+        }
+    });
+}
+
+void TForm1::ShowWindow() {
+    OnGuiThread([this] { Restore(); });
+}
+
+void TForm1::Restore() {
+    m_minimised = false;
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TForm1::TrayClick(bool restoreRequest) {
+    if (Quitting()) return;
+    if (m_minimised || restoreRequest) {
+        Restore();
+    } else {
+        Minimise();
+    }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (m_exiting) {
+        event->accept();
+        return;
+    }
+    // The close box never closes the program: it minimises it.
+    event->ignore();
+    Minimise();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    m_statusPanel0->setFixedWidth(width() * 3 / 10);
+}
+
+void TForm1::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    if (isMinimized()) {
+        m_minimised = true;
+        // Minimised by the window manager: into the notification area when
+        // there is one (hidden after this event has been handled).
+        if (TrayUsable()) QTimer::singleShot(0, this, [this] { hide(); });
+    } else if (isVisible()) {
+        m_minimised = false;
+    }
+}
+
+void TForm1::ExitClick() {
+    if (Quitting() || !m_control->Exit()) return;
+    m_exiting = true;
+    m_timer1->stop();
+    if (m_proxyPrompt) m_proxyPrompt->CancelAll();
+    if (m_tray) m_tray->hide();
+    emit Exited();
+}
+
+void TForm1::ServiceSettingsClick() {
+    m_control->EditServiceSettings([this] { m_mapDlg->exec(); });
+}
+
+void TForm1::ErrorViewClick() {
+    m_boxes.Show(this, IMessageBoxes::Kind::Information, m_applicationTitle,
+                 BoxText(TServiceControl::ErrorViewText()));
+}
+
+void TForm1::StartMinimisedClick() {
+    m_host.SetStartMinimised(findChild<QAction*>(QStringLiteral("N8"))->isChecked());
+}
+
+void TForm1::AboutClick() {
+    m_boxes.Show(this, IMessageBoxes::Kind::Information, Q(AboutCaption()),
+                 BoxText(AboutText(m_applicationTitle.toStdString(), m_host.Channel().MemberLevel())));
+}
+
+}  // namespace tarnwix::gui
