@@ -48,7 +48,9 @@ bool TClientChannel::ReadChannelFrames(std::vector<std::string>& strays) {
     const int got = m_conn->ReceiveWaiting(m_readBuffer.data() + m_readUsed, static_cast<int>(want));
     if (got == 0) return false;
     if (got < 0) {
-        // A frame cut short goes with the connection.
+        // A frame cut short goes with the connection; one whose length had
+        // arrived says so (a lone length byte is no frame yet).
+        if (m_readUsed >= 2) FormatErrorText(this, code::ReceiveFailed, "");
         m_readUsed = 0;
         NoteConnectionLost();
         return false;

@@ -98,8 +98,8 @@ public:
     void StartDaemon(const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir / "xdg").string()};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        daemon = std::make_unique<Process>(std::vector<std::string>{Bin("tarnwixd")}, env,
-                                           (dir / "daemon.err").string());
+        daemon =
+            std::make_unique<Process>(std::vector<std::string>{Bin("tarnwixd")}, env, (dir / "daemon.err").string());
     }
 
     static inline int count = 0;
@@ -328,8 +328,7 @@ TEST_F(DaemonEndToEnd, TestPathPrintsEveryStepAndPasses) {
     EXPECT_NE(out.find("Relay entry: test relay\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" ms  OK      Proxy: direct (system setting)\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" ms  OK      Connect to relay: connected to " + relay), std::string::npos) << out;
-    EXPECT_NE(out.find(" ms  OK      Login: " + relay + ": logged in as \"u1@example.org\""), std::string::npos)
-        << out;
+    EXPECT_NE(out.find(" ms  OK      Login: " + relay + ": logged in as \"u1@example.org\""), std::string::npos) << out;
 }
 
 TEST(DaemonTestPath, AStepThatFailsEndsItNonZero) {
@@ -411,7 +410,8 @@ TEST(DaemonConfig, SetsProxyAndMappingsThroughTheDialogsModels) {
         comm.Load();
         const TProxySettings proxy = comm.Proxy();
         EXPECT_TRUE(proxy.useManual);
-        EXPECT_EQ(proxy.host + ":" + proxy.port + " " + proxy.user + " " + proxy.password, "10.1.2.3:8000 bob pr0xy-pw");
+        EXPECT_EQ(proxy.host + ":" + proxy.port + " " + proxy.user + " " + proxy.password,
+                  "10.1.2.3:8000 bob pr0xy-pw");
         SettingsStore store(db);
         ASSERT_TRUE(store.OpenKey(settings::ProxyKey, false));
         EXPECT_EQ(store.ReadString(settings::ProxyPassword), EncodeBase64("pr0xy-pw"));
@@ -454,6 +454,21 @@ TEST(DaemonLifecycle, StopsOnSigtermWithALogout) {
         << ReadFile(d.dir / "relay.err");
 }
 
+// A stop signal while the first start waits for a relay that takes the
+// connection and never answers ends the start at once, not after the login's
+// 60 s wait.
+TEST(DaemonLifecycle, StopsAtOnceDuringAStartThatHangs) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    LoopbackListener silent;  // never accepts: the system takes the connection, nobody answers
+    d.relayPort = silent.Port();
+    d.WriteSettings("u6@example.org");
+    d.StartDaemon();
+    ASSERT_TRUE(d.daemon->WaitForLine("System Starting", 20000)) << d.daemon->ErrorOutput();
+    d.daemon->Signal(SIGTERM);
+    EXPECT_EQ(d.daemon->Wait(15000), 0) << d.daemon->ErrorOutput();
+}
+
 // An error while it runs is printed once, on standard error, as soon as it
 // happens; standard output, a pipe here, has each status text as it comes.
 TEST(DaemonLifecycle, AnErrorLineIsPrintedOnceAndStatusLinesArriveAtOnce) {
@@ -471,7 +486,8 @@ TEST(DaemonLifecycle, AnErrorLineIsPrintedOnceAndStatusLinesArriveAtOnce) {
     ASSERT_TRUE(WaitFor([&] { return d.daemon->ErrorOutput().find("[Socks]") != std::string::npos; }))
         << d.daemon->ErrorOutput();
     const std::string err = d.daemon->ErrorOutput();
-    const std::string errorLine = err.substr(err.find("[Socks]") - 8, err.find('\n', err.find("[Socks]")) - (err.find("[Socks]") - 8));
+    const std::string errorLine =
+        err.substr(err.find("[Socks]") - 8, err.find('\n', err.find("[Socks]")) - (err.find("[Socks]") - 8));
     // Several status ticks pass.
     std::string line, out = d.daemon->Seen();
     while (d.daemon->ReadLine(line, 1500)) out += line + "\n";
