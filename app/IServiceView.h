@@ -49,6 +49,11 @@ public:
     virtual void Minimise() {}
     // The first start failed: the window shows, whatever start-minimised says.
     virtual void ShowWindow() {}
+    // Exit is decided (the user did not say no): before the service stops,
+    // the face ends what could hold the stop up, such as an open proxy log-in
+    // prompt that the thread starting the service waits for while it holds
+    // the channel.
+    virtual void ExitDecided() {}
 };
 
 }  // namespace tarnwix

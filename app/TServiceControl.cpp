@@ -180,9 +180,8 @@ std::string TServiceControl::StatusText() const {
 }
 
 void TServiceControl::WaitForStartOutcome() {
-    m_wait.WaitUntil(
-        [this] { return ServiceState == ServiceRunning || ServiceState == ServiceStopped || m_quitting; },
-        kStartOutcomeLimit);
+    m_wait.WaitUntil([this] { return ServiceState == ServiceRunning || ServiceState == ServiceStopped || m_quitting; },
+                     kStartOutcomeLimit);
 }
 
 bool TServiceControl::StartHook() {
@@ -236,6 +235,7 @@ void TServiceControl::Stop() {
 
 bool TServiceControl::Exit() {
     if (m_server.ConnectionCount() > 0 && !m_view.Confirm(M(kAskExit), Preselect::Yes)) return false;
+    m_view.ExitDecided();
     m_view.Minimise();
     m_view.SetTrayTip(M(kQuitting));
     m_quitting = true;
@@ -245,6 +245,11 @@ bool TServiceControl::Exit() {
     m_worker.Halt();
     if (m_serviceSettings) m_serviceSettings->Unload();
     return true;
+}
+
+void TServiceControl::RequestQuit() {
+    m_quitting = true;
+    m_wait.Wake();
 }
 
 std::string TServiceControl::DefaultTip() const {

@@ -65,6 +65,11 @@ public:
     // Asks first when connections are open; false when the user said no.
     // Then: proxy off, logout, worker halted, mapped names' hosts lines off.
     bool Exit();
+    // A stop asked from outside the main thread while it may be waiting for
+    // the first start (tarnwixd's stop signal): the main thread's waits end
+    // at once and the start tries no further relay entry. The main thread
+    // then calls Exit, whose logout and close cut a login in progress short.
+    void RequestQuit();
     // The 500 ms status timer.
     void Tick();
     void HandleNotice(const std::string& notice);

@@ -48,7 +48,9 @@ bool TClientChannel::ReadChannelFrames(std::vector<std::string>& strays) {
     const int got = m_conn->ReceiveWaiting(m_readBuffer.data() + m_readUsed, static_cast<int>(want));
     if (got == 0) return false;
     if (got < 0) {
-        // A frame cut short goes with the connection.
+        // A frame cut short goes with the connection; one whose length had
+        // arrived says so (a lone length byte is no frame yet).
+        if (m_readUsed >= 2) FormatErrorText(this, code::ReceiveFailed, "");
         m_readUsed = 0;
         NoteConnectionLost();
         return false;
@@ -81,6 +83,14 @@ void TClientChannel::Route(std::string payload, std::vector<std::string>& strays
         // which is the logout).
         FormatErrorText(this, 0, "Frame without a node id dropped");
         return;
+    }
+    if (payload[0] == 0) {
+        // A grant raises its node's credit at once, whichever thread reads.
+        auto flow = wire::ParseFlowMessage(payload);
+        if (flow && flow->type == wire::msg::Grant) {
+            m_inboxes.Grant(flow->node, flow->bytes);
+            return;
+        }
     }
     std::size_t length = payload.size();
     if (!m_inboxes.Deliver(*id, std::move(payload)) && length > 1)

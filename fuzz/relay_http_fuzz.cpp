@@ -1,9 +1,9 @@
 // Fuzzes the relay's reading of HTTP request heads, which comes from anyone
 // who connects: the entry server's page requests and the request that opens
 // an HTTP node. The first byte splits the rest into two feeds, as bytes arrive
-// in pieces; whatever is parsed must stay within the limit and the input, and
-// the head rebuilt for the origin server must never carry a header line break
-// that the input did not have in that place.
+// in pieces; whatever is parsed must come from the input, a target name can
+// never hold a line break, and the entry server never serves a file outside
+// its pages directory.
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,9 +12,11 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/EntryPages.h"
 #include "relay/HttpRequestHead.h"
+#include "relay/HttpRequestStream.h"
 
 namespace {
 
@@ -48,6 +50,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::size_t split = input.empty() ? 0 : data[0] % (input.size() + 1);
 
+    // Every request of a keep-alive stream: the bytes passed on unchanged are
+    // never more than the input, and every head names its target.
+    {
+        tarnwix::relay::HttpRequestStream stream(kLimit);
+        std::vector<tarnwix::relay::HttpRequestStream::Piece> pieces;
+        if (stream.Feed(std::string_view(input).substr(0, split), pieces) !=
+            tarnwix::relay::HttpRequestStream::State::Invalid) {
+            stream.Feed(std::string_view(input).substr(split), pieces);
+        }
+        std::size_t passed = 0;
+        for (const auto& piece : pieces) {
+            if (piece.isHead) {
+                Require(!piece.target.host.empty());
+            } else {
+                passed += piece.bytes.size();
+            }
+        }
+        Require(passed <= input.size());
+    }
+
     tarnwix::relay::HttpRequestHead head(kLimit);
     auto state = head.Feed(std::string_view(input).substr(0, split));
     if (state == tarnwix::relay::HttpRequestHead::State::Incomplete)
@@ -63,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(target->host.find_first_of("\r\n") == std::string::npos);
     }
     const std::string origin = head.OriginHead();
-    Require(origin.size() <= input.size() + 64);
+    // Header lines are written back with ": " and CR LF, however short they came.
+    Require(origin.size() <= 2 * input.size() + 64);
     (void)head.PathAndQuery();
     (void)head.Header("Host");
 

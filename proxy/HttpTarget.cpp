@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace tarnwix {
 
@@ -52,6 +55,23 @@ bool SplitUrl(const std::string& url, HttpTarget& out) {
     return true;
 }
 
+// The value of the Host header: the first line of the header block whose
+// name, at the start of the line, is "Host" in any case. A value without its
+// CR LF is none.
+std::optional<std::string_view> HostHeaderValue(std::string_view request) {
+    const std::size_t blockEnd = request.find("\r\n\r\n");
+    const std::string_view block = request.substr(0, blockEnd == std::string_view::npos ? request.size() : blockEnd + 2);
+    for (std::size_t line = block.find("\r\n"); line != std::string_view::npos;) {
+        line += 2;
+        const std::size_t eol = block.find("\r\n", line);
+        if (eol == std::string_view::npos) return std::nullopt;
+        if (eol - line >= 5 && ::strncasecmp(block.data() + line, "host:", 5) == 0)
+            return block.substr(line + 5, eol - line - 5);
+        line = eol;
+    }
+    return std::nullopt;
+}
+
 std::string WithScheme(std::string_view s) {
     if (s.find("://") != std::string_view::npos) return std::string(s);
     return "http://" + std::string(s);
@@ -70,12 +90,9 @@ HttpTarget ParseHttpTarget(std::string_view request) {
     HttpTarget t;
     if (SplitUrl(WithScheme(target), t) && !t.host.empty()) return t;
 
-    const std::size_t h = request.find("Host:");
-    if (h == std::string_view::npos) return {};
-    const std::size_t start = h + 5;
-    const std::size_t eol = request.find("\r\n", start);
-    std::string value =
-        WithScheme(Trim(eol == std::string_view::npos ? std::string_view() : request.substr(start, eol - start)));
+    const std::optional<std::string_view> host = HostHeaderValue(request);
+    if (!host) return {};
+    std::string value = WithScheme(Trim(*host));
     if (method == "CONNECT") value += ":443";
     if (!SplitUrl(value, t)) return {};
     return t;

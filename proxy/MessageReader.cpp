@@ -15,7 +15,9 @@ bool TMessageReader::ReadMore(int timeoutMs) {
 }
 
 std::string TMessageReader::Next(Measure measure, std::size_t cap) {
-    if (m_buffer.empty() && !ReadMore(-1)) return {};
+    // A client that connects and sends nothing is not kept for ever: its
+    // first byte gets the same time as the rest of a message.
+    if (m_buffer.empty() && !ReadMore(static_cast<int>(m_pieceLimit.count()))) return {};
     const auto deadline = std::chrono::steady_clock::now() + m_pieceLimit;
     for (;;) {
         const std::size_t n = measure(m_buffer);

@@ -21,9 +21,10 @@ public:
     // pieceLimit: how long the rest of a message that has begun may take.
     TMessageReader(TCommConn& client, std::chrono::milliseconds pieceLimit);
 
-    // The next message. The first byte is awaited without a time limit; the
-    // rest within the piece limit and up to cap bytes. Returns what arrived:
-    // empty when the client closed before sending anything; the bytes so far,
+    // The next message. The first byte is awaited within the piece limit, the
+    // rest within another piece limit and up to cap bytes. Returns what
+    // arrived: empty when the client closed or stayed silent before sending
+    // anything; the bytes so far,
     // as they stand, when the client closed, the time ran out or the cap was
     // reached first.
     std::string Next(Measure measure, std::size_t cap);

@@ -147,4 +147,16 @@ std::string Socks5Reply(int rep, const std::string& addressBytes, int port) {
     return r;
 }
 
+std::string Socks5NamedReply(int rep, const std::string& name, int port) {
+    std::string r("\x05", 1);
+    r += static_cast<char>(rep);
+    r += '\0';
+    r += '\x03';
+    r += static_cast<char>(name.size());
+    r += name;
+    r += static_cast<char>((port >> 8) & 0xFF);
+    r += static_cast<char>(port & 0xFF);
+    return r;
+}
+
 }  // namespace tarnwix

@@ -59,6 +59,8 @@ Socks5Greeting ParseSocks5Greeting(std::string_view message);
 // Replies written to the client.
 std::string Socks4Reply(bool granted, int port, const std::string& addressBytes);
 std::string Socks5Reply(int rep, const std::string& addressBytes, int port);
+// A SOCKS5 reply naming a host by name (ATYP 3): 1 to 255 bytes.
+std::string Socks5NamedReply(int rep, const std::string& name, int port);
 inline const std::string kSocks4Rejected("\x00\x5B\x00\x00\x00\x00\x00\x00", 8);
 inline const std::string kSocks5GeneralFailure("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 inline const std::string kSocks5NotSupported("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10);

@@ -174,6 +174,8 @@ std::unique_ptr<TChannelNode> TSocksIntf::HttpRequest(TCommConn& client, TMessag
     // The whole header block is read before the target is looked for, and
     // everything read goes to the relay unchanged.
     const std::string header = reader.Next(MeasureHttpHeader, kHttpHeaderCap);
+    // Closed or silent before its first byte: nothing to carry.
+    if (header.empty()) return nullptr;
     const std::string request = header + reader.TakeRest();
     const HttpTarget target = ParseHttpTarget(header);
     m_lastTarget.Publish(target.host, target.port);
@@ -248,8 +250,8 @@ std::unique_ptr<TChannelNode> TSocksIntf::Socks5(std::unique_ptr<TCommConn>& cli
     std::string data;
     if (!methods.noAuth && methods.userPassword) {
         client->SendText(Char(version) + Char(2));
+        // A client that leaves here is judged by the request it did not send.
         data = reader.Next(MeasureAuthOrRequest, kSocksMessageCap);
-        if (data.empty()) return nullptr;
         // The user name and password are not checked: the account that the
         // relay judges is the service account, not the local client's.
         if (IsSubNegotiation(data)) {
@@ -259,8 +261,9 @@ std::unique_ptr<TChannelNode> TSocksIntf::Socks5(std::unique_ptr<TCommConn>& cli
     }
     if (data.empty()) {
         client->SendText(Char(version) + Char(0));
+        // Nothing (the client left after the method reply) is a request too
+        // short to read: "not supported", counted and logged below.
         data = reader.Next(MeasureSocks5Request, kSocksMessageCap);
-        if (data.empty()) return nullptr;
     }
 
     std::unique_ptr<TChannelNode> none;
@@ -310,7 +313,9 @@ std::unique_ptr<TChannelNode> TSocksIntf::Bind(TCommConn& client, TMessageReader
     for (;;) {
         std::string data;
         const int n = node->ReceiveText(data, 1000);
-        if (n > 0) {
+        // Only data is the notice; a node status (its code, no bytes) is not,
+        // and the wait goes on.
+        if (n > 0 && !data.empty()) {
             notice = data;
             break;
         }
@@ -321,9 +326,15 @@ std::unique_ptr<TChannelNode> TSocksIntf::Bind(TCommConn& client, TMessageReader
     }
     if (notice.empty()) Fail(node, &client, failure, code::OperationTimeout, MessageText(kEntryConnectFailure), true);
 
+    // The relay's address bytes are passed on unchanged: four bytes as an
+    // IPv4 address; a host name, in a SOCKS5 reply, as a domain name. A SOCKS4
+    // reply has room for an address only.
     const std::string peerAddress = FindField(notice, 1, 2);
     const int peerPort = DecodeInt16(FindField(notice, 2, 2));
-    client.SendText(granted(peerPort, peerAddress.size() == 4 ? peerAddress : std::string(4, '\0')));
+    if (socks5 && peerAddress.size() != 4 && !peerAddress.empty() && peerAddress.size() <= 255)
+        client.SendText(Socks5NamedReply(0, peerAddress, peerPort));
+    else
+        client.SendText(granted(peerPort, peerAddress.size() == 4 ? peerAddress : std::string(4, '\0')));
     SendSurplus(*node, reader);
     return node;
 }

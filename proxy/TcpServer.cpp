@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+
+#include "common/ErrorCodes.h"
+#include "common/ErrorLog.h"
 
 namespace tarnwix {
 
@@ -21,6 +25,11 @@ namespace {
 constexpr int kBacklog = SOMAXCONN;
 constexpr auto kStopWait = std::chrono::milliseconds(5000);
 constexpr auto kStopCheck = std::chrono::milliseconds(250);
+// Pauses of the listening thread while the process is out of descriptors.
+constexpr auto kFirstBackOff = std::chrono::milliseconds(10);
+constexpr auto kLastBackOff = std::chrono::milliseconds(1000);
+// Refused connections leave at most one error line in this time.
+constexpr auto kRefusalLineGap = std::chrono::seconds(1);
 
 int OpenListener(int port) {
     const int fd = OpenListenSocket(port, kBacklog);
@@ -54,6 +63,7 @@ void TTcpServer::StopAndJoinAll() {
     for (std::thread& t : threads) t.join();
     std::lock_guard lock(m_connectionsLock);
     m_connections.clear();
+    m_liveConnections = 0;
     m_waiting.clear();
     m_endedThreads.clear();
 }
@@ -111,6 +121,7 @@ void TTcpServer::Listen() {
     std::vector<pollfd> fds;
     for (int fd : m_listenFds) fds.push_back({fd, POLLIN, 0});
     fds.push_back({m_wakeFd, POLLIN, 0});
+    auto backOff = kFirstBackOff;
     while (m_active.load()) {
         ReapFinished();
         if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -118,40 +129,89 @@ void TTcpServer::Listen() {
             break;
         }
         if (fds.back().revents != 0) break;
+        bool outOfDescriptors = false;
         for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-            if ((fds[i].revents & POLLIN) == 0) continue;
-            // A burst is taken whole before the next poll.
-            for (;;) {
-                const int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) {
-                    if (errno == EINTR || errno == ECONNABORTED) continue;
-                    if (errno == EMFILE || errno == ENFILE) {
-                        // Out of descriptors: a short pause rather than a busy loop.
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    }
-                    break;
-                }
-                // Replies and relayed data go out as soon as they are written.
-                const int one = 1;
-                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                StartConnection(client);
+            if ((fds[i].revents & POLLIN) != 0 && !AcceptAll(fds[i].fd)) outOfDescriptors = true;
+        }
+        if (!outOfDescriptors) {
+            backOff = kFirstBackOff;
+            continue;
+        }
+        // The waiting connection stays queued and the listener stays readable:
+        // wait (for the stop signal only) instead of polling it again at once,
+        // a little longer each time until a descriptor is free again.
+        pollfd wake{m_wakeFd, POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(backOff.count())) > 0) break;
+        backOff = std::min(backOff * 2, kLastBackOff);
+    }
+}
+
+bool TTcpServer::AcceptAll(int listener) {
+    // A burst is taken whole before the next poll.
+    for (;;) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EMFILE && errno != ENFILE) return true;  // nothing more waits
+            if (!m_outOfDescriptorsLogged) {
+                m_outOfDescriptorsLogged = true;
+                FormatErrorText(this, SocketErrorFromErrno(errno),
+                                "Out of descriptors: new connections wait until one is free");
             }
+            return false;
+        }
+        m_outOfDescriptorsLogged = false;
+        // Replies and relayed data go out as soon as they are written.
+        const int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        try {
+            StartConnection(client);
+        } catch (const std::exception& e) {
+            // StartConnection has closed it.
+            Refuse(-1, std::string("Connection refused: ") + e.what());
         }
     }
 }
 
+void TTcpServer::Refuse(int fd, const std::string& why) {
+    ++m_refusedSinceLine;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastRefusalLine >= kRefusalLineGap) {
+        m_lastRefusalLine = now;
+        const int refused = m_refusedSinceLine;
+        m_refusedSinceLine = 0;
+        FormatErrorText(this, code::None, why + (refused > 1 ? " (" + std::to_string(refused) + " refused)" : ""));
+    }
+    // Closed once the line is written: the client that sees the close finds it.
+    if (fd >= 0) ::close(fd);
+}
+
 void TTcpServer::StartConnection(int fd) {
-    std::lock_guard lock(m_connectionsLock);
+    std::unique_lock lock(m_connectionsLock);
+    if (m_liveConnections >= m_maxConnections.load()) {
+        lock.unlock();
+        Refuse(fd, "Connection refused: " + std::to_string(m_maxConnections.load()) + " connections are open");
+        return;
+    }
     m_connections.emplace_back();
     Connection* c = &m_connections.back();
     c->conn = std::make_unique<TAcceptedConnection>(fd);
     m_waiting.push_back(c);
+    ++m_liveConnections;
     // Every waiting connection needs a thread: an idle one, or a new one.
     if (static_cast<std::size_t>(m_idleThreads) >= m_waiting.size()) {
         m_work.notify_one();
         return;
     }
-    m_threads.emplace_back([this] { ServeConnections(); });
+    try {
+        m_threads.emplace_back([this] { ServeConnections(); });
+    } catch (const std::system_error&) {
+        // No thread for it (the system's limit): it goes unserved and closed.
+        m_waiting.pop_back();
+        m_connections.pop_back();
+        --m_liveConnections;
+        throw;
+    }
 }
 
 void TTcpServer::ServeConnections() {
@@ -166,6 +226,7 @@ void TTcpServer::ServeConnections() {
             // Ended and, below, idle again in one step: whoever sees the
             // connection finished finds this thread waiting for the next.
             c->finished = true;
+            --m_liveConnections;
             m_connectionEnded.notify_all();
         }
         if (m_closing || m_idleThreads >= MaxIdleThreads) break;

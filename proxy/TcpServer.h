@@ -8,12 +8,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,12 @@ public:
     // Accepted connections whose threads have not yet ended.
     int ActiveConnections() const;
 
+    // The most connections served at once; a connection accepted beyond them
+    // is closed at once with an error line (at most one line a second), so
+    // that idle clients cannot exhaust the process's threads or descriptors.
+    static constexpr int kDefaultMaxConnections = 1024;
+    void SetMaxConnections(int count) { m_maxConnections = count; }
+
 protected:
     // Stops and waits for every connection thread, however long it takes: a
     // derived server calls it in its destructor, before the members that its
@@ -80,7 +88,12 @@ private:
     static constexpr int MaxIdleThreads = 16;
 
     void Listen();
+    // Accepts what the listener holds, until it would block. False when the
+    // process is out of descriptors (the caller backs off).
+    bool AcceptAll(int listener);
     void StartConnection(int fd);
+    // A connection closed unserved; the error line at most once a second.
+    void Refuse(int fd, const std::string& why);
     // The handler, then the socket shut down (the caller marks it finished).
     void RunConnection(Connection* c);
     // A connection thread: runs the connections handed to it until it has
@@ -91,6 +104,12 @@ private:
 
     std::vector<int> m_bindings;
     Handler m_handler;
+    std::atomic<int> m_maxConnections{kDefaultMaxConnections};
+    // The listening thread's own: when it last logged a refusal, how many
+    // were refused since, and whether running out of descriptors was logged.
+    std::chrono::steady_clock::time_point m_lastRefusalLine{};
+    int m_refusedSinceLine = 0;
+    bool m_outOfDescriptorsLogged = false;
     std::atomic<bool> m_active{false};
     std::vector<int> m_listenFds;
     int m_wakeFd = -1;  // eventfd that ends the listening thread's poll
@@ -106,6 +125,7 @@ private:
     std::condition_variable m_work;          // a connection waits, or closing
     std::list<Connection*> m_waiting;        // accepted, no thread yet
     int m_idleThreads = 0;                   // threads waiting on m_work
+    int m_liveConnections = 0;               // accepted and not yet finished
     bool m_closing = false;                  // the server is being destroyed
     std::list<std::thread> m_threads;        // every connection thread not yet joined
     std::vector<std::thread::id> m_endedThreads;  // threads that have left for good

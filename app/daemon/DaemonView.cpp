@@ -1,5 +1,6 @@
 #include "app/daemon/DaemonView.h"
 
+#include <cstdio>
 #include <iostream>
 #include <vector>
 
@@ -18,17 +19,34 @@ std::vector<std::string> Lines(const std::string& log) {
     return lines;
 }
 
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 }  // namespace
 
+TDaemonView::TDaemonView() {
+    // A pipe or the journal sees each line as it is written, not when the
+    // process ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+}
+
 void TDaemonView::SetStatusText(const std::string& text) {
+    // The status panel of a window shows the latest error line; here every
+    // error line goes to standard error already.
+    const bool errorLine = !text.empty() && text == ReadLastError();
     std::lock_guard lock(m_lock);
     if (text == m_lastStatus) return;
     m_lastStatus = text;
-    std::cout << text << std::endl;
+    if (!errorLine) std::cout << text << std::endl;
 }
 
 void TDaemonView::ShowMessage(MessageKind, const std::string& text) {
     PrintNewErrorLines();
+    // A message that repeats the error line just printed (its text after the
+    // time and the origin) is not printed again.
+    if (!text.empty() && EndsWith(ReadLastError(), text)) return;
     std::lock_guard lock(m_lock);
     std::cerr << text << std::endl;
 }

@@ -11,6 +11,8 @@ namespace tarnwix {
 
 class TDaemonView : public IServiceView {
 public:
+    // Makes standard output and standard error line-buffered.
+    TDaemonView();
     void SetStatusText(const std::string& text) override;
     void SetTrayTip(const std::string&) override {}
     void SetIcon(IconState) override {}

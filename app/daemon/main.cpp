@@ -3,11 +3,8 @@
 // prints its status texts and every new error line, stops on SIGINT and
 // SIGTERM with a logout, and exits non-zero when the first start fails or the
 // channel to the relay is lost for good, so that a service manager restarts it.
-#include <signal.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "app/daemon/DaemonConfig.h"
 #include "app/daemon/DaemonPathTest.h"
 #include "app/daemon/DaemonView.h"
+#include "app/daemon/StopSignals.h"
 #include "common/AllocatorTuning.h"
 #include "common/MessageTable.h"
 #include "common/ProcessValues.h"
@@ -37,7 +35,8 @@ TChannelTimings ChannelTimings() {
     if (const char* step = std::getenv("TARNWIXD_RECONNECT_STEP_MS")) {
         char* end = nullptr;
         const long ms = std::strtol(step, &end, 10);
-        if (end != step && *end == '\0' && ms >= 0 && ms <= 60000) timings.reconnectStep = std::chrono::milliseconds(ms);
+        if (end != step && *end == '\0' && ms >= 0 && ms <= 60000)
+            timings.reconnectStep = std::chrono::milliseconds(ms);
     }
     return timings;
 }
@@ -45,6 +44,10 @@ TChannelTimings ChannelTimings() {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty()) {
+        if (args[0] == "--help" || args[0] == "-h") {
+            PrintDaemonUsage(std::cout);
+            return 0;
+        }
         if (args == std::vector<std::string>{"test-path"}) return RunPathTestCommand(std::cout);
         if (args[0] != "config") return RunConfigCommand({}, std::cin, std::cout, std::cerr);
         return RunConfigCommand({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
@@ -52,13 +55,9 @@ int main(int argc, char** argv) {
 
     KeepFreedMemoryForReuse();
 
-    // The signals are taken by the main thread alone: blocked before any
-    // thread starts, then awaited between status ticks.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Stop signals are heard from here on, also while the first start waits
+    // for relays that do not answer; created before any other thread.
+    TStopSignals stopSignals;
 
     ChooseMessageLanguage(LanguageIdFromLocale());
     TDaemonView view;  // outlives the host, whose worker may still show a text
@@ -70,16 +69,18 @@ int main(int argc, char** argv) {
     TServiceHost host(options);
     TServiceControl& control = host.Attach(view);
     host.LoadSettings();
+    stopSignals.OnStop([&control] { control.RequestQuit(); });
 
     const bool started = control.StartHook();
     view.PrintNewErrorLines();
     int status = 0;
-    if (!started) {
+    if (stopSignals.StopRequested()) {
+        status = 0;  // stopped as asked, during the start
+    } else if (!started) {
         status = kExitStartFailed;
     } else {
         for (;;) {
-            const timespec tick{0, 500 * 1000 * 1000};
-            if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
+            if (stopSignals.WaitForStop(std::chrono::milliseconds(500))) break;
             control.Tick();
             view.PrintNewErrorLines();
             if (ServiceState == ServiceStopped) {
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
         }
     }
     control.Exit();
+    stopSignals.OnStop(nullptr);
     view.PrintNewErrorLines();
     return status;
 }

@@ -98,7 +98,8 @@ TForm1::TForm1(TServiceHost& host, IMessageBoxes& boxes, TSingleInstance* instan
 
     // The dialogs have no owner; each shows modally over the whole program.
     m_accountDlg = std::make_unique<TAccountDlg>(m_host.AccountSettings(), m_boxes);
-    m_selectDlg = std::make_unique<TSelectDlg>(m_host.CommSettings(), m_boxes);
+    // The channel gives the way-to-the-relay test its account.
+    m_selectDlg = std::make_unique<TSelectDlg>(m_host.CommSettings(), m_boxes, &m_host.Channel());
     m_mapDlg = std::make_unique<TMapDlg>(m_host.ServiceSettings(), m_boxes);
     m_proxyPrompt = std::make_unique<TProxyLoginPrompt>(this);
 }
@@ -473,6 +474,10 @@ void TForm1::ExitClick() {
     if (m_proxyPrompt) m_proxyPrompt->CancelAll();
     if (m_tray) m_tray->hide();
     emit Exited();
+}
+
+void TForm1::ExitDecided() {
+    if (m_proxyPrompt) m_proxyPrompt->CancelAll();
 }
 
 void TForm1::ServiceSettingsClick() {

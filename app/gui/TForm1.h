@@ -85,6 +85,9 @@ public:
     void OpenAddress(const std::string& address) override;
     void Minimise() override;
     void ShowWindow() override;
+    // Exit is decided: an open proxy log-in prompt is cancelled first, or the
+    // thread that waits for it would keep the channel from stopping.
+    void ExitDecided() override;
 
 signals:
     // Exit has run: the program's event loop is to end now.

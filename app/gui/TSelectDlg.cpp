@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -335,12 +336,13 @@ void TSelectDlg::PathTestBtnClick() {
         m_pathTestLines->setReadOnly(true);
         m_pathTestLines->setAccessibleName(m_pathTestBtn->text());
         m_pathTestLines->setLineWrapMode(QPlainTextEdit::NoWrap);
+        m_pathTestLines->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));  // the columns align
         auto* close = new QPushButton(Entry(kEntryCancel), m_pathTestView);
         close->setObjectName(QStringLiteral("PathTestClose"));
         auto* layout = new QVBoxLayout(m_pathTestView);
         layout->addWidget(m_pathTestLines);
         layout->addWidget(close, 0, Qt::AlignRight);
-        m_pathTestView->resize(560, 220);
+        m_pathTestView->resize(680, 220);
         connect(close, &QPushButton::clicked, m_pathTestView, &QDialog::reject);
         // Closing the window ends a test that still runs.
         connect(m_pathTestView, &QDialog::finished, this, [this] { m_pathCancel = true; });

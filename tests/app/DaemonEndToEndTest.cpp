@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "../proxy/TestSockets.h"
 #include "Process.h"
@@ -13,6 +14,7 @@
 #include "common/TextHelpers.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
+#include "tests/support/LoopbackListener.h"
 
 namespace tarnwix {
 namespace {
@@ -96,8 +98,8 @@ public:
     void StartDaemon(const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir / "xdg").string()};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        daemon = std::make_unique<Process>(std::vector<std::string>{Bin("tarnwixd")}, env,
-                                           (dir / "daemon.err").string());
+        daemon =
+            std::make_unique<Process>(std::vector<std::string>{Bin("tarnwixd")}, env, (dir / "daemon.err").string());
     }
 
     static inline int count = 0;
@@ -213,6 +215,103 @@ TEST_F(DaemonEndToEnd, BindLetsARelaySidePeerConnectBack) {
     ::close(fd);
 }
 
+// A target that answers only once its client has ended its sending side (as
+// a server reading a request to its end does): "read N" and a long answer.
+class TAnswerAfterEnd {
+public:
+    static constexpr std::size_t AnswerBytes = 1u << 20;
+    TAnswerAfterEnd() {
+        m_thread = std::thread([this] {
+            for (;;) {
+                const int fd = m_listener.Accept();
+                if (fd < 0) return;
+                std::string request;
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) request.append(buffer, static_cast<std::size_t>(n));
+                SendAll(fd, Answer(request.size()));
+                ::close(fd);
+            }
+        });
+    }
+    ~TAnswerAfterEnd() {
+        ::shutdown(m_listener.Fd(), SHUT_RDWR);
+        m_thread.join();
+    }
+    int Port() const { return m_listener.Port(); }
+    static std::string Answer(std::size_t requestBytes) {
+        std::string answer = "read " + std::to_string(requestBytes) + "\n";
+        for (std::size_t i = 0; i < AnswerBytes; ++i) answer.push_back(static_cast<char>((i * 131 + (i >> 16)) & 0xFF));
+        return answer;
+    }
+
+private:
+    LoopbackListener m_listener;
+    std::thread m_thread;
+};
+
+// Runs ncat through the proxy with the request on its standard input; ncat
+// half-closes when its input ends and prints what comes back.
+std::string NcatThrough(const fs::path& dir, const std::string& proxyType, int proxyPort, int targetPort,
+                        const std::string& request) {
+    std::ofstream(dir / "ncat.in", std::ios::binary) << request;
+    const std::string command = "/usr/bin/ncat --proxy 127.0.0.1:" + std::to_string(proxyPort) + " --proxy-type " +
+                                proxyType + " 127.0.0.1 " + std::to_string(targetPort) + " < " +
+                                (dir / "ncat.in").string() + " > " + (dir / "ncat.out").string();
+    Process ncat({"/bin/sh", "-c", command}, {}, (dir / "ncat.err").string());
+    if (ncat.Wait(30000) != 0) return "ncat failed: " + ncat.ErrorOutput();
+    return ReadFile(dir / "ncat.out");
+}
+
+// A plain HTTP proxy request whose client ends its sending side right after it.
+std::string HalfClosedProxyGet(int httpPort, int webPort) {
+    const int fd = ConnectTo(httpPort);
+    SendAll(fd, "GET http://127.0.0.1:" + std::to_string(webPort) + "/blob HTTP/1.0\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(DaemonEndToEnd, AClientThatEndsItsSendingSideGetsTheWholeReply) {
+    TAnswerAfterEnd target;
+    const std::string request = "request";
+    const std::string answer = TAnswerAfterEnd::Answer(request.size());
+    for (const char* type : {"socks4", "socks5"}) {
+        const std::string got = NcatThrough(d->dir, type, d->socksPort, target.Port(), request);
+        EXPECT_TRUE(got == answer) << type << ": " << got.size() << " bytes: " << got.substr(0, 100);
+    }
+    // Through the HTTP proxy's CONNECT the answer follows the proxy's reply.
+    const std::string tunnelled = NcatThrough(d->dir, "http", d->httpPort, target.Port(), request);
+    EXPECT_TRUE(tunnelled.size() >= answer.size() && tunnelled.substr(tunnelled.size() - answer.size()) == answer)
+        << tunnelled.size() << " bytes: " << tunnelled.substr(0, 100);
+    // A plain proxy request, half-closed.
+    const std::string blob = ReadFile(d->dir / "www" / "blob");
+    const std::string reply = HalfClosedProxyGet(d->httpPort, d->webPort);
+    EXPECT_TRUE(reply.size() > blob.size() && reply.substr(reply.size() - blob.size()) == blob)
+        << reply.size() << " bytes: " << reply.substr(0, 200);
+}
+
+TEST(DaemonWithoutFlowControl, AHalfClosedClientStillGetsTheReplyUntilTheRelayCloses) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d({"--flow-window", "0"});  // a relay that declines flow control
+    d.StartWeb();
+    d.WriteSettings("u3@example.org");
+    d.StartDaemon();
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
+    const std::string blob = ReadFile(d.dir / "www" / "blob");
+    const std::string reply = HalfClosedProxyGet(d.httpPort, d.webPort);
+    EXPECT_TRUE(reply.size() > blob.size() && reply.substr(reply.size() - blob.size()) == blob)
+        << reply.size() << " bytes: " << reply.substr(0, 200);
+    // The target answers without waiting for the end: SOCKS5 through ncat.
+    const std::string request = "GET /blob HTTP/1.0\r\n\r\n";
+    const std::string got = NcatThrough(d.dir, "socks5", d.socksPort, d.webPort, request);
+    EXPECT_TRUE(got.size() > blob.size() && got.substr(got.size() - blob.size()) == blob) << got.size();
+}
+
 // Runs "tarnwixd test-path" on a deployment's settings: its exit status and lines.
 std::pair<int, std::string> TestPath(Deployment& deployment) {
     Process p({Bin("tarnwixd"), "test-path"}, {"XDG_CONFIG_HOME=" + (deployment.dir / "xdg").string()},
@@ -229,8 +328,7 @@ TEST_F(DaemonEndToEnd, TestPathPrintsEveryStepAndPasses) {
     EXPECT_NE(out.find("Relay entry: test relay\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" ms  OK      Proxy: direct (system setting)\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" ms  OK      Connect to relay: connected to " + relay), std::string::npos) << out;
-    EXPECT_NE(out.find(" ms  OK      Login: " + relay + ": logged in as \"u1@example.org\""), std::string::npos)
-        << out;
+    EXPECT_NE(out.find(" ms  OK      Login: " + relay + ": logged in as \"u1@example.org\""), std::string::npos) << out;
 }
 
 TEST(DaemonTestPath, AStepThatFailsEndsItNonZero) {
@@ -312,7 +410,8 @@ TEST(DaemonConfig, SetsProxyAndMappingsThroughTheDialogsModels) {
         comm.Load();
         const TProxySettings proxy = comm.Proxy();
         EXPECT_TRUE(proxy.useManual);
-        EXPECT_EQ(proxy.host + ":" + proxy.port + " " + proxy.user + " " + proxy.password, "10.1.2.3:8000 bob pr0xy-pw");
+        EXPECT_EQ(proxy.host + ":" + proxy.port + " " + proxy.user + " " + proxy.password,
+                  "10.1.2.3:8000 bob pr0xy-pw");
         SettingsStore store(db);
         ASSERT_TRUE(store.OpenKey(settings::ProxyKey, false));
         EXPECT_EQ(store.ReadString(settings::ProxyPassword), EncodeBase64("pr0xy-pw"));
@@ -355,6 +454,52 @@ TEST(DaemonLifecycle, StopsOnSigtermWithALogout) {
         << ReadFile(d.dir / "relay.err");
 }
 
+// A stop signal while the first start waits for a relay that takes the
+// connection and never answers ends the start at once, not after the login's
+// 60 s wait.
+TEST(DaemonLifecycle, StopsAtOnceDuringAStartThatHangs) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    LoopbackListener silent;  // never accepts: the system takes the connection, nobody answers
+    d.relayPort = silent.Port();
+    d.WriteSettings("u6@example.org");
+    d.StartDaemon();
+    ASSERT_TRUE(d.daemon->WaitForLine("System Starting", 20000)) << d.daemon->ErrorOutput();
+    d.daemon->Signal(SIGTERM);
+    EXPECT_EQ(d.daemon->Wait(15000), 0) << d.daemon->ErrorOutput();
+}
+
+// An error while it runs is printed once, on standard error, as soon as it
+// happens; standard output, a pipe here, has each status text as it comes.
+TEST(DaemonLifecycle, AnErrorLineIsPrintedOnceAndStatusLinesArriveAtOnce) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    d.WriteSettings("u5@example.org");
+    d.StartDaemon();
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
+    const int closed = FreePort();
+    const int client = ConnectTo(d.socksPort);
+    ASSERT_GE(client, 0);
+    SendAll(client, B({4, 1, closed >> 8, closed & 0xFF, 127, 0, 0, 1, 0}));
+    EXPECT_EQ(ReadN(client, 8).substr(0, 2), B({0, 91}));
+    ::close(client);
+    ASSERT_TRUE(WaitFor([&] { return d.daemon->ErrorOutput().find("[Socks]") != std::string::npos; }))
+        << d.daemon->ErrorOutput();
+    const std::string err = d.daemon->ErrorOutput();
+    const std::string errorLine =
+        err.substr(err.find("[Socks]") - 8, err.find('\n', err.find("[Socks]")) - (err.find("[Socks]") - 8));
+    // Several status ticks pass.
+    std::string line, out = d.daemon->Seen();
+    while (d.daemon->ReadLine(line, 1500)) out += line + "\n";
+    d.daemon->Signal(SIGTERM);
+    EXPECT_EQ(d.daemon->Wait(20000), 0);
+    while (d.daemon->ReadLine(line, 1000)) out += line + "\n";
+    const std::string both = out + d.daemon->ErrorOutput();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = both.find(errorLine, at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << errorLine << "\nstdout:\n" << out << "stderr:\n" << d.daemon->ErrorOutput();
+}
+
 TEST(DaemonLifecycle, AChannelLostForGoodEndsItNonZero) {
     if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
     Deployment d;
@@ -381,6 +526,15 @@ TEST(DaemonLifecycle, RefusedAccountExitsNonZeroWithTheRefusal) {
     // The relay's own refusal text, in the channel's error line.
     EXPECT_NE(err.find("[HTTP]Account or password incorrect"), std::string::npos) << err;
     EXPECT_NE(err.find("System start failure"), std::string::npos) << err;
+    // Each error line is printed once, on standard error; standard output
+    // has the status texts alone.
+    std::string out = d.daemon->Seen(), line;
+    while (d.daemon->ReadLine(line, 1000)) out += line + "\n";
+    const std::string both = out + err;
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = both.find("[HTTP]Account or password incorrect", at)) != std::string::npos; ++at)
+        ++count;
+    EXPECT_EQ(count, 1u) << "stdout:\n" << out << "stderr:\n" << err;
     fs::remove(fs::temp_directory_path() / ("no-accounts-" + std::to_string(::getpid()) + ".db"));
 }
 

@@ -34,6 +34,7 @@ public:
         return confirmAnswer;
     }
     void Minimise() override { Add("minimise"); }
+    void ExitDecided() override { Add("exit decided"); }
     void ShowWindow() override { Add("show window"); }
     void AskForAccount() override { Add("account dialog"); }
     void ShowAnnouncement(const std::string& a) override { Add("announce: " + a); }
@@ -184,6 +185,7 @@ TEST_F(ServiceControlTest, ExitAsksOnlyWithOpenConnections) {
     EXPECT_TRUE(control_.Exit());  // no connections: nothing asked
     EXPECT_FALSE(view_.Saw("confirm(yes): this operation will cause connection broken, still proceed?"));
     EXPECT_TRUE(control_.Quitting());
+    EXPECT_TRUE(view_.Saw("exit decided")) << "the face ends its prompts before the service stops";
 }
 
 TEST_F(StartHookWaits, AnnouncementWaitEndsWhenThePageHasLoadedThenPausesThenMinimises) {

@@ -12,6 +12,7 @@
 #include "common/Defaults.h"
 #include "common/ErrorLog.h"
 #include "common/FieldList.h"
+#include "common/MessageTable.h"
 #include "common/ProcessValues.h"
 #include "conn/RelaySettings.h"
 #include "conn/TIaTcpConn.h"
@@ -33,6 +34,10 @@ TChannelTimings FastTimings() {
     timings.loginReplyTimeoutMs = 3000;
     timings.logoutWaitMs = 3000;
     timings.reconnectStep = 1ms;
+    // The scripted relays check the login bytes of a client without flow
+    // control; the offer itself is checked in ChannelProtocolTest and against
+    // the real relay.
+    timings.flowWindow = 0;
     return timings;
 }
 
@@ -529,6 +534,25 @@ TEST_F(ClientChannelTest, ALostConnectionEndsItsNodesAndReconnectsWithTheTicket)
     EXPECT_EQ(Hex(logins[1]), Hex(BuildLoginBody("T0", "", "", 0)));
     EXPECT_EQ(ServiceState.load(), ServiceRunning);
     EXPECT_EQ(relay.Failure(), "");
+}
+
+// A connection that ends in the middle of a frame leaves the receive error's
+// line; the frame is dropped with the connection.
+TEST_F(ClientChannelTest, AFrameCutShortByTheConnectionsEndLeavesTheReceiveErrorLine) {
+    TDrivenRelay relay;
+    TClientChannel channel(FastTimings());
+    channel.SetAccount("abc", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    auto node = channel.NewNode(nodekind::Connect);
+    OpenNode(*node, relay.Peer());
+    ClearErrorLog();
+    // A 100-byte data frame of which 11 bytes arrive.
+    relay.Peer().SendRaw(std::string("\x64\x00", 2) + static_cast<char>(node->NodeId()) + "0123456789");
+    relay.Peer().Close();
+    EXPECT_EQ(node->WaitData(5000), 0);
+    EXPECT_NE(ReadErrorLog().find("[HTTP](" + MessageText(91) + ")"), std::string::npos) << ReadErrorLog();
+    channel.Activate(false);
 }
 
 TEST_F(ClientChannelTest, ARefusedTicketIsFollowedByAFullLoginOnAFreshConnection) {

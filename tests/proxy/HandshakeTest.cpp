@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "FakeRelay.h"
@@ -75,6 +76,20 @@ protected:
     int socksPort_ = 0;
     int httpPort_ = 0;
 };
+
+// A client that connects and never sends a byte is closed after the time a
+// message may take, on the SOCKS port and the HTTP port alike.
+TEST_F(HandshakeTest, ASilentClientIsClosedAfterTheMessageTime) {
+    Start();
+    for (const int port : {socksPort_, httpPort_}) {
+        const int fd = ConnectTo(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(ClosedByPeer(fd, 10000)) << port;
+        ::close(fd);
+    }
+    EXPECT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 0; }));
+    EXPECT_EQ(OpenCount(), 0u);
+}
 
 TEST_F(HandshakeTest, Socks4ConnectCarriesDataBothWays) {
     Start();
@@ -260,6 +275,67 @@ TEST_F(HandshakeTest, BindRepliesTwice) {
         EXPECT_EQ(LastOpen().kind, 2);
         ::close(fd);
     }
+}
+
+// A relay that names the BIND peer by host name: the SOCKS5 second reply
+// passes the name on (as a domain name); a SOCKS4 reply has room for an
+// address only.
+TEST_F(HandshakeTest, BindPeerNamedByHostName) {
+    relay_.onOpen = [this](const OpenRequest& r) {
+        relay_.SendOpenResult(r.node, 0);
+        std::string notice(1, '\0');
+        AppendField(notice, 1, EncodeAddress("peer.example"));
+        AppendField(notice, 2, EncodeInt16(5555));
+        relay_.SendData(r.node, notice);
+    };
+    Start();
+    int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({5, 1, 0, 5, 2, 0, 1, 10, 0, 0, 7, 0, 0}));
+    EXPECT_EQ(ReadN(fd, 12 + 19), B({5, 0}) + B({5, 0, 0, 1}) + kBound + B({0x0F, 0xA0}) + B({5, 0, 0, 3, 12}) +
+                                      "peer.example" + B({0x15, 0xB3}));
+    ::close(fd);
+    fd = ConnectTo(socksPort_);
+    SendAll(fd, B({4, 2, 0, 0, 10, 0, 0, 7, 'u', 0}));
+    EXPECT_EQ(ReadN(fd, 16), B({0, 0x5A, 0x0F, 0xA0}) + kBound + B({0, 0x5A, 0x15, 0xB3, 0, 0, 0, 0}));
+    ::close(fd);
+}
+
+// A node status during the wait for the BIND peer is no notice: the wait goes
+// on, and the peer that connects then is announced.
+TEST_F(HandshakeTest, ANodeStatusDuringTheBindWaitDoesNotEndIt) {
+    relay_.onOpen = [this](const OpenRequest& r) {
+        relay_.SendOpenResult(r.node, 0);
+        relay_.SendOpenResult(r.node, 10061);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::string notice(1, '\0');
+        AppendField(notice, 1, B({10, 0, 0, 9}));
+        AppendField(notice, 2, EncodeInt16(5555));
+        relay_.SendData(r.node, notice);
+    };
+    Start();
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({5, 1, 0, 5, 2, 0, 1, 10, 0, 0, 7, 0, 0}));
+    EXPECT_EQ(ReadN(fd, 22), B({5, 0}) + B({5, 0, 0, 1}) + kBound + B({0x0F, 0xA0}) + B({5, 0, 0, 1, 10, 0, 0, 9}) +
+                                 B({0x15, 0xB3}));
+    ::close(fd);
+}
+
+// A SOCKS5 client that leaves after its greeting, or after the method reply,
+// sent a request too short to read: not supported, counted and logged.
+TEST_F(HandshakeTest, AClientThatLeavesBeforeItsRequestIsCountedAndLogged) {
+    Start();
+    for (const std::string& greeting : {B({5, 1, 0}), B({5, 1, 2})}) {
+        const std::uint32_t errors = ErrorCount.load();
+        ClearErrorLog();
+        const int fd = ConnectTo(socksPort_);
+        SendAll(fd, greeting);
+        ReadN(fd, 2);  // the method reply
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(WaitFor([&] { return ErrorCount.load() == errors + 1; })) << static_cast<int>(greeting[2]);
+        EXPECT_TRUE(WaitFor([] { return ReadLastError().find("[Socks]") != std::string::npos; })) << ReadErrorLog();
+        ::close(fd);
+    }
+    EXPECT_EQ(OpenCount(), 0u);
 }
 
 TEST_F(HandshakeTest, BindWithoutPeerFailsAfterTheWait) {

@@ -18,7 +18,14 @@ TEST(HttpTarget, RequestLineAndHostHeader) {
         {"GET ftp://example.org/a HTTP/1.1\r\n\r\n", "example.org", 21},
         {"GET /a HTTP/1.1\r\nHost: example.org:8080\r\n\r\n", "example.org", 8080},
         {"GET /a HTTP/1.1\r\nHost:example.org\r\n\r\n", "example.org", 80},
-        {"GET /a HTTP/1.1\r\nhost: example.org\r\n\r\n", "", 0},  // the header name is matched exactly
+        // The header's name at the start of a line, in any case; never inside
+        // another header's name, the request line or the body.
+        {"GET /a HTTP/1.1\r\nhost: example.org\r\n\r\n", "example.org", 80},
+        {"GET /a HTTP/1.1\r\nHOST: example.org:81\r\n\r\n", "example.org", 81},
+        {"GET /a HTTP/1.1\r\nX-Original-Host: evil.example\r\nHost: good.example\r\n\r\n", "good.example", 80},
+        {"GET /a HTTP/1.1\r\nX-Original-Host: evil.example\r\n\r\n", "", 0},
+        {"GET /Host:evil.example HTTP/1.1\r\nAccept: */*\r\n\r\n", "", 0},
+        {"POST /a HTTP/1.1\r\nAccept: */*\r\n\r\nHost: body.example\r\n", "", 0},
         {"GET /a HTTP/1.1\r\nHost: example.org", "", 0},          // no CR LF after the value
         {"", "", 0},
         {"GARBAGE", "", 0},

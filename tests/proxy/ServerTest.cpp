@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
 #include <vector>
 
 #include "TestSockets.h"
+#include "common/ErrorLog.h"
 #include "proxy/MessageReader.h"
 #include "proxy/SocksMessages.h"
 #include "proxy/TIdTcpConn.h"
@@ -128,6 +132,94 @@ TEST_F(ServerTest, StopDisconnectsEveryAcceptedConnection) {
     const int again = ConnectTo(port_);
     EXPECT_GE(again, 0);
     ::close(again);
+}
+
+// Beyond the most connections served at once, a new one is closed at once
+// with an error line; once one ends, the next is served again.
+TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefusedWithAnErrorLine) {
+    server_.SetMaxConnections(3);
+    ClearErrorLog();
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(ConnectTo(port_));
+        SendAll(held.back(), kGreeting + kRequest);
+        EXPECT_EQ(ReadN(held.back(), 13), kGreeting + kRequest);
+    }
+    const int refused = ConnectTo(port_);
+    EXPECT_TRUE(ClosedByPeer(refused));
+    ::close(refused);
+    EXPECT_NE(ReadErrorLog().find("[TTcpServer]Connection refused: 3 connections are open"), std::string::npos)
+        << ReadErrorLog();
+    ::close(held.back());
+    held.pop_back();
+    ASSERT_TRUE(WaitFor([&] { return server_.ActiveConnections() == 2; }));
+    held.push_back(ConnectTo(port_));
+    SendAll(held.back(), kGreeting + kRequest);
+    EXPECT_EQ(ReadN(held.back(), 13), kGreeting + kRequest);
+    for (int fd : held) ::close(fd);
+}
+
+// Out of descriptors, the listener neither spins nor logs on every wake-up:
+// it logs once and backs off; the waiting clients are served once
+// descriptors are free again. Runs in a child process, whose descriptor limit
+// the test lowers.
+TEST(TcpServer, OutOfDescriptorsTheListenerBacksOffAndLogsOnce) {
+    const int port = FreePort();
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        TTcpServer server;
+        server.Bindings().push_back(port);
+        server.SetHandler([](TAcceptedConnection& c) {
+            TIdTcpConn conn(c);
+            while (conn.WaitData(-1) >= 0) {
+                std::string data;
+                if (conn.ReceiveText(data, 0) <= 0) break;
+            }
+        });
+        server.SetActive(true);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+        const rlimit limit{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        // Every free number below the limit taken, then two given back.
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+        for (int i = 0; i < 2 && !fillers.empty(); ++i) {
+            ::close(fillers.back());
+            fillers.pop_back();
+        }
+        ClearErrorLog();
+        char byte = 0;
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &byte, 1);
+        n = ::read(go[0], &byte, 1);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::getrusage(RUSAGE_SELF, &after);
+        const auto cpuMs = [](const rusage& r) {
+            return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000;
+        };
+        const std::string log = ReadErrorLog();
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = log.find("Out of descriptors", at)) != std::string::npos; ++at) ++lines;
+        // A thread that spins uses the whole 1.5 s.
+        ::_exit(lines != 1 ? 1 : cpuMs(after) - cpuMs(before) > 750 ? 2 : 0);
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(ConnectTo(port));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not one error line; 2: the listener spun";
+    for (int fd : clients) ::close(fd);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST(TcpServer, BusyPortMakesTheStartFailAndStayStopped) {

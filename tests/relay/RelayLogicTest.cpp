@@ -13,6 +13,7 @@
 #include "relay/CommandLine.h"
 #include "relay/EntryPages.h"
 #include "relay/HttpRequestHead.h"
+#include "relay/HttpRequestStream.h"
 #include "relay/LoginGuard.h"
 #include "relay/RelayConfig.h"
 #include "relay/TargetPolicy.h"
@@ -332,6 +333,80 @@ TEST(LoginGuard, BoundsConnectionsBeforeLoginAndKeepsCheckSlotsForKnownAddresses
     EXPECT_FALSE(guard.TryStartCheck("192.0.2.3"));
     guard.EndCheck();
     EXPECT_TRUE(guard.TryStartCheck("192.0.2.3"));
+}
+
+// What a stream of requests on one HTTP node becomes, fed whole and fed in
+// two pieces split at every position: the same heads (with their targets)
+// and the same bytes in between.
+std::string DescribeStream(const std::string& input, size_t split, HttpRequestStream::State& state) {
+    HttpRequestStream stream(4096);
+    std::vector<HttpRequestStream::Piece> pieces;
+    state = stream.Feed(std::string_view(input).substr(0, split), pieces);
+    if (state != HttpRequestStream::State::Invalid) state = stream.Feed(std::string_view(input).substr(split), pieces);
+    std::string out;
+    for (const auto& piece : pieces) {
+        if (piece.isHead) {
+            out += "[" + std::string(piece.connect ? "CONNECT " : "") + piece.target.host + ":" +
+                   std::to_string(piece.target.port) + "]" + piece.bytes;
+        } else {
+            out += piece.bytes;
+        }
+    }
+    return out;
+}
+
+TEST(HttpRequestStream, EveryRequestGoesToItsOwnTargetWithoutProxyHeaders) {
+    struct Case {
+        const char* name;
+        std::string input;
+        HttpRequestStream::State state;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"keep-alive to another host",
+         "GET http://a.example/1 HTTP/1.1\r\nHost: a.example\r\nProxy-Authorization: Basic eA==\r\n\r\n"
+         "GET http://b.example:8080/2 HTTP/1.1\r\nHost: b.example:8080\r\nProxy-Connection: keep-alive\r\n"
+         "Cookie: b=1\r\n\r\n",
+         HttpRequestStream::State::Requests,
+         "[a.example:80]GET /1 HTTP/1.1\r\nHost: a.example\r\n\r\n"
+         "[b.example:8080]GET /2 HTTP/1.1\r\nHost: b.example:8080\r\nCookie: b=1\r\n\r\n"},
+        {"a body by length, then the next request",
+         "POST http://a.example/f HTTP/1.1\r\nHost: a.example\r\nContent-Length: 12\r\n\r\nGET / HTTP/1"
+         "GET http://a.example/g HTTP/1.1\r\nHost: a.example\r\n\r\n",
+         HttpRequestStream::State::Requests,
+         "[a.example:80]POST /f HTTP/1.1\r\nHost: a.example\r\nContent-Length: 12\r\n\r\nGET / HTTP/1"
+         "[a.example:80]GET /g HTTP/1.1\r\nHost: a.example\r\n\r\n"},
+        {"a chunked body passes as it came",
+         "POST http://a.example/c HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "4\r\nabcd\r\n0\r\n\r\n"
+         "GET http://c.example/ HTTP/1.1\r\nHost: c.example\r\n\r\n",
+         HttpRequestStream::State::Requests,
+         "[a.example:80]POST /c HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "4\r\nabcd\r\n0\r\n\r\n"
+         "[c.example:80]GET / HTTP/1.1\r\nHost: c.example\r\n\r\n"},
+        {"after CONNECT the bytes are the tunnel's",
+         "CONNECT t.example:443 HTTP/1.1\r\nHost: t.example:443\r\n\r\nGET http://x.example/ HTTP/1.1\r\n\r\n",
+         HttpRequestStream::State::Tunnel, "[CONNECT t.example:443]GET http://x.example/ HTTP/1.1\r\n\r\n"},
+        {"a second request without a target",
+         "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+         HttpRequestStream::State::Invalid, ""},
+        {"garbage after a request",
+         "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n\x01\x02 nonsense\r\n\r\n",
+         HttpRequestStream::State::Invalid, ""},
+        {"a head past the limit", "GET http://a.example/ HTTP/1.1\r\nX: " + std::string(5000, 'x') + "\r\n\r\n",
+         HttpRequestStream::State::Invalid, ""},
+    };
+    for (const Case& c : cases) {
+        for (size_t split = 0; split <= c.input.size(); ++split) {
+            SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
+            HttpRequestStream::State state;
+            const std::string got = DescribeStream(c.input, split, state);
+            ASSERT_EQ(state, c.state);
+            if (state != HttpRequestStream::State::Invalid) {
+                ASSERT_EQ(got, c.expected);
+            }
+        }
+    }
 }
 
 }  // namespace
