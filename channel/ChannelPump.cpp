@@ -155,10 +155,11 @@ int TClientChannel::ReceiveFromClient(TChannelNode& node, TCommConn& client, std
                                       std::string& data) {
     if (!node.Windowed()) return client.ReceiveText(data, -1);
     // No more than the credit, and no more than a few frames at once.
-    const std::size_t count = std::min({allowance, ClientReadChunk, static_cast<std::size_t>(INT32_MAX)});
-    data.resize(count);
+    const std::size_t count = std::min(allowance, ClientReadChunk);
     const int available = client.WaitData(0);
     const int want = std::min(available, static_cast<int>(count));
+    // Only what is there: a small request must not pay for a large buffer.
+    data.resize(want > 0 ? static_cast<std::size_t>(want) : 0);
     const int got = want > 0 ? client.Receive(data.data(), want, 0) : 0;
     data.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     if (got > 0) m_inboxes.Spend(static_cast<std::uint8_t>(node.NodeId()), static_cast<std::size_t>(got));
