@@ -32,6 +32,7 @@ int TChannelNode::Open(std::string& host, int& port, int timeout) {
     std::string request =
         BuildOpenRequest(id, m_nodeKind, host, static_cast<std::uint16_t>(port));
     auto start = std::chrono::steady_clock::now();
+    m_channel.StartFlow(*this);
     if (m_channel.PostFrame(nullptr, request) <= 0) return -1;
 
     bool answered = false;
@@ -63,6 +64,20 @@ int TChannelNode::Open(std::string& host, int& port, int timeout) {
     return result.code;
 }
 
+void TChannelNode::NoteTaken(std::size_t bytes) {
+    if (!m_windowed || bytes == 0) return;
+    m_untold += static_cast<std::uint32_t>(bytes);
+    if (m_untold < m_grantStep) return;
+    m_channel.PostControl(wire::EncodeGrant(static_cast<std::uint8_t>(m_nodeId), m_untold));
+    m_untold = 0;
+}
+
+void TChannelNode::EndOfData() {
+    if (m_endSent) return;
+    m_endSent = true;
+    if (m_windowed) m_channel.PostControl(wire::EncodeEndOfData(static_cast<std::uint8_t>(m_nodeId)));
+}
+
 int TChannelNode::Close() {
     m_channel.PostFrame(this, {});
     m_isOpen = false;
@@ -72,6 +87,9 @@ int TChannelNode::Close() {
 int TChannelNode::SendText(const std::string& data) {
     int posted = m_channel.PostFrame(this, data);
     if (posted > 0) BytesSent.fetch_add(static_cast<std::uint32_t>(posted));
+    // What the handshake passes on counts against the window like the pump's.
+    if (posted > 0 && m_windowed)
+        m_channel.m_inboxes.Spend(static_cast<std::uint8_t>(m_nodeId), static_cast<std::size_t>(posted));
     return posted;
 }
 
@@ -81,8 +99,12 @@ int TChannelNode::WaitData(int timeout) {
     auto first = static_cast<std::uint8_t>(m_pending[0]);
     if (first == 0) {
         // Only an open result is expected on a node; anything else would stay
-        // pending and hold back the node's later frames, so it goes now.
-        if (ParseOpenResult(m_pending).messageType != 2) {
+        // pending and hold back the node's later frames, so it goes now. The
+        // relay's end of data needs no action: its close follows.
+        const int type = ParseOpenResult(m_pending).messageType;
+        if (type == wire::msg::EndOfData) {
+            m_pending.clear();
+        } else if (type != wire::msg::OpenResult) {
             FormatErrorText(this, 0, "Unexpected control frame dropped");
             m_pending.clear();
         }
@@ -105,6 +127,7 @@ int TChannelNode::ReceiveText(std::string& data, int timeout) {
         data = m_pending.substr(1);
         m_pending.clear();
         m_isOpen = !data.empty();
+        NoteTaken(data.size());
         return data.empty() ? -1 : static_cast<int>(data.size());
     }
     if (first != 0) RaiseCodeError(this, -996, "on recv");

@@ -49,6 +49,17 @@ public:
     // The frame taken for this node and not yet consumed (empty when none).
     const std::string& Pending() const { return m_pending; }
 
+    // Flow control (when the relay takes part and the node is no UDP
+    // association): whether the node's data is windowed.
+    bool Windowed() const { return m_windowed; }
+    // The owner has taken bytes of the node's data: once enough are taken the
+    // relay is granted as much again.
+    void NoteTaken(std::size_t bytes);
+    // The local source has ended its sending side: with flow control the
+    // relay learns it (and ends the target's sending side); without, nothing
+    // is said and the node stays open for the reply. Once only.
+    void EndOfData();
+
 private:
     friend class TClientChannel;
 
@@ -57,6 +68,10 @@ private:
     bool m_isOpen = false;
     std::string m_pending;
     const std::uint8_t m_nodeKind;
+    bool m_windowed = false;
+    std::uint32_t m_grantStep = 0;
+    std::uint32_t m_untold = 0;  // bytes taken and not yet granted
+    bool m_endSent = false;
 };
 
 }  // namespace tarnwix

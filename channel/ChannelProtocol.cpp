@@ -6,17 +6,20 @@
 namespace tarnwix {
 
 std::string BuildLoginBody(std::string_view ticket, std::string_view account,
-                           std::string_view password, std::uint16_t relayListVersion) {
+                           std::string_view password, std::uint16_t relayListVersion,
+                           std::uint32_t flowWindow) {
+    using namespace wire::logintag;
     std::string body;
     if (!ticket.empty()) {
-        AppendField(body, 12, ticket);
-        return body;
+        AppendField(body, Ticket, ticket);
+    } else {
+        AppendField(body, Account, account);
+        AppendField(body, Password, password.empty() ? std::string() : EncodeBase64(password));
+        AppendField(body, Reserved, std::string(1, '\0'));
+        AppendField(body, Build, EncodeInt16(ClientBuildNumber));
+        AppendField(body, ListVersion, EncodeInt16(relayListVersion));
     }
-    AppendField(body, 5, account);
-    AppendField(body, 6, password.empty() ? std::string() : EncodeBase64(password));
-    AppendField(body, 3, std::string(1, '\0'));
-    AppendField(body, 11, EncodeInt16(ClientBuildNumber));
-    AppendField(body, 2, EncodeInt16(relayListVersion));
+    if (flowWindow > 0) AppendField(body, FlowWindow, wire::EncodeWindow(flowWindow));
     return body;
 }
 
@@ -49,6 +52,7 @@ LoginReply ParseLoginReply(std::string_view body) {
     reply.relayListVersion = DecodeInt16(FindField(body, 2));
     reply.providerInfo = FindField(body, 4);
     reply.notice = FindField(body, 9);
+    reply.flowWindow = wire::ParseWindow(FindField(body, wire::replytag::FlowWindow));
     return reply;
 }
 

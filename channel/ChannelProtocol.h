@@ -15,25 +15,22 @@
 #include <string>
 #include <string_view>
 
+#include "common/ChannelWire.h"
+
 namespace tarnwix {
 
-// The client build number that every full login announces.
-inline constexpr std::uint16_t ClientBuildNumber = 1611;
-// Node ids run 1..63; 0 marks a control frame.
-inline constexpr int MaxNodeId = 63;
-// The most data bytes one data frame carries: a whole packet is at most 65521
-// bytes, less 2 length bytes and 1 id byte.
-inline constexpr std::size_t MaxFrameData = 65518;
-// The login request's body length is one byte without a long form: a body of
-// 240 bytes or more would be misread by the relay.
-inline constexpr std::size_t MaxLoginBody = 239;
+// The names the client uses for the limits of common/ChannelWire.h.
+inline constexpr std::uint16_t ClientBuildNumber = wire::BuildNumber;
+inline constexpr int MaxNodeId = wire::MaxNodeId;
+inline constexpr std::size_t MaxFrameData = wire::MaxFrameData;
+inline constexpr std::size_t MaxLoginBody = wire::MaxLoginBody;
 
 // Node kinds of the open request.
 namespace nodekind {
-inline constexpr std::uint8_t Connect = 0;
-inline constexpr std::uint8_t UdpAssociation = 1;
-inline constexpr std::uint8_t Bind = 2;
-inline constexpr std::uint8_t HttpRequest = 4;
+inline constexpr std::uint8_t Connect = wire::kind::Connect;
+inline constexpr std::uint8_t UdpAssociation = wire::kind::UdpAssociation;
+inline constexpr std::uint8_t Bind = wire::kind::Bind;
+inline constexpr std::uint8_t HttpRequest = wire::kind::HttpRequest;
 }  // namespace nodekind
 
 // The login status values of the reply's tag 7.
@@ -46,8 +43,11 @@ inline constexpr int Refused = 401;
 
 // The body of a login request: the ticket form when ticket is not empty, else
 // the full form (account, Base64 password, 0, build number, list version).
+// A flowWindow above 0 offers flow control with that receive window (one more
+// field after the others).
 std::string BuildLoginBody(std::string_view ticket, std::string_view account,
-                           std::string_view password, std::uint16_t relayListVersion);
+                           std::string_view password, std::uint16_t relayListVersion,
+                           std::uint32_t flowWindow = 0);
 // The whole login request: the byte 3, the body length as one byte, the body.
 // The body must not be longer than MaxLoginBody.
 std::string BuildLoginRequest(std::string_view body);
@@ -68,6 +68,8 @@ struct LoginReply {
     std::uint16_t relayListVersion = 0;  // tag 2
     std::string providerInfo;         // tag 4
     std::string notice;               // tag 9
+    // tag 14: the relay takes part in flow control with this receive window
+    std::optional<std::uint32_t> flowWindow;
 };
 LoginReply ParseLoginReply(std::string_view body);
 

@@ -84,6 +84,14 @@ void TClientChannel::Route(std::string payload, std::vector<std::string>& strays
         FormatErrorText(this, 0, "Frame without a node id dropped");
         return;
     }
+    if (payload[0] == 0) {
+        // A grant raises its node's credit at once, whichever thread reads.
+        auto flow = wire::ParseFlowMessage(payload);
+        if (flow && flow->type == wire::msg::Grant) {
+            m_inboxes.Grant(flow->node, flow->bytes);
+            return;
+        }
+    }
     std::size_t length = payload.size();
     if (!m_inboxes.Deliver(*id, std::move(payload)) && length > 1)
         strays.push_back(std::string(1, static_cast<char>(*id)));

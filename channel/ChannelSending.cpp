@@ -52,6 +52,11 @@ int TClientChannel::PostData(TChannelNode* target, std::string_view data,
     return static_cast<int>(posted);
 }
 
+int TClientChannel::PostControl(const std::string& payload) {
+    if (!m_running) return -1;
+    return PostPacket(PacketOf(payload));
+}
+
 std::string TClientChannel::SparePacket() {
     std::lock_guard lock(m_mailboxLock);
     return m_sparePackets.Take();

@@ -1,5 +1,7 @@
 #include "channel/ClientChannel.h"
 
+#include <algorithm>
+
 #include "channel/ChannelNode.h"
 #include "common/ErrorLog.h"
 #include "common/FieldList.h"
@@ -138,7 +140,8 @@ void TClientChannel::Login(TChannelConn& conn) {
         {
             std::lock_guard lock(m_valuesLock);
             ticketLogin = !m_loginTicket.empty();
-            body = BuildLoginBody(m_loginTicket, m_account, m_password, RelayListVersion.load());
+            body = BuildLoginBody(m_loginTicket, m_account, m_password, RelayListVersion.load(),
+                                  m_timings.flowWindow);
         }
         if (body.size() > MaxLoginBody) {
             RaiseCodeError(this, -996, "Account and password are too long for the login");
@@ -176,6 +179,13 @@ void TClientChannel::Login(TChannelConn& conn) {
                 relayListHandler = m_relayListHandler;
             }
             if (reply.memberLevel) m_memberLevel = *reply.memberLevel;
+            // Flow control holds from this login on; with it every node's
+            // frames stay within a window, and the backlog cap is only a guard.
+            const std::uint32_t peerWindow = m_timings.flowWindow > 0 ? reply.flowWindow.value_or(0) : 0;
+            m_peerWindow = peerWindow;
+            m_inboxes.SetCap(peerWindow > 0 ? std::max<std::size_t>(m_timings.backlogCap,
+                                                                    (MaxNodeId + 1) * std::size_t{m_timings.flowWindow})
+                                            : m_timings.backlogCap);
             if (!reply.relayListOrUrl.empty()) {
                 RelayList.Set(reply.relayListOrUrl);
                 RelayListVersion = reply.relayListVersion;
@@ -295,6 +305,15 @@ std::unique_ptr<TChannelNode> TClientChannel::NewNode(std::uint8_t kind) {
         return node;
     }
     RaiseCodeError(this, 0, "Too many connections");
+}
+
+void TClientChannel::StartFlow(TChannelNode& node) {
+    const std::uint32_t window = m_peerWindow;
+    const bool windowed = window > 0 && node.NodeKind() != nodekind::UdpAssociation;
+    node.m_windowed = windowed;
+    node.m_grantStep = wire::GrantStep(m_timings.flowWindow);
+    node.m_untold = 0;
+    m_inboxes.StartFlow(static_cast<std::uint8_t>(node.NodeId()), windowed, window);
 }
 
 void TClientChannel::RemoveNode(TChannelNode& node) {

@@ -64,6 +64,9 @@ struct TChannelTimings {
     // Frames waiting for nodes that do not take them; at this many bytes the
     // channel stops reading the connection until they drain.
     std::size_t backlogCap = 4u << 20;
+    // The receive window per node that the login offers for flow control; 0
+    // offers none (the channel then works as with a relay without it).
+    std::uint32_t flowWindow = wire::DefaultWindow;
 };
 
 class TClientChannel : public TObject {
@@ -118,6 +121,9 @@ public:
     void SetRelayListHandler(std::function<void()> handler);
 
     TChannelConn& Conn() { return *m_conn; }
+    // The relay's receive window per node when the current connection's login
+    // agreed on flow control, else 0.
+    std::uint32_t PeerWindow() const { return m_peerWindow; }
     // Bytes of frames read but not yet taken by their nodes.
     std::size_t BacklogBytes() { return m_inboxes.QueuedBytes(); }
 
@@ -125,6 +131,10 @@ private:
     friend class TChannelNode;
 
     std::uint64_t CurrentGeneration() const { return m_generation; }
+    // Sets the node's flow control from the current login, before its open.
+    void StartFlow(TChannelNode& node);
+    // Posts a control frame (its payload, leading 0 included).
+    int PostControl(const std::string& payload);
     void NoteSent(std::string_view payload);
     // Every node opened on the lost connection gets its close frame.
     void NoteConnectionLost();
@@ -162,7 +172,17 @@ private:
     // Waits up to waitMs for the node's frames, the client, and (when this
     // thread may read) the channel, whose frames it then reads. False when
     // the client's socket was seen quiet.
-    bool IdleWait(TChannelNode& node, TCommConn& client, int waitMs);
+    // What of the client the idle wait watches: its socket; nothing (it has
+    // ended its sending side); or the node's credit (a grant ends the wait).
+    enum class TClientWatch { Socket, None, AfterGrant };
+    bool IdleWait(TChannelNode& node, TCommConn& client, int waitMs, TClientWatch watch);
+    // Reads what the client has sent, under flow control no more than
+    // allowance bytes (which it spends); the count, 0 or less for nothing.
+    int ReceiveFromClient(TChannelNode& node, TCommConn& client, std::size_t allowance, std::string& data);
+    // Whether the pump goes on with its client after a pass: while it is
+    // connected, and after it has ended only its sending side while it can
+    // still be written to (clientEnded then turns true and the node says so).
+    bool ClientGoesOn(TChannelNode& node, TCommConn& client, bool& clientEnded);
     bool SleepUnlessStopped(std::chrono::milliseconds duration);
     void StopRunning();
 
@@ -175,6 +195,7 @@ private:
     std::function<void()> m_relayListHandler;
     std::atomic<int> m_memberLevel{0};
     std::atomic<bool> m_running{false};
+    std::atomic<std::uint32_t> m_peerWindow{0};
 
     std::unique_ptr<TChannelConn> m_conn;
     std::recursive_mutex m_receiveLock;

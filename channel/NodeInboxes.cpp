@@ -1,5 +1,8 @@
 #include "channel/NodeInboxes.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tarnwix {
 
 TNodeInboxes::TNodeInboxes(std::size_t backlogCap) : m_cap(backlogCap), m_spare(MaxSpare) {
@@ -11,6 +14,8 @@ void TNodeInboxes::SetLive(std::uint8_t id, bool live) {
     std::lock_guard lock(m_lock);
     m_live[id] = live;
     m_generation[id] = 0;
+    m_windowed[id] = false;
+    m_credit[id] = 0;
     bool wasOver = m_queuedBytes >= m_cap;
     for (auto& frame : m_frames[id]) m_queuedBytes -= frame.size();
     m_frames[id].clear();
@@ -94,6 +99,43 @@ void TNodeInboxes::CloseGeneration(std::uint64_t generation) {
         m_queuedBytes += 1;
         m_wake[id]->Signal();
     }
+}
+
+void TNodeInboxes::SetCap(std::size_t cap) {
+    std::lock_guard lock(m_lock);
+    bool wasOver = m_queuedBytes >= m_cap;
+    m_cap = cap;
+    if (wasOver && m_queuedBytes < m_cap) WakeWaitersLocked();
+}
+
+void TNodeInboxes::StartFlow(std::uint8_t id, bool windowed, std::uint32_t credit) {
+    if (id >= Slots) return;
+    std::lock_guard lock(m_lock);
+    m_windowed[id] = windowed;
+    m_credit[id] = credit;
+}
+
+void TNodeInboxes::Grant(std::uint8_t id, std::uint32_t bytes) {
+    if (id >= Slots) return;
+    std::lock_guard lock(m_lock);
+    if (!m_live[id] || !m_windowed[id]) return;
+    m_credit[id] += bytes;
+    // Always woken: a node without credit waits for exactly this.
+    m_wake[id]->Signal();
+}
+
+std::size_t TNodeInboxes::SendAllowance(std::uint8_t id) {
+    if (id >= Slots) return 0;
+    std::lock_guard lock(m_lock);
+    if (!m_windowed[id]) return SIZE_MAX;
+    return static_cast<std::size_t>(m_credit[id]);
+}
+
+void TNodeInboxes::Spend(std::uint8_t id, std::size_t bytes) {
+    if (id >= Slots) return;
+    std::lock_guard lock(m_lock);
+    if (!m_windowed[id]) return;
+    m_credit[id] -= std::min<std::uint64_t>(m_credit[id], bytes);
 }
 
 bool TNodeInboxes::BeginWaiting(std::uint8_t id) {

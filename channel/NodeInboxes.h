@@ -52,6 +52,20 @@ public:
     void SetGeneration(std::uint8_t id, std::uint64_t generation);
     void CloseGeneration(std::uint64_t generation);
 
+    // With flow control on, the cap only guards against a relay that sends
+    // beyond its windows.
+    void SetCap(std::size_t cap);
+
+    // The sending side of a node under flow control: it may send at most its
+    // credit, which the relay's grants raise. A node that is not windowed
+    // (no flow control, or a UDP association) may always send.
+    void StartFlow(std::uint8_t id, bool windowed, std::uint32_t credit);
+    // Adds to the node's credit and wakes its thread.
+    void Grant(std::uint8_t id, std::uint32_t bytes);
+    // Bytes the node may send now: SIZE_MAX when not windowed.
+    std::size_t SendAllowance(std::uint8_t id);
+    void Spend(std::uint8_t id, std::size_t bytes);
+
     TWakeSignal& Wake(std::uint8_t id) { return *m_wake[id]; }
     // A thread of this id waits for frames (on its wake signal) and would read
     // the channel if the reading were free; only such a thread is woken by a
@@ -67,11 +81,13 @@ private:
     static constexpr std::size_t MaxSpare = 32;
     void WakeWaitersLocked();
 
-    const std::size_t m_cap;
+    std::size_t m_cap;
     std::mutex m_lock;
     std::array<std::deque<std::string>, Slots> m_frames;
     std::array<bool, Slots> m_live{};
     std::array<std::uint64_t, Slots> m_generation{};
+    std::array<bool, Slots> m_windowed{};
+    std::array<std::uint64_t, Slots> m_credit{};
     std::uint64_t m_waiting = 0;  // bit per id
     std::size_t m_queuedBytes = 0;
     TSpareBuffers m_spare;

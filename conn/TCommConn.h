@@ -39,6 +39,11 @@ public:
     // Bytes readable now (> 0), 0 when the time ran out, -1 when the connection
     // is closed or failed. Base: raises error 119.
     virtual int WaitData(int timeout);
+
+    // Whether the peer has ended its sending side (a half-close) while this
+    // side may still send: WaitData then returns -1 without closing, and
+    // Connected is false. Base: false (an end closes the connection).
+    virtual bool ReadEnded() const { return false; }
 };
 
 // The socket library needs no start-up on this platform; kept so that the

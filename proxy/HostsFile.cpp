@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <mutex>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -30,9 +32,11 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 // The hosts file is left alone when it cannot be read or written (the user
 // usually may not write the system's); the error line tells why a mapped name
 // does not resolve to this machine.
-void ReportHostsFileFailure(const std::string& path, const std::string& host, const char* what, int error) {
+void ReportHostsFileFailure(const std::string& path, const std::string& host, const char* what, int error,
+                            const std::string& more = {}) {
     FormatErrorText(nullptr, code::None,
-                    "Hosts file " + path + ": the line of " + host + " " + what + " (" + std::strerror(error) + ")");
+                    "Hosts file " + path + ": the line of " + host + " " + what + " (" + std::strerror(error) + ")" +
+                        more);
 }
 
 // Writes all of data at offset 0 on; 0 or the errno of the failure. written
@@ -142,30 +146,61 @@ int ReplaceInPlace(const std::string& target, const std::string& old, const std:
 }
 
 // Replaces the content of the hosts file (of the file a symbolic link names)
-// by content; old is what it holds now.
-void ReplaceHostsFile(const std::string& path, const std::string& host, const std::string& old,
-                      const std::string& content) {
+// by content; old is what it holds now. 0 or the errno of the failure.
+int ReplaceHostsFile(const std::string& path, const std::string& old, const std::string& content,
+                     std::string& keptCopy) {
     char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) {
-        ReportHostsFileFailure(path, host, "was not written", errno);
-        return;
-    }
+    if (!::realpath(path.c_str(), resolved)) return errno;
     const std::string target = resolved;
     struct stat info {};
-    if (::stat(target.c_str(), &info) != 0) {
-        ReportHostsFileFailure(path, host, "was not written", errno);
-        return;
-    }
+    if (::stat(target.c_str(), &info) != 0) return errno;
     bool mayTryInPlace = false;
     int error = ReplaceByRename(target, info, content, mayTryInPlace);
-    if (error == 0) return;
-    std::string keptCopy;
-    if (mayTryInPlace) error = ReplaceInPlace(target, old, content, keptCopy);
-    if (error == 0) return;
-    ReportHostsFileFailure(path, host, "was not written", error);
-    if (!keptCopy.empty()) {
-        FormatErrorText(nullptr, code::None, "Hosts file " + path + ": the old content is kept in " + keptCopy);
+    if (error != 0 && mayTryInPlace) error = ReplaceInPlace(target, old, content, keptCopy);
+    return error;
+}
+
+// The installed escalation and the time of the user's last refusal.
+struct Escalation {
+    std::mutex lock;  // guards both fields: switches may come from several threads
+    HostsEscalation run;
+    std::chrono::steady_clock::time_point declinedAt{};
+    bool declined = false;
+};
+
+Escalation& TheEscalation() {
+    static Escalation escalation;
+    return escalation;
+}
+
+constexpr auto kNoNewRequestAfterRefusal = std::chrono::minutes(1);
+
+// The write failed for want of permission: the escalation, when there is
+// one, switches the line; true when it did. Otherwise the error line says why.
+bool Escalate(const std::string& path, const std::string& host, bool enable, int error) {
+    Escalation& e = TheEscalation();
+    std::unique_lock<std::mutex> hold(e.lock);
+    if (!e.run) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (e.declined && now - e.declinedAt < kNoNewRequestAfterRefusal) {
+        hold.unlock();
+        ReportHostsFileFailure(path, host, "was not written", error,
+                               "; the administrator's authorisation was declined a moment ago");
+        return true;
     }
+    HostsEscalation run = e.run;
+    hold.unlock();
+    // The user may take a while to answer; nothing is held meanwhile.
+    const HostsHelperResult result = run(path, host, enable);
+    hold.lock();
+    e.declined = result.outcome == HostsHelperResult::Outcome::Declined;
+    if (e.declined) e.declinedAt = std::chrono::steady_clock::now();
+    hold.unlock();
+    if (result.outcome == HostsHelperResult::Outcome::Done) return true;
+    const bool declined = result.outcome == HostsHelperResult::Outcome::Declined;
+    ReportHostsFileFailure(path, host, "was not written", error,
+                           (declined ? "; declined: " : "; the administrator's write failed: ") + result.why);
+    return true;
 }
 
 }  // namespace
@@ -176,22 +211,20 @@ bool IsHostsFileName(const std::string& host) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; });
 }
 
-void SetHostsEntry(const std::string& path, const std::string& host, bool enable) {
-    if (host.empty() || std::isdigit(static_cast<unsigned char>(host[0]))) return;
-    if (!IsHostsFileName(host)) return;
+bool IsSwitchableHostsName(const std::string& host) {
+    return !host.empty() && !std::isdigit(static_cast<unsigned char>(host[0])) && IsHostsFileName(host);
+}
+
+HostsSwitchResult SwitchHostsLine(const std::string& path, const std::string& host, bool enable) {
+    using Status = HostsSwitchResult::Status;
+    if (!IsSwitchableHostsName(host)) return {Status::Refused, 0, {}};
 
     errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        ReportHostsFileFailure(path, host, "was not read", errno != 0 ? errno : ENOENT);
-        return;
-    }
+    if (!in) return {Status::ReadFailed, errno != 0 ? errno : ENOENT, {}};
     std::stringstream whole;
     whole << in.rdbuf();
-    if (in.bad()) {
-        ReportHostsFileFailure(path, host, "was not read", errno != 0 ? errno : EIO);
-        return;
-    }
+    if (in.bad()) return {Status::ReadFailed, errno != 0 ? errno : EIO, {}};
     const std::string text = whole.str();
 
     // The file keeps its own line ending: CR LF when its first line has one.
@@ -215,7 +248,7 @@ void SetHostsEntry(const std::string& path, const std::string& host, bool enable
 
     bool replaced = false;
     for (std::string& line : lines) {
-        if (EqualNoCase(line, wanted)) return;
+        if (EqualNoCase(line, wanted)) return {Status::Unchanged, 0, {}};
         if (EqualNoCase(line, other)) {
             line = wanted;
             replaced = true;
@@ -226,7 +259,29 @@ void SetHostsEntry(const std::string& path, const std::string& host, bool enable
 
     std::string out;
     for (const std::string& line : lines) out += line + (crlf ? "\r\n" : "\n");
-    ReplaceHostsFile(path, host, text, out);
+    HostsSwitchResult result{Status::Written, 0, {}};
+    result.error = ReplaceHostsFile(path, text, out, result.keptCopy);
+    if (result.error != 0) result.status = Status::WriteFailed;
+    return result;
+}
+
+void SetHostsEntry(const std::string& path, const std::string& host, bool enable) {
+    using Status = HostsSwitchResult::Status;
+    const HostsSwitchResult result = SwitchHostsLine(path, host, enable);
+    if (result.status == Status::ReadFailed) ReportHostsFileFailure(path, host, "was not read", result.error);
+    if (result.status != Status::WriteFailed) return;
+    if ((result.error == EACCES || result.error == EPERM) && Escalate(path, host, enable, result.error)) return;
+    ReportHostsFileFailure(path, host, "was not written", result.error);
+    if (!result.keptCopy.empty()) {
+        FormatErrorText(nullptr, code::None, "Hosts file " + path + ": the old content is kept in " + result.keptCopy);
+    }
+}
+
+void SetHostsEscalation(HostsEscalation escalation) {
+    Escalation& e = TheEscalation();
+    const std::lock_guard<std::mutex> hold(e.lock);
+    e.run = std::move(escalation);
+    e.declined = false;
 }
 
 }  // namespace tarnwix

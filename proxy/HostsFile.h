@@ -2,7 +2,10 @@
 // 127.0.0.1 ("127.0.0.1 name") or keep it switched off ("#127.0.0.1 name").
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "platform/PrivilegedHostsHelper.h"
 
 namespace tarnwix {
 
@@ -22,6 +25,31 @@ bool IsHostsFileName(const std::string& host);
 // impossible (a bind-mounted file, a directory the user may not write) the
 // file is written in place from the complete new content, a copy of the old
 // content kept until the write has succeeded and put back when it failed.
+//
+// When the write fails for want of permission (EACCES, EPERM) and an
+// escalation is installed, the switch is handed to it; its failure, or the
+// user's refusal, is the error line.
 void SetHostsEntry(const std::string& path, const std::string& host, bool enable);
+
+// What one switch did, without an error line: the hosts-file helper's core.
+struct HostsSwitchResult {
+    enum class Status { Written, Unchanged, Refused, ReadFailed, WriteFailed };
+    Status status = Status::Refused;
+    int error = 0;         // the errno of a failure
+    std::string keptCopy;  // a copy of the old content that a failed in-place write left behind
+};
+HostsSwitchResult SwitchHostsLine(const std::string& path, const std::string& host, bool enable);
+
+// The names whose line may be switched: valid DNS names that do not begin
+// with a digit (an address is never mapped).
+bool IsSwitchableHostsName(const std::string& host);
+
+// The escalation that SetHostsEntry uses after its own write failed for want
+// of permission: the desktop program installs RunPrivilegedHostsHelper, tests
+// their own; none (the default) leaves the failure as it is. After a refusal
+// the user is not asked again for a minute, so that the mappings loaded at
+// start do not ask once each.
+using HostsEscalation = std::function<HostsHelperResult(const std::string& path, const std::string& host, bool enable)>;
+void SetHostsEscalation(HostsEscalation escalation);
 
 }  // namespace tarnwix

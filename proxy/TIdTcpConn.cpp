@@ -27,7 +27,7 @@ bool TIdTcpConn::Connected() const {
 int TIdTcpConn::Handle() const { return m_connection.Handle(); }
 
 int TIdTcpConn::Close() {
-    if (!Connected()) return -1;
+    if (!Connected() && !ReadEnded()) return -1;
     m_connection.Disconnect();
     return 0;
 }
@@ -86,8 +86,10 @@ int TIdTcpConn::ReceiveExactly(void* buffer, int count) {
     return got;
 }
 
+bool TIdTcpConn::ReadEnded() const { return m_readEnded && m_connection.IsConnected(); }
+
 int TIdTcpConn::WaitData(int timeout) {
-    if (!m_connection.IsConnected()) return -1;
+    if (!m_connection.IsConnected() || m_readEnded) return -1;
     // Bytes already waiting need no wait (one call on the busy path).
     int available = 0;
     if (::ioctl(m_connection.Handle(), FIONREAD, &available) == 0 && available > 0) return available;
@@ -98,8 +100,14 @@ int TIdTcpConn::WaitData(int timeout) {
     } while (r < 0 && errno == EINTR);
     if (r == 0) return 0;
     if (r < 0 || ::ioctl(m_connection.Handle(), FIONREAD, &available) != 0 || available <= 0) {
-        // Readable with nothing to read: the peer has closed.
-        m_connection.Disconnect();
+        // Readable with nothing to read: the peer has ended its sending side
+        // (it may still read: a half-close), or the socket failed.
+        char c;
+        if (r > 0 && ::recv(m_connection.Handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            m_readEnded = true;
+        } else {
+            m_connection.Disconnect();
+        }
         return -1;
     }
     return available;

@@ -23,11 +23,14 @@ public:
     int ReceiveText(std::string& data, int timeout) override;
     int Receive(void* buffer, int count, int timeout) override;
     int WaitData(int timeout) override;
+    bool ReadEnded() const override;
 
 private:
     int ReceiveExactly(void* buffer, int count);
 
     TAcceptedConnection& m_connection;
+    // The client has ended its sending side; used by the connection's thread only.
+    bool m_readEnded = false;
 };
 
 }  // namespace tarnwix

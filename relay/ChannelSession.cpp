@@ -146,6 +146,7 @@ asio::awaitable<bool> ChannelSession::Login() {
     }
 
     const bool ticketLogin = request->ticketLogin;
+    const std::optional<uint32_t> offeredWindow = request->flowWindow;
     const std::string claimedAccount = request->account;
     // Password checks are slow on purpose; they run on the login pool, as the
     // login guard lets them. Ticket checks are cheap and never guessed.
@@ -166,6 +167,9 @@ asio::awaitable<bool> ChannelSession::Login() {
                                      LoginGuard::Clock::now());
     }
     if (m_closed) co_return false;
+    const uint32_t relayWindow = m_services.config.limits.flowWindow;
+    const bool flowControl = outcome.accepted && offeredWindow && relayWindow > 0;
+    if (flowControl) outcome.reply.flowWindow = relayWindow;
 
     const std::string reply = EncodeLoginReply(outcome.reply);
     ArmStall(m_writeTimer, "client does not read the login reply");
@@ -183,9 +187,13 @@ asio::awaitable<bool> ChannelSession::Login() {
         co_return false;
     }
     m_loggedIn = true;
+    if (flowControl) {
+        m_clientWindow = *offeredWindow;
+        m_relayWindow = relayWindow;
+    }
     LeaveLoginGuard();
     LogLine(who + " logged in" + (ticketLogin ? " with a ticket" : "") + ", level " +
-            std::to_string(outcome.reply.level.value_or(0)));
+            std::to_string(outcome.reply.level.value_or(0)) + (flowControl ? ", flow control" : ""));
     co_return true;
 }
 
@@ -233,6 +241,23 @@ asio::awaitable<bool> ChannelSession::HandleFrame(std::string payload) {
             if (!control.hasNodeId) {
                 Shutdown("control frame without node id");
                 co_return false;
+            }
+            if (m_clientWindow > 0 &&
+                (control.messageType == wire::msg::Grant || control.messageType == wire::msg::EndOfData)) {
+                const auto flow = wire::ParseFlowMessage(payload);
+                if (!flow) {
+                    Shutdown("malformed flow-control frame");
+                    co_return false;
+                }
+                // For a node already gone it means nothing any more.
+                if (std::shared_ptr<Node> node = m_nodes[flow->node]) {
+                    if (flow->type == wire::msg::Grant) {
+                        node->Grant(flow->bytes);
+                    } else {
+                        node->EndOfData();
+                    }
+                }
+                co_return true;
             }
             if (control.messageType != 0) {
                 LogNode(control.node, "control message of type " + std::to_string(control.messageType) + " ignored");

@@ -58,6 +58,11 @@ public:
     void CountToClient(size_t bytes) { m_bytesToClient += bytes; }
     void CountFromClient(size_t bytes) { m_bytesFromClient += bytes; }
     bool Closed() const { return m_closed; }
+    // Flow control, when the login agreed on it: the client's receive window
+    // per node (what a node may send it unacknowledged) and the relay's own;
+    // both 0 when off.
+    uint32_t ClientWindow() const { return m_clientWindow; }
+    uint32_t RelayWindow() const { return m_relayWindow; }
 
 private:
     asio::awaitable<bool> Login();
@@ -92,6 +97,8 @@ private:
     asio::steady_timer m_writeTimer;
 
     bool m_loggedIn = false;
+    uint32_t m_clientWindow = 0;
+    uint32_t m_relayWindow = 0;
     bool m_closed = false;
     bool m_quietEnd = false;  // closed without sending a byte: not worth a log line
     std::string m_endReason;

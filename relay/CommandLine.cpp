@@ -43,6 +43,8 @@ Options:
   --threads N          network threads (default: one per core)
   --login-timeout MS   time a new connection has to log in (default 30000)
   --stall-timeout MS   time a peer may read nothing before it is dropped
+  --flow-window BYTES  receive window per node for clients with flow control
+                       (0: decline flow control)
   --help               show this text
 
 Account commands (the database of --accounts, or relay.accounts of --config):
@@ -185,6 +187,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             c.limits.loginTimeoutMs = NeedInt(a, value(), 100, 600000);
         } else if (a == "--stall-timeout") {
             c.limits.stallTimeoutMs = NeedInt(a, value(), 100, 3600000);
+        } else if (a == "--flow-window") {
+            const int window = NeedInt(a, value(), 0, 16 << 20);
+            if (window != 0 && window < 64 * 1024) throw std::runtime_error("--flow-window: 0, or 65536 to 16777216");
+            c.limits.flowWindow = static_cast<uint32_t>(window);
         } else if (a == "account") {
             cl.account = true;
         } else {

@@ -41,6 +41,12 @@ std::string EncodeControlFrame(const std::string& fields) {
     return WithLength(std::move(packet));
 }
 
+std::string EncodeControlPayload(std::string_view payload) {
+    std::string packet(2, '\0');
+    packet.append(payload);
+    return WithLength(std::move(packet));
+}
+
 ControlMessage ParseControl(std::string_view payload) {
     ControlMessage m;
     m.fields = std::string(payload.substr(1));

@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/ChannelWire.h"
+
 namespace tarnwix::relay {
 
-// A whole packet is at most 65521 bytes, so a payload is at most 65519 bytes
-// and one data frame carries at most 65518 data bytes.
-inline constexpr size_t kMaxPayload = 65519;
-inline constexpr size_t kMaxFrameData = kMaxPayload - 1;
-inline constexpr uint8_t kMaxNodeId = 63;
+// The relay's names for the limits of common/ChannelWire.h.
+inline constexpr size_t kMaxPayload = wire::MaxPayload;
+inline constexpr size_t kMaxFrameData = wire::MaxFrameData;
+inline constexpr uint8_t kMaxNodeId = wire::MaxNodeId;
 
 enum class FrameKind { Empty, Control, Close, Data, BadId };
 
@@ -27,8 +28,16 @@ void SetDataFrameHeader(std::string& frame, uint8_t node);
 std::string EncodeCloseFrame(uint8_t node);
 // A control packet around a field list.
 std::string EncodeControlFrame(const std::string& fields);
+// A packet around a whole control payload (its leading 0 included), as the
+// flow-control messages of common/ChannelWire.h come.
+std::string EncodeControlPayload(std::string_view payload);
 
-enum class NodeKind : uint8_t { Tcp = 0, Udp = 1, Bind = 2, Http = 4 };
+enum class NodeKind : uint8_t {
+    Tcp = wire::kind::Connect,
+    Udp = wire::kind::UdpAssociation,
+    Bind = wire::kind::Bind,
+    Http = wire::kind::HttpRequest
+};
 
 struct OpenRequest {
     uint8_t node = 0;

@@ -1,5 +1,6 @@
 #include "relay/LoginMessages.h"
 
+#include "common/ChannelWire.h"
 #include "common/FieldList.h"
 #include "relay/Base64.h"
 
@@ -22,6 +23,7 @@ std::optional<LoginHeader> ParseLoginHeader(uint8_t tag, uint8_t length) {
 
 std::optional<LoginRequest> ParseLoginBody(const std::string& body, std::string& error) {
     LoginRequest r;
+    r.flowWindow = wire::ParseWindow(FindField(body, wire::logintag::FlowWindow));
     std::string ticket = FindField(body, 12);
     if (!ticket.empty()) {
         r.ticketLogin = true;
@@ -58,6 +60,7 @@ std::string EncodeLoginReply(const LoginReply& reply) {
             AppendField(body, 2, EncodeInt16(*reply.listVersion));
         }
         if (!reply.providerInfo.empty()) AppendField(body, 4, reply.providerInfo);
+        if (reply.flowWindow) AppendField(body, wire::replytag::FlowWindow, wire::EncodeWindow(*reply.flowWindow));
     }
     if (!reply.notice.empty()) AppendField(body, 9, reply.notice);
     std::string wire;

@@ -19,6 +19,8 @@ struct LoginRequest {
     std::string password;      // tag 6 decoded from Base64
     uint16_t build = 0;        // tag 11
     uint16_t listVersion = 0;  // tag 2
+    // tag 14: the client offers flow control with this receive window per node
+    std::optional<uint32_t> flowWindow;
 };
 
 // Length of the body that follows the two header bytes, given those bytes:
@@ -45,6 +47,7 @@ struct LoginReply {
     std::string redirectUrl;              // tag 1 on 302
     std::string providerInfo;             // tag 4, a field list
     std::string notice;                   // tag 9
+    std::optional<uint32_t> flowWindow;   // tag 14 on success: flow control accepted
 };
 
 // The whole reply as written on the wire: tag byte, length, body.

@@ -34,6 +34,10 @@ public:
     // The node has been detached (client close, reopen of the id, session end):
     // stop sending, deliver what the client sent, then close the target side.
     virtual void Finish() = 0;
+    // Flow control (stream nodes only): the client grants bytes; the client's
+    // local source has ended its sending side.
+    virtual void Grant(uint32_t /*bytes*/) {}
+    virtual void EndOfData() {}
 
 protected:
     std::shared_ptr<ChannelSession> m_session;

@@ -36,6 +36,9 @@ struct Limits {
     size_t nodeWriteBytes = 256 * 1024;  // buffered toward one target
     size_t maxChannels = 20000;
     size_t maxHttpHead = 64 * 1024;
+    // The receive window per node that the relay grants a client offering
+    // flow control; 0 declines the offer (the session then works without it).
+    uint32_t flowWindow = 512 * 1024;
 };
 
 struct RelayConfig {

@@ -33,6 +33,9 @@ StreamNode::StreamNode(std::shared_ptr<ChannelSession> session, uint8_t id, Node
       m_acceptor(m_session->LocalExecutor()),
       m_deadline(m_session->LocalExecutor()),
       m_stallTimer(m_session->LocalExecutor()),
+      m_windowed(m_session->ClientWindow() > 0),
+      m_credit(m_session->ClientWindow()),
+      m_creditReady(m_session->LocalExecutor()),
       m_toTargetReady(m_session->LocalExecutor()),
       m_toTargetSpace(m_session->LocalExecutor()) {}
 
@@ -163,7 +166,7 @@ asio::awaitable<bool> StreamNode::ListenAndAccept(const OpenRequest& request) {
         m_host = remote.address().to_string();
         m_port = remote.port();
         const std::string notice = EncodeBindNotice(m_host, m_port);
-        const bool sent = co_await m_session->SendData(*this, notice);
+        const bool sent = co_await SendOwnData(notice);
         co_return sent;
     }
 }
@@ -171,11 +174,12 @@ asio::awaitable<bool> StreamNode::ListenAndAccept(const OpenRequest& request) {
 asio::awaitable<bool> StreamNode::TakeHttpHead() {
     HttpRequestHead head(m_session->Services().config.limits.maxHttpHead);
     while (head.GetState() == HttpRequestHead::State::Incomplete) {
-        while (m_toTarget.empty() && Attached()) co_await m_toTargetReady.Wait();
+        while (m_toTarget.empty() && Attached() && !m_clientEnded) co_await m_toTargetReady.Wait();
         if (!Attached()) {
             CloseTarget();
             co_return false;
         }
+        if (m_toTarget.empty()) break;  // the client ended before its request did
         while (!m_toTarget.empty()) {
             head.Feed(m_toTarget.front());
             m_toTargetBytes -= m_toTarget.front().size();
@@ -186,7 +190,7 @@ asio::awaitable<bool> StreamNode::TakeHttpHead() {
     auto target = head.GetState() == HttpRequestHead::State::Complete ? head.ProxyTarget() : std::nullopt;
     if (!target) {
         const std::string reply = HttpError("400 Bad Request");
-        co_await m_session->SendData(*this, reply);
+        co_await SendOwnData(reply);
         m_session->EndNode(*this, "bad HTTP request");
         CloseTarget();
         co_return false;
@@ -197,7 +201,7 @@ asio::awaitable<bool> StreamNode::TakeHttpHead() {
         const int32_t code = co_await Connect(target->host, target->port);
         if (code != 0) {
             const std::string reply = HttpError(code == code::WsaAccessDenied ? "403 Forbidden" : "502 Bad Gateway");
-            co_await m_session->SendData(*this, reply);
+            co_await SendOwnData(reply);
             m_session->EndNode(*this, "HTTP request for " + target->host + ":" + std::to_string(target->port) +
                                           " failed, code " + std::to_string(code));
             CloseTarget();
@@ -207,7 +211,7 @@ asio::awaitable<bool> StreamNode::TakeHttpHead() {
     std::string first;
     if (head.Method() == "CONNECT") {
         const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-        if (!co_await m_session->SendData(*this, established)) co_return false;
+        if (!co_await SendOwnData(established)) co_return false;
     } else {
         first = head.OriginHead();
     }
@@ -216,6 +220,8 @@ asio::awaitable<bool> StreamNode::TakeHttpHead() {
         m_toTargetBytes += first.size();
         m_toTarget.push_front(std::move(first));
     }
+    ReleaseWindow();
+    m_toTargetReady.NotifyAll();
     co_return true;
 }
 
@@ -229,15 +235,20 @@ asio::awaitable<void> StreamNode::TargetToClient() {
     size_t readSize = m_session->Services().config.limits.nodeReadBytes;
     std::error_code ec;
     for (;;) {
+        // Without window left the target waits in its socket (TCP holds it
+        // back), never the channel.
+        while (m_windowed && m_credit <= 0 && Attached() && m_socket.is_open()) co_await m_creditReady.Wait();
+        size_t want = readSize;
+        if (m_windowed && Attached() && m_credit > 0) want = std::min(want, size_t(m_credit));
         // The target's bytes are read straight into the frame that carries them.
         std::string frame = m_session->TakeFrameBuffer();
-        frame.resize(kHeader + readSize);
+        frame.resize(kHeader + want);
         size_t n = 0;
-        std::tie(ec, n) =
-            co_await m_socket.async_read_some(asio::buffer(frame.data() + kHeader, readSize), kTuple);
+        std::tie(ec, n) = co_await m_socket.async_read_some(asio::buffer(frame.data() + kHeader, want), kTuple);
         if (ec) break;
         const bool grow = n == readSize && readSize < kLargestRead;
         frame.resize(kHeader + n);
+        if (m_windowed) m_credit -= int64_t(n);
         // Once the client has closed the node, what the target still sends is
         // read and dropped, so that closing does not reset the connection
         // before the target has taken the client's last bytes.
@@ -264,14 +275,17 @@ asio::awaitable<void> StreamNode::ClientToTarget() {
     const auto stall = std::chrono::milliseconds(m_session->Services().config.limits.stallTimeoutMs);
     std::vector<asio::const_buffer> buffers;
     for (;;) {
-        while (m_toTarget.empty() && Attached() && m_socket.is_open()) co_await m_toTargetReady.Wait();
+        while (m_toTarget.empty() && Attached() && !m_clientEnded && m_socket.is_open())
+            co_await m_toTargetReady.Wait();
         if (m_toTarget.empty() || !m_socket.is_open()) break;
         const size_t count = std::min(m_toTarget.size(), kMaxBuffersPerWrite);
         buffers.clear();
         for (size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_toTarget[i]));
-        ArmDeadline(stall);
+        // Under flow control a target that stops reading costs one window and
+        // holds up nobody else: it may pause as long as it likes.
+        if (!m_windowed) ArmDeadline(stall);
         auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
-        m_deadline.cancel();
+        if (!m_windowed) m_deadline.cancel();
         if (ec) {
             const std::string why =
                 m_deadlinePassed ? "target " + m_host + " does not read" : "target " + m_host + ": " + ec.message();
@@ -282,6 +296,7 @@ asio::awaitable<void> StreamNode::ClientToTarget() {
             m_toTargetBytes -= m_toTarget.front().size();
             m_toTarget.pop_front();
         }
+        ReleaseWindow();
         m_toTargetSpace.NotifyAll();
     }
     m_writeEnded = true;
@@ -293,15 +308,28 @@ asio::awaitable<void> StreamNode::ClientToTarget() {
         CloseTarget();
     } else {
         m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        ArmDeadline(kCloseGrace);  // the reader closes it sooner when the target ends
+        // A client that only ended its sending side still waits for the
+        // target's answer: the node ends when the target does.
+        if (!Attached()) ArmDeadline(kCloseGrace);  // the reader closes it sooner when the target ends
     }
 }
 
 asio::awaitable<void> StreamNode::FromClient(std::string data) {
-    if (!Attached()) co_return;
+    if (!Attached() || m_clientEnded) co_return;
     m_toTargetBytes += data.size();
+    m_held += data.size();
     m_toTarget.push_back(std::move(data));
     m_toTargetReady.NotifyAll();
+    if (m_windowed) {
+        // The window bounds what waits here; the channel never waits for a
+        // target. A client that sends far beyond it is broken.
+        if (m_held > 2 * size_t(m_session->RelayWindow())) {
+            m_session->EndNode(*this, "client sent beyond its window");
+            CloseTarget();
+            m_toTargetSpace.NotifyAll();
+        }
+        co_return;
+    }
     const auto& limits = m_session->Services().config.limits;
     if (m_toTargetBytes <= limits.nodeWriteBytes) co_return;
     // The target is slower than the client: stop reading the channel until it
@@ -322,6 +350,34 @@ void StreamNode::Finish() {
     if (!m_connected) CloseTarget();  // still opening or listening: give up
     m_toTargetReady.NotifyAll();
     m_toTargetSpace.NotifyAll();
+    m_creditReady.NotifyAll();
+}
+
+void StreamNode::Grant(uint32_t bytes) {
+    if (!m_windowed) return;
+    m_credit += bytes;
+    m_creditReady.NotifyAll();
+}
+
+void StreamNode::EndOfData() {
+    m_clientEnded = true;
+    m_toTargetReady.NotifyAll();
+}
+
+asio::awaitable<bool> StreamNode::SendOwnData(std::string_view data) {
+    if (m_windowed) m_credit -= int64_t(data.size());
+    co_return co_await m_session->SendData(*this, data);
+}
+
+void StreamNode::ReleaseWindow() {
+    if (!m_windowed) return;
+    if (m_held > m_toTargetBytes) {
+        m_untold += m_held - m_toTargetBytes;
+        m_held = m_toTargetBytes;
+    }
+    if (m_untold < wire::GrantStep(m_session->RelayWindow()) || !Attached() || m_session->Closed()) return;
+    m_session->SendControl(EncodeControlPayload(wire::EncodeGrant(m_id, uint32_t(m_untold))));
+    m_untold = 0;
 }
 
 }  // namespace tarnwix::relay

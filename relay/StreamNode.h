@@ -22,6 +22,8 @@ public:
     void Start(const OpenRequest& request) override;
     asio::awaitable<void> FromClient(std::string data) override;
     void Finish() override;
+    void Grant(uint32_t bytes) override;
+    void EndOfData() override;
 
 private:
     std::shared_ptr<StreamNode> Self() { return std::static_pointer_cast<StreamNode>(shared_from_this()); }
@@ -34,6 +36,12 @@ private:
     // Closes the target socket (and a bind's listener) when the timer runs out.
     void ArmDeadline(std::chrono::milliseconds after);
     void CloseTarget();
+    // Data sent to the client outside the target's stream (bind notice, HTTP
+    // answers of the relay's own): it takes from the window like the rest.
+    asio::awaitable<bool> SendOwnData(std::string_view data);
+    // Client data no longer queued toward the target frees its window; once
+    // enough is free the client is granted as much again.
+    void ReleaseWindow();
 
     const NodeKind m_kind;
     asio::ip::tcp::socket m_socket;
@@ -46,6 +54,16 @@ private:
     bool m_writeEnded = false;  // everything for the target has been written
     std::string m_host;         // target as connected, for log lines and kind 4
     uint16_t m_port = 0;
+
+    // Flow control (when the session agreed on it): what the node may still
+    // send the client, client bytes received and still queued, client bytes
+    // passed on and not yet granted, and whether the client's source ended.
+    const bool m_windowed;
+    int64_t m_credit = 0;
+    Signal m_creditReady;
+    size_t m_held = 0;
+    size_t m_untold = 0;
+    bool m_clientEnded = false;
 
     std::deque<std::string> m_toTarget;  // client data not yet written to the target
     size_t m_toTargetBytes = 0;

@@ -122,4 +122,6 @@ int RunConfigCommand(const std::vector<std::string>& args, std::istream& in, std
     return 2;
 }
 
+void PrintDaemonUsage(std::ostream& out) { out << kUsage; }
+
 }  // namespace tarnwix

@@ -12,4 +12,7 @@ namespace tarnwix {
 // Runs "tarnwixd config <args>"; the process's exit status.
 int RunConfigCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
+// "tarnwixd --help": the commands, on standard output.
+void PrintDaemonUsage(std::ostream& out);
+
 }  // namespace tarnwix

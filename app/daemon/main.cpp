@@ -44,6 +44,10 @@ TChannelTimings ChannelTimings() {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty()) {
+        if (args[0] == "--help" || args[0] == "-h") {
+            PrintDaemonUsage(std::cout);
+            return 0;
+        }
         if (args == std::vector<std::string>{"test-path"}) return RunPathTestCommand(std::cout);
         if (args[0] != "config") return RunConfigCommand({}, std::cin, std::cout, std::cerr);
         return RunConfigCommand({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);

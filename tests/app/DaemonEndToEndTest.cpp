@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "../proxy/TestSockets.h"
 #include "Process.h"
@@ -212,6 +213,103 @@ TEST_F(DaemonEndToEnd, BindLetsARelaySidePeerConnectBack) {
     EXPECT_EQ(ReadN(peer, 15), "from the client");
     ::close(peer);
     ::close(fd);
+}
+
+// A target that answers only once its client has ended its sending side (as
+// a server reading a request to its end does): "read N" and a long answer.
+class TAnswerAfterEnd {
+public:
+    static constexpr std::size_t AnswerBytes = 1u << 20;
+    TAnswerAfterEnd() {
+        m_thread = std::thread([this] {
+            for (;;) {
+                const int fd = m_listener.Accept();
+                if (fd < 0) return;
+                std::string request;
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) request.append(buffer, static_cast<std::size_t>(n));
+                SendAll(fd, Answer(request.size()));
+                ::close(fd);
+            }
+        });
+    }
+    ~TAnswerAfterEnd() {
+        ::shutdown(m_listener.Fd(), SHUT_RDWR);
+        m_thread.join();
+    }
+    int Port() const { return m_listener.Port(); }
+    static std::string Answer(std::size_t requestBytes) {
+        std::string answer = "read " + std::to_string(requestBytes) + "\n";
+        for (std::size_t i = 0; i < AnswerBytes; ++i) answer.push_back(static_cast<char>((i * 131 + (i >> 16)) & 0xFF));
+        return answer;
+    }
+
+private:
+    LoopbackListener m_listener;
+    std::thread m_thread;
+};
+
+// Runs ncat through the proxy with the request on its standard input; ncat
+// half-closes when its input ends and prints what comes back.
+std::string NcatThrough(const fs::path& dir, const std::string& proxyType, int proxyPort, int targetPort,
+                        const std::string& request) {
+    std::ofstream(dir / "ncat.in", std::ios::binary) << request;
+    const std::string command = "/usr/bin/ncat --proxy 127.0.0.1:" + std::to_string(proxyPort) + " --proxy-type " +
+                                proxyType + " 127.0.0.1 " + std::to_string(targetPort) + " < " +
+                                (dir / "ncat.in").string() + " > " + (dir / "ncat.out").string();
+    Process ncat({"/bin/sh", "-c", command}, {}, (dir / "ncat.err").string());
+    if (ncat.Wait(30000) != 0) return "ncat failed: " + ncat.ErrorOutput();
+    return ReadFile(dir / "ncat.out");
+}
+
+// A plain HTTP proxy request whose client ends its sending side right after it.
+std::string HalfClosedProxyGet(int httpPort, int webPort) {
+    const int fd = ConnectTo(httpPort);
+    SendAll(fd, "GET http://127.0.0.1:" + std::to_string(webPort) + "/blob HTTP/1.0\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(DaemonEndToEnd, AClientThatEndsItsSendingSideGetsTheWholeReply) {
+    TAnswerAfterEnd target;
+    const std::string request = "request";
+    const std::string answer = TAnswerAfterEnd::Answer(request.size());
+    for (const char* type : {"socks4", "socks5"}) {
+        const std::string got = NcatThrough(d->dir, type, d->socksPort, target.Port(), request);
+        EXPECT_TRUE(got == answer) << type << ": " << got.size() << " bytes: " << got.substr(0, 100);
+    }
+    // Through the HTTP proxy's CONNECT the answer follows the proxy's reply.
+    const std::string tunnelled = NcatThrough(d->dir, "http", d->httpPort, target.Port(), request);
+    EXPECT_TRUE(tunnelled.size() >= answer.size() && tunnelled.substr(tunnelled.size() - answer.size()) == answer)
+        << tunnelled.size() << " bytes: " << tunnelled.substr(0, 100);
+    // A plain proxy request, half-closed.
+    const std::string blob = ReadFile(d->dir / "www" / "blob");
+    const std::string reply = HalfClosedProxyGet(d->httpPort, d->webPort);
+    EXPECT_TRUE(reply.size() > blob.size() && reply.substr(reply.size() - blob.size()) == blob)
+        << reply.size() << " bytes: " << reply.substr(0, 200);
+}
+
+TEST(DaemonWithoutFlowControl, AHalfClosedClientStillGetsTheReplyUntilTheRelayCloses) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d({"--flow-window", "0"});  // a relay that declines flow control
+    d.StartWeb();
+    d.WriteSettings("u3@example.org");
+    d.StartDaemon();
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
+    const std::string blob = ReadFile(d.dir / "www" / "blob");
+    const std::string reply = HalfClosedProxyGet(d.httpPort, d.webPort);
+    EXPECT_TRUE(reply.size() > blob.size() && reply.substr(reply.size() - blob.size()) == blob)
+        << reply.size() << " bytes: " << reply.substr(0, 200);
+    // The target answers without waiting for the end: SOCKS5 through ncat.
+    const std::string request = "GET /blob HTTP/1.0\r\n\r\n";
+    const std::string got = NcatThrough(d.dir, "socks5", d.socksPort, d.webPort, request);
+    EXPECT_TRUE(got.size() > blob.size() && got.substr(got.size() - blob.size()) == blob) << got.size();
 }
 
 // Runs "tarnwixd test-path" on a deployment's settings: its exit status and lines.

@@ -23,6 +23,42 @@ TEST(ChannelProtocol, TicketLoginCarriesOnlyTheTicketAndPasswordsTravelAsBase64)
     EXPECT_EQ(DecodeInt16(FindField(body, 2)), 0);
 }
 
+TEST(ChannelProtocol, TheFlowControlOfferFollowsEveryOtherLoginField) {
+    // A relay that reads by tag finds the same values and ignores tag 14.
+    EXPECT_EQ(Hex(BuildLoginRequest(BuildLoginBody("", "abc", "", 1717, 512 * 1024))),
+              "03 18 05 03 61 62 63 06 00 03 01 00 0B 02 4B 06 02 02 B5 06 0E 04 00 00 08 00");
+    EXPECT_EQ(Hex(BuildLoginRequest(BuildLoginBody("tk", "", "", 0, 65536))), "03 0A 0C 02 74 6B 0E 04 00 00 01 00");
+    // The reply's window switches flow control on only when it is in range.
+    std::string reply;
+    AppendField(reply, 14, EncodeInt32(1 << 20));
+    EXPECT_EQ(ParseLoginReply(reply).flowWindow, 1u << 20);
+    for (std::uint32_t bad : {0u, 1024u, 64u << 20}) {
+        std::string out;
+        AppendField(out, 14, EncodeInt32(bad));
+        EXPECT_FALSE(ParseLoginReply(out).flowWindow) << bad;
+    }
+    EXPECT_FALSE(ParseLoginReply("").flowWindow);
+}
+
+TEST(ChannelProtocol, FlowControlMessagesRoundTripAndRefuseWhatIsNoneOfThem) {
+    EXPECT_EQ(Hex(wire::EncodeGrant(5, 65536)), "00 04 01 05 00 01 03 08 04 00 00 01 00");
+    EXPECT_EQ(Hex(wire::EncodeEndOfData(63)), "00 04 01 3F 00 01 04");
+    auto grant = wire::ParseFlowMessage(wire::EncodeGrant(5, 65536));
+    ASSERT_TRUE(grant);
+    EXPECT_EQ(grant->type, wire::msg::Grant);
+    EXPECT_EQ(grant->node, 5);
+    EXPECT_EQ(grant->bytes, 65536u);
+    auto end = wire::ParseFlowMessage(wire::EncodeEndOfData(63));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->type, wire::msg::EndOfData);
+    // Routing still finds the node of either message.
+    EXPECT_EQ(FrameNodeId(wire::EncodeGrant(9, 1)), 9);
+    EXPECT_FALSE(wire::ParseFlowMessage(wire::EncodeGrant(5, 0)));   // a grant of nothing
+    EXPECT_FALSE(wire::ParseFlowMessage(wire::EncodeGrant(64, 1)));  // no such node
+    EXPECT_FALSE(wire::ParseFlowMessage(std::string(1, '\0') + BuildOpenRequest(5, 0, "h", 1)));
+    EXPECT_FALSE(wire::ParseFlowMessage(""));
+}
+
 TEST(ChannelProtocol, LoginReplyFieldsAndDefaults) {
     LoginReply empty = ParseLoginReply("");
     EXPECT_EQ(empty.status, 0);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "RelayProcess.h"
+#include "tests/support/LoopbackListener.h"
 #include "ScriptedRelay.h"
 #include "channel/ChannelNode.h"
 #include "channel/ClientChannel.h"
@@ -18,8 +19,10 @@
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t BulkBytes = 8u << 20;
+constexpr std::size_t StallBytes = 8u << 20;
 #else
 constexpr std::size_t BulkBytes = 100u << 20;
+constexpr std::size_t StallBytes = 32u << 20;
 #endif
 
 namespace tarnwix {
@@ -174,6 +177,143 @@ TEST_F(ChannelRelayTest, ThirtyTwoNodesTransferAtOnce) {
         }));
     }
     for (auto& result : results) EXPECT_EQ(result.get(), each);
+}
+
+// One node fetching count bytes from a source target through its own pump;
+// the bytes that arrived in pattern order.
+std::size_t FetchThrough(TClientChannel& channel, int sourcePort, std::uint64_t count) {
+    auto node = channel.NewNode(nodekind::Connect);
+    std::string host = "127.0.0.1";
+    int port = sourcePort;
+    if (node->Open(host, port, 10000) != 0) return 0;
+    TLocalClient client;
+    std::thread pump([&] { channel.Pump(node.get(), *client.accepted); });
+    std::size_t got = 0;
+    if (::send(client.test, &count, sizeof count, MSG_NOSIGNAL) == 8) got = ReceivePattern(client.test, count);
+    ::shutdown(client.test, SHUT_RDWR);
+    pump.join();
+    return got;
+}
+
+// A node whose local client reads nothing while its target sends a lot.
+struct TStalledDownload {
+    TStalledDownload(TClientChannel& channel, int sourcePort, std::uint64_t count) : bytes(count) {
+        node = channel.NewNode(nodekind::Connect);
+        std::string host = "127.0.0.1";
+        int port = sourcePort;
+        opened = node->Open(host, port, 10000) == 0;
+        pump = std::async(std::launch::async, [&channel, this] { channel.Pump(node.get(), *client.accepted); });
+        sent = ::send(client.test, &count, sizeof count, MSG_NOSIGNAL) == 8;
+    }
+    // Ends the pump, also when a check failed before the test read it all.
+    ~TStalledDownload() { ::shutdown(client.test, SHUT_RDWR); }
+    std::uint64_t bytes;
+    std::unique_ptr<TChannelNode> node;
+    TLocalClient client;
+    bool opened = false, sent = false;
+    std::future<void> pump;
+};
+
+TEST_F(ChannelRelayTest, AClientThatReadsNothingCostsOneWindowAndHoldsUpNoOtherNode) {
+    TRelayProcess relay;
+    UseRelay(relay);
+    TTargetServer source(TTargetServer::Kind::Source);
+    TClientChannel channel;
+    channel.SetAccount("paused@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    ASSERT_GT(channel.PeerWindow(), 0u) << "the relay did not take up flow control";
+
+    TStalledDownload stalled(channel, source.Port(), StallBytes);
+    ASSERT_TRUE(stalled.opened && stalled.sent);
+    // Meanwhile other nodes download, each to the last byte.
+    constexpr int Others = 8;
+    const std::size_t each = StallBytes / 8;
+    std::vector<std::future<std::size_t>> others;
+    for (int i = 0; i < Others; ++i)
+        others.push_back(std::async(std::launch::async, [&] { return FetchThrough(channel, source.Port(), each); }));
+    for (auto& other : others) EXPECT_EQ(other.get(), each);
+    // Once the others are done, what waits in the client is the stalled
+    // node's one window at most.
+    EXPECT_LE(channel.BacklogBytes(), wire::DefaultWindow);
+    EXPECT_TRUE(channel.IsActive());
+
+    // The paused client reads again and gets every byte.
+    EXPECT_EQ(ReceivePattern(stalled.client.test, StallBytes), StallBytes);
+    ::shutdown(stalled.client.test, SHUT_RDWR);
+    ASSERT_EQ(stalled.pump.wait_for(30s), std::future_status::ready);
+}
+
+TEST_F(ChannelRelayTest, ATargetThatStopsReadingAnUploadHoldsUpOnlyItsOwnNode) {
+    TRelayProcess relay;
+    UseRelay(relay);
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    test::LoopbackListener deaf;
+    TClientChannel channel;
+    channel.SetAccount("upload@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+
+    auto uploadNode = OpenTo(channel, deaf.Port());
+    const int target = deaf.Accept();
+    ASSERT_GE(target, 0);
+    TLocalClient uploader;
+    auto pump = std::async(std::launch::async, [&] { channel.Pump(uploadNode.get(), *uploader.accepted); });
+    auto upload = std::async(std::launch::async, [&] { return SendPattern(uploader.test, StallBytes); });
+
+    // The target reads nothing; other nodes' echoes go on meanwhile.
+    const std::size_t each = StallBytes / 16;
+    std::vector<std::future<std::size_t>> others;
+    for (int i = 0; i < 8; ++i) {
+        others.push_back(std::async(std::launch::async, [&] {
+            auto node = OpenTo(channel, echo.Port());
+            TLocalClient client;
+            std::thread nodePump([&] { channel.Pump(node.get(), *client.accepted); });
+            auto received = std::async(std::launch::async, [&] { return ReceivePattern(client.test, each); });
+            SendPattern(client.test, each);
+            std::size_t got = received.get();
+            ::shutdown(client.test, SHUT_RDWR);
+            nodePump.join();
+            return got;
+        }));
+    }
+    for (auto& other : others) EXPECT_EQ(other.get(), each);
+    EXPECT_EQ(upload.wait_for(0s), std::future_status::timeout) << "the upload was not held back";
+
+    // The target reads again: the whole upload arrives in order.
+    EXPECT_EQ(ReceivePattern(target, StallBytes), StallBytes);
+    EXPECT_TRUE(upload.get());
+    ::close(target);
+    ::shutdown(uploader.test, SHUT_RDWR);
+    ASSERT_EQ(pump.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(channel.IsActive());
+}
+
+TEST_F(ChannelRelayTest, WithoutFlowControlAStalledClientPausesTheChannelButNothingIsLost) {
+    TRelayProcess relay;
+    UseRelay(relay);
+    TTargetServer source(TTargetServer::Kind::Source);
+    TChannelTimings timings;
+    timings.flowWindow = 0;  // a client that does not offer it: the channel as before
+    TClientChannel channel(timings);
+    channel.SetAccount("before@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    ASSERT_EQ(channel.PeerWindow(), 0u);
+
+    TStalledDownload stalled(channel, source.Port(), 2 * timings.backlogCap);
+    ASSERT_TRUE(stalled.opened && stalled.sent);
+    const std::size_t each = 1u << 20;
+    std::vector<std::future<std::size_t>> others;
+    for (int i = 0; i < 4; ++i)
+        others.push_back(std::async(std::launch::async, [&] { return FetchThrough(channel, source.Port(), each); }));
+    std::this_thread::sleep_for(300ms);
+    // The backlog stops at its cap (and one read) instead of growing.
+    EXPECT_LE(channel.BacklogBytes(), timings.backlogCap + (256u << 10));
+    EXPECT_EQ(ReceivePattern(stalled.client.test, stalled.bytes), stalled.bytes);
+    for (auto& other : others) EXPECT_EQ(other.get(), each);
+    ::shutdown(stalled.client.test, SHUT_RDWR);
+    ASSERT_EQ(stalled.pump.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(ChannelRelayTest, AKilledRelayEndsItsConnectionsAndTheChannelComesBackWithItsTicket) {

@@ -34,6 +34,10 @@ TChannelTimings FastTimings() {
     timings.loginReplyTimeoutMs = 3000;
     timings.logoutWaitMs = 3000;
     timings.reconnectStep = 1ms;
+    // The scripted relays check the login bytes of a client without flow
+    // control; the offer itself is checked in ChannelProtocolTest and against
+    // the real relay.
+    timings.flowWindow = 0;
     return timings;
 }
 

@@ -1,17 +1,17 @@
-// The announcement panel with a page served from loopback: text, an image and
-// a link, in the language of the run.
+// The announcement panel on its own, showing a page served from loopback.
 #include <QBuffer>
 #include <QIcon>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <memory>
 
+#include "AnnouncementServer.h"
 #include "ShotTable.h"
 #include "app/gui/TAdPanel.h"
 #include "common/MessageTable.h"
 #include "support/LoopbackServer.h"
 
 namespace tarnwix::gui::shots {
+
 namespace {
 
 std::string PngOf(const QIcon& icon, int size) {
@@ -22,24 +22,36 @@ std::string PngOf(const QIcon& icon, int size) {
     return png.toStdString();
 }
 
-QImage AdPanel() {
-    const bool chinese = ShotLanguage() == LanguageChinesePRC;
-    const std::string page =
-        chinese ? "<p><img src=\"logo.png\" align=\"middle\"> <b>春季优惠：</b>三个月服务只需两个月的价格。"
-                  " <a href=\"offer.html\">详情</a></p>"
-                : "<p><img src=\"logo.png\" align=\"middle\"> <b>Spring offer:</b> three months for the price "
-                  "of two. <a href=\"offer.html\">Read more</a></p>";
-    const std::string logo = PngOf(QIcon(QStringLiteral(":/icons/tarnwix.svg")), 22);
-    test::LoopbackServer server([&](int client) {
+}  // namespace
+
+TAnnouncementServer::TAnnouncementServer()
+    : m_page(ShotLanguage() == LanguageChinesePRC
+                 ? "<p><img src=\"logo.png\" align=\"middle\"> <b>春季优惠：</b>三个月服务只需两个月的价格。"
+                   " <a href=\"offer.html\">详情</a></p>"
+                 : "<p><img src=\"logo.png\" align=\"middle\"> <b>Spring offer:</b> 3 months for 2. "
+                   "<a href=\"offer.html\">More</a></p>"),
+      m_logo(PngOf(QIcon(QStringLiteral(":/icons/tarnwix.svg")), 22)) {
+    m_server = std::make_unique<test::LoopbackServer>([this](int client) {
         const std::string head = test::LoopbackServer::ReadHead(client);
         const bool image = head.find("GET /logo.png") == 0;
-        const std::string& body = image ? logo : page;
+        const std::string& body = image ? m_logo : m_page;
         test::LoopbackServer::SendAll(client, std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
                                                   (image ? "image/png" : "text/html; charset=utf-8") +
                                                   "\r\nContent-Length: " + std::to_string(body.size()) +
                                                   "\r\nConnection: close\r\n\r\n" + body);
     });
+}
 
+TAnnouncementServer::~TAnnouncementServer() = default;
+
+QString TAnnouncementServer::PageAddress() const {
+    return QStringLiteral("http://127.0.0.1:%1/ad.html").arg(m_server->Port());
+}
+
+namespace {
+
+QImage AdPanel() {
+    TAnnouncementServer server;
     THttpFetchSettings direct;
     direct.access = THttpProxyAccess::Explicit;
     QWidget window;
@@ -50,7 +62,7 @@ QImage AdPanel() {
     window.resize(420, TAdPanel::kHeight);
     bool complete = false;
     QObject::connect(panel, &TAdPanel::DocumentComplete, [&] { complete = true; });
-    panel->Navigate(QStringLiteral("http://127.0.0.1:%1/ad.html").arg(server.Port()));
+    panel->Navigate(server.PageAddress());
     if (!WaitFor([&] { return complete; })) return {};
     return GrabWindow(window);
 }

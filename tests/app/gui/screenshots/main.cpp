@@ -19,10 +19,11 @@
 static void RegisterIcons() { Q_INIT_RESOURCE(icons); }
 
 // The offscreen platform says for every window that it cannot pass size
-// hints on; that is no news for a screenshot.
+// hints on, and has no notification area to watch; no news for a screenshot.
 static QtMessageHandler g_previousHandler = nullptr;
 static void QuietOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (text.contains(QLatin1String("propagateSizeHints"))) return;
+    if (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("systemTrayWindowChanged")))
+        return;
     if (g_previousHandler) g_previousHandler(type, context, text);
     else std::fprintf(stderr, "%s\n", qPrintable(text));
 }

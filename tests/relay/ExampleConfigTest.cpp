@@ -1,0 +1,61 @@
+// The example configuration that the relay's package installs: it loads as
+// shipped, and with every commented-out key switched on each value is valid
+// and the limits it shows are the relay's real defaults.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "relay/RelayConfig.h"
+#include "tests/relay/TempDir.h"
+
+namespace tarnwix::relay {
+namespace {
+
+std::string ExampleText() {
+    std::ifstream in(TARNWIX_SOURCE_DIR "/packaging/relay/relay.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ExampleConfig, ShippedFileIsASafeAccountModeRelay) {
+    test::TempDir dir;
+    const RelayConfig c = LoadConfig(dir.Write("relay.toml", ExampleText()));
+    EXPECT_FALSE(c.openMode) << "a relay on a public address must judge logins";
+    ASSERT_EQ(c.relayListen.size(), 1u);
+    EXPECT_EQ(c.relayListen[0].Text(), "0.0.0.0:443");
+    ASSERT_EQ(c.entryListen.size(), 1u);
+    EXPECT_EQ(c.entryListen[0].Text(), "0.0.0.0:80");
+    EXPECT_TRUE(c.allowTargets.empty());
+}
+
+TEST(ExampleConfig, EveryCommentedKeyIsValidAndShowsTheDefault) {
+    // "#key = value" and "#[[table]]" lines become settings; prose stays comment.
+    const std::string all = std::regex_replace(ExampleText(), std::regex(R"(^#([a-z_\[]))", std::regex::multiline), "$1");
+    test::TempDir dir;
+    const RelayConfig c = LoadConfig(dir.Write("all.toml", all));
+    const Limits defaults;
+    EXPECT_EQ(c.limits.loginTimeoutMs, defaults.loginTimeoutMs);
+    EXPECT_EQ(c.limits.connectTimeoutMs, defaults.connectTimeoutMs);
+    EXPECT_EQ(c.limits.bindAcceptTimeoutMs, defaults.bindAcceptTimeoutMs);
+    EXPECT_EQ(c.limits.stallTimeoutMs, defaults.stallTimeoutMs);
+    EXPECT_EQ(c.limits.sendQueueBytes, defaults.sendQueueBytes);
+    EXPECT_EQ(c.limits.nodeReadBytes, defaults.nodeReadBytes);
+    EXPECT_EQ(c.limits.nodeWriteBytes, defaults.nodeWriteBytes);
+    EXPECT_EQ(c.limits.maxChannels, defaults.maxChannels);
+    EXPECT_EQ(c.ticketLifetimeSeconds, RelayConfig{}.ticketLifetimeSeconds);
+    EXPECT_EQ(c.accountsDb, "/var/lib/tarnwix-relay/accounts.db");
+    EXPECT_EQ(c.ticketKeyFile, "/var/lib/tarnwix-relay/ticket.key");
+    ASSERT_EQ(c.relayList.size(), 1u);
+    EXPECT_EQ(c.relayList[0].display, "Relay 1");
+    ASSERT_TRUE(c.forwardRelay.has_value());
+    EXPECT_EQ(c.entryRelays.size(), 1u);
+    EXPECT_FALSE(c.redirectUrl.empty());
+    EXPECT_FALSE(c.notice.empty());
+    EXPECT_EQ(c.pagesDir, "/var/lib/tarnwix-relay/pages");
+}
+
+}  // namespace
+}  // namespace tarnwix::relay
