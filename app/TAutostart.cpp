@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/MessageTable.h"
+
 namespace tarnwix {
 
 namespace {
@@ -77,6 +79,10 @@ std::string TAutostart::EntryText(const std::string& program) {
          << "X-GNOME-Autostart-enabled=true\n"
          << "X-GNOME-Autostart-Delay=" << kStartDelaySeconds << "\n";
     return text.str();
+}
+
+std::string TAutostart::Caption() {
+    return MessageLanguage() == LanguageChinesePRC ? "随桌面会话启动(&D)" : "Start with the &desktop session";
 }
 
 bool TAutostart::Enabled() const {

@@ -31,6 +31,8 @@ public:
 
     // The entry's text for this program.
     static std::string EntryText(const std::string& program);
+    // The View menu item's caption in the language in force.
+    static std::string Caption();
 
 private:
     std::string m_configHome;

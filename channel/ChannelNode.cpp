@@ -79,7 +79,9 @@ void TChannelNode::EndOfData() {
 }
 
 int TChannelNode::Close() {
-    m_channel.PostFrame(this, {});
+    // One close frame per node: the relay frees the id with the first, and a
+    // second could only meet a node that a later open gave the same id.
+    if (!m_closeSent && m_channel.PostFrame(this, {}) >= 0) m_closeSent = true;
     m_isOpen = false;
     return 0;
 }

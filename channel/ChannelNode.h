@@ -37,7 +37,8 @@ public:
     // The node id.
     int Handle() const override;
     int Open(std::string& host, int& port, int timeout) override;
-    // Sends a close frame (each call sends one) and marks the node closed.
+    // Sends the node's close frame (once: later calls and the release send
+    // none) and marks the node closed.
     int Close() override;
     int SendText(const std::string& data) override;
     int ReceiveText(std::string& data, int timeout) override;
@@ -72,6 +73,7 @@ private:
     std::uint32_t m_grantStep = 0;
     std::uint32_t m_untold = 0;  // bytes taken and not yet granted
     bool m_endSent = false;
+    bool m_closeSent = false;
 };
 
 }  // namespace tarnwix

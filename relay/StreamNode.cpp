@@ -82,7 +82,7 @@ asio::awaitable<void> StreamNode::Serve(OpenRequest request) {
         m_session->SendControl(EncodeOpenResult(m_id, 0, local.address().to_string(), local.port()));
         if (m_kind == NodeKind::Http && !co_await TakeHttpHead()) co_return;
     }
-    asio::co_spawn(m_socket.get_executor(), TargetToClient(), asio::detached);
+    asio::co_spawn(m_socket.get_executor(), TargetToClient(m_targetGeneration), asio::detached);
     co_await ClientToTarget();
 }
 
@@ -172,23 +172,17 @@ asio::awaitable<bool> StreamNode::ListenAndAccept(const OpenRequest& request) {
 }
 
 asio::awaitable<bool> StreamNode::TakeHttpHead() {
-    HttpRequestHead head(m_session->Services().config.limits.maxHttpHead);
-    while (head.GetState() == HttpRequestHead::State::Incomplete) {
+    m_requests = std::make_unique<HttpRequestStream>(m_session->Services().config.limits.maxHttpHead);
+    while (m_pieces.empty() && m_requests->GetState() != HttpRequestStream::State::Invalid) {
         while (m_toTarget.empty() && Attached() && !m_clientEnded) co_await m_toTargetReady.Wait();
         if (!Attached()) {
             CloseTarget();
             co_return false;
         }
         if (m_toTarget.empty()) break;  // the client ended before its request did
-        while (!m_toTarget.empty()) {
-            head.Feed(m_toTarget.front());
-            m_toTargetBytes -= m_toTarget.front().size();
-            m_toTarget.pop_front();
-        }
-        m_toTargetSpace.NotifyAll();
+        ParseQueuedRequests();
     }
-    auto target = head.GetState() == HttpRequestHead::State::Complete ? head.ProxyTarget() : std::nullopt;
-    if (!target) {
+    if (m_pieces.empty() || !m_pieces.front().isHead) {
         const std::string reply = HttpError("400 Bad Request");
         co_await SendOwnData(reply);
         m_session->EndNode(*this, "bad HTTP request");
@@ -196,37 +190,91 @@ asio::awaitable<bool> StreamNode::TakeHttpHead() {
         co_return false;
     }
     // The relay connected to the target of the open request; a request that
-    // names another host goes there instead.
-    if (strcasecmp(target->host.c_str(), m_host.c_str()) != 0 || target->port != m_port) {
-        const int32_t code = co_await Connect(target->host, target->port);
-        if (code != 0) {
-            const std::string reply = HttpError(code == code::WsaAccessDenied ? "403 Forbidden" : "502 Bad Gateway");
-            co_await SendOwnData(reply);
-            m_session->EndNode(*this, "HTTP request for " + target->host + ":" + std::to_string(target->port) +
-                                          " failed, code " + std::to_string(code));
-            CloseTarget();
-            co_return false;
-        }
-    }
-    std::string first;
-    if (head.Method() == "CONNECT") {
-        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-        if (!co_await SendOwnData(established)) co_return false;
-    } else {
-        first = head.OriginHead();
-    }
-    first.append(head.Rest());
-    if (!first.empty()) {
-        m_toTargetBytes += first.size();
-        m_toTarget.push_front(std::move(first));
-    }
-    ReleaseWindow();
-    m_toTargetReady.NotifyAll();
+    // names another host goes there instead (WriteRequests connects there).
     co_return true;
 }
 
-asio::awaitable<void> StreamNode::TargetToClient() {
+bool StreamNode::ParsesRequests() const {
+    return m_requests && m_requests->GetState() == HttpRequestStream::State::Requests;
+}
+
+// Everything queued from the client goes through the request parser; what it
+// makes waits in m_pieces. Parsed bytes no longer count against the window.
+bool StreamNode::ParseQueuedRequests() {
+    std::vector<HttpRequestStream::Piece> pieces;
+    while (!m_toTarget.empty()) {
+        m_requests->Feed(m_toTarget.front(), pieces);
+        m_toTargetBytes -= m_toTarget.front().size();
+        m_toTarget.pop_front();
+    }
+    for (auto& piece : pieces) m_pieces.push_back(std::move(piece));
+    ReleaseWindow();
+    m_toTargetSpace.NotifyAll();
+    return m_requests->GetState() != HttpRequestStream::State::Invalid;
+}
+
+asio::awaitable<bool> StreamNode::SwitchTarget(const HttpRequestHead::Target& target) {
+    ++m_targetGeneration;  // the old reader ends without ending the node
+    CloseTarget();
+    m_creditReady.NotifyAll();
+    m_readEnded = false;
+    const int32_t code = co_await Connect(target.host, target.port);
+    if (!Attached()) {
+        CloseTarget();
+        co_return false;
+    }
+    if (code != 0) {
+        const std::string reply = HttpError(code == code::WsaAccessDenied ? "403 Forbidden" : "502 Bad Gateway");
+        co_await SendOwnData(reply);
+        m_session->EndNode(*this, "HTTP request for " + target.host + ":" + std::to_string(target.port) +
+                                      " failed, code " + std::to_string(code));
+        CloseTarget();
+        co_return false;
+    }
+    asio::co_spawn(m_socket.get_executor(), TargetToClient(m_targetGeneration), asio::detached);
+    co_return true;
+}
+
+asio::awaitable<bool> StreamNode::WriteRequests() {
+    while (!m_pieces.empty()) {
+        HttpRequestStream::Piece piece = std::move(m_pieces.front());
+        m_pieces.pop_front();
+        if (piece.isHead && (strcasecmp(piece.target.host.c_str(), m_host.c_str()) != 0 ||
+                             piece.target.port != m_port || !m_socket.is_open())) {
+            if (!co_await SwitchTarget(piece.target)) co_return false;
+        }
+        if (piece.isHead && piece.connect) {
+            const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+            if (!co_await SendOwnData(established)) co_return false;
+        }
+        if (piece.bytes.empty()) continue;
+        std::vector<asio::const_buffer> buffers;
+        buffers.push_back(asio::buffer(piece.bytes));
+        if (!co_await WriteToTarget(buffers)) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> StreamNode::WriteToTarget(const std::vector<asio::const_buffer>& buffers) {
+    // Under flow control a target that stops reading costs one window and
+    // holds up nobody else: it may pause as long as it likes.
+    const auto stall = std::chrono::milliseconds(m_session->Services().config.limits.stallTimeoutMs);
+    if (!m_windowed) ArmDeadline(stall);
+    auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
+    if (!m_windowed) m_deadline.cancel();
+    if (ec) {
+        const std::string why =
+            m_deadlinePassed ? "target " + m_host + " does not read" : "target " + m_host + ": " + ec.message();
+        m_session->EndNode(*this, why);
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> StreamNode::TargetToClient(uint64_t generation) {
     auto self = Self();
+    // A later HTTP request for another host replaced this reader's connection.
+    const auto replaced = [this, generation] { return generation != m_targetGeneration; };
     // An idle or interactive node keeps the configured small buffer; a node
     // whose reads fill it is a bulk transfer and grows to the largest frame,
     // so the channel carries a quarter as many frames per byte.
@@ -237,7 +285,9 @@ asio::awaitable<void> StreamNode::TargetToClient() {
     for (;;) {
         // Without window left the target waits in its socket (TCP holds it
         // back), never the channel.
-        while (m_windowed && m_credit <= 0 && Attached() && m_socket.is_open()) co_await m_creditReady.Wait();
+        while (m_windowed && m_credit <= 0 && Attached() && m_socket.is_open() && !replaced())
+            co_await m_creditReady.Wait();
+        if (replaced()) co_return;
         size_t want = readSize;
         if (m_windowed && Attached() && m_credit > 0) want = std::min(want, size_t(m_credit));
         // The target's bytes are read straight into the frame that carries them.
@@ -245,6 +295,7 @@ asio::awaitable<void> StreamNode::TargetToClient() {
         frame.resize(kHeader + want);
         size_t n = 0;
         std::tie(ec, n) = co_await m_socket.async_read_some(asio::buffer(frame.data() + kHeader, want), kTuple);
+        if (replaced()) co_return;
         if (ec) break;
         const bool grow = n == readSize && readSize < kLargestRead;
         frame.resize(kHeader + n);
@@ -272,26 +323,26 @@ asio::awaitable<void> StreamNode::TargetToClient() {
 
 asio::awaitable<void> StreamNode::ClientToTarget() {
     auto self = Self();
-    const auto stall = std::chrono::milliseconds(m_session->Services().config.limits.stallTimeoutMs);
     std::vector<asio::const_buffer> buffers;
     for (;;) {
+        if (!m_pieces.empty()) {
+            if (!co_await WriteRequests()) break;
+            continue;
+        }
         while (m_toTarget.empty() && Attached() && !m_clientEnded && m_socket.is_open())
             co_await m_toTargetReady.Wait();
         if (m_toTarget.empty() || !m_socket.is_open()) break;
+        if (ParsesRequests()) {
+            if (!ParseQueuedRequests()) {
+                m_session->EndNode(*this, "bad HTTP request");
+                break;
+            }
+            continue;
+        }
         const size_t count = std::min(m_toTarget.size(), kMaxBuffersPerWrite);
         buffers.clear();
         for (size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_toTarget[i]));
-        // Under flow control a target that stops reading costs one window and
-        // holds up nobody else: it may pause as long as it likes.
-        if (!m_windowed) ArmDeadline(stall);
-        auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
-        if (!m_windowed) m_deadline.cancel();
-        if (ec) {
-            const std::string why =
-                m_deadlinePassed ? "target " + m_host + " does not read" : "target " + m_host + ": " + ec.message();
-            m_session->EndNode(*this, why);
-            break;
-        }
+        if (!co_await WriteToTarget(buffers)) break;
         for (size_t i = 0; i < count; ++i) {
             m_toTargetBytes -= m_toTarget.front().size();
             m_toTarget.pop_front();

@@ -1,8 +1,10 @@
 #pragma once
 // A node whose target side is one TCP stream: kind 0 connects to the target,
 // kind 2 listens and takes one peer, kind 4 connects and then reads the
-// client's HTTP request to decide what to send (the reply to CONNECT, or the
-// request rewritten for the origin server). After that, bytes pass both ways.
+// client's HTTP requests to decide what to send (the reply to CONNECT, or each
+// request rewritten for its origin server; a later request of a keep-alive
+// connection for another host goes to a new connection to that host). After
+// that, bytes pass both ways.
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "relay/HttpRequestStream.h"
 #include "relay/Node.h"
 #include "relay/Signal.h"
 
@@ -31,7 +34,16 @@ private:
     asio::awaitable<int32_t> Connect(const std::string& host, uint16_t port);
     asio::awaitable<bool> ListenAndAccept(const OpenRequest& request);
     asio::awaitable<bool> TakeHttpHead();
-    asio::awaitable<void> TargetToClient();
+    // Kind 4 before a CONNECT: the queued client bytes become requests.
+    bool ParsesRequests() const;
+    bool ParseQueuedRequests();
+    // Writes the parsed requests to their targets; false when the node ended.
+    asio::awaitable<bool> WriteRequests();
+    // The target of a later request differs from the one connected: the old
+    // connection goes (its reader ends quietly) and the new one is opened.
+    asio::awaitable<bool> SwitchTarget(const HttpRequestHead::Target& target);
+    asio::awaitable<bool> WriteToTarget(const std::vector<asio::const_buffer>& buffers);
+    asio::awaitable<void> TargetToClient(uint64_t generation);
     asio::awaitable<void> ClientToTarget();
     // Closes the target socket (and a bind's listener) when the timer runs out.
     void ArmDeadline(std::chrono::milliseconds after);
@@ -64,6 +76,12 @@ private:
     size_t m_held = 0;
     size_t m_untold = 0;
     bool m_clientEnded = false;
+
+    // Kind 4: the client's requests, parsed; the parsed pieces not yet written;
+    // which target connection the current reader belongs to.
+    std::unique_ptr<HttpRequestStream> m_requests;
+    std::deque<HttpRequestStream::Piece> m_pieces;
+    uint64_t m_targetGeneration = 0;
 
     std::deque<std::string> m_toTarget;  // client data not yet written to the target
     size_t m_toTargetBytes = 0;

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "app/MainMenuTexts.h"
+#include "app/TAutostart.h"
 #include "app/TServiceControl.h"
 #include "app/TServiceHost.h"
 #include "app/gui/IMessageBoxes.h"
@@ -238,6 +239,11 @@ void TForm1::BuildMenus() {
     QAction* n8 = AddItem(v1, "N8");
     n8->setCheckable(true);
     connect(n8, &QAction::triggered, this, [this] { StartMinimisedClick(); });
+    // Our addition: "Start with the desktop session" (the XDG autostart entry).
+    QAction* autostart = AddItem(v1, "AutostartItem");
+    autostart->setCheckable(true);
+    autostart->setChecked(TAutostart().Enabled());
+    connect(autostart, &QAction::triggered, this, [this] { AutostartClick(); });
 
     QMenu* o2 = submenu("O2");
     connect(AddItem(o2, "U1"), &QAction::triggered, this, [this] { m_accountDlg->exec(); });
@@ -277,6 +283,7 @@ void TForm1::ApplyCaptions() {
     setWindowTitle(Q(WindowTitle()));
     // The built-in captions are the Chinese ones; MenuCaption and
     // LabelCaption give the English entries outside the Chinese UI.
+    findChild<QAction*>(QStringLiteral("AutostartItem"))->setText(Q(TAutostart::Caption()));
     for (const CaptionItem& item : MainMenuCaptions()) {
         for (QAction* action : findChildren<QAction*>(QString::fromLatin1(item.objectName))) {
             action->setText(Q(MenuCaption(item)));
@@ -502,6 +509,14 @@ void TForm1::ServiceSettingsClick() {
 void TForm1::ErrorViewClick() {
     m_boxes.Show(this, IMessageBoxes::Kind::Information, m_applicationTitle,
                  BoxText(TServiceControl::ErrorViewText()));
+}
+
+void TForm1::AutostartClick() {
+    auto* item = findChild<QAction*>(QStringLiteral("AutostartItem"));
+    TAutostart autostart;
+    std::string error;
+    if (!autostart.SetEnabled(item->isChecked(), error)) FormatErrorText(nullptr, code::None, error);
+    item->setChecked(autostart.Enabled());
 }
 
 void TForm1::StartMinimisedClick() {

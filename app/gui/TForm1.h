@@ -122,6 +122,7 @@ private:
     void ServiceSettingsClick();
     void ErrorViewClick();
     void StartMinimisedClick();
+    void AutostartClick();
     void AboutClick();
 
     TServiceHost& m_host;

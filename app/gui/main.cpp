@@ -3,6 +3,8 @@
 // defaults and long-lived objects, the main window (with its single-instance
 // check), the first start, then the event loop.
 #include <QApplication>
+#include <cstdio>
+#include <cstring>
 
 #include "app/MainMenuTexts.h"
 #include "app/TServiceHost.h"
@@ -12,17 +14,42 @@
 #include "app/gui/TSingleInstance.h"
 #include "common/AllocatorTuning.h"
 #include "common/MessageTable.h"
+#include "platform/PrivilegedHostsHelper.h"
+#include "proxy/HostsFile.h"
 
 using namespace tarnwix;
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tarnwix [--help]\n"
+    "The Tarnwix desktop program: SOCKS and HTTP proxy services on this machine whose\n"
+    "connections travel through the relay; it lives in the notification area.\n"
+    "Qt's own options (such as -platform NAME) are understood. See tarnwix(1).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Answered before any window or display is needed.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     KeepFreedMemoryForReuse();
     ChooseMessageLanguage(LanguageIdFromLocale());
     QApplication app(argc, argv);
+    // The desktop entry and icon share the application's id (taskbars match
+    // the window to the entry by it).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.brindlecom.Tarnwix"));
     // The window hides into the notification area; only exit ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     gui::InstallQtTranslations(app);
 
+    // A hosts file the user may not write is written through the installed
+    // helper, after an administrator's password.
+    SetHostsEscalation(RunPrivilegedHostsHelper);
     TServiceHost host;
     gui::QtMessageBoxes boxes;
     gui::TSingleInstance instance(QString::fromStdString(WindowTitle()));

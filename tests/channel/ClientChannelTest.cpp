@@ -489,8 +489,14 @@ TEST_F(ClientChannelTest, PumpMovesBytesBothWaysAndEndsWithTheRelaysClose) {
     pump.get();
     EXPECT_FALSE(client.Connected());
     EXPECT_EQ(local.WaitData(5000), -1);
+    node->Close();
     node.reset();
-    EXPECT_EQ(peer.ReadFrame(), "\x01");  // released: the client's close frame
+    EXPECT_EQ(peer.ReadFrame(), "\x01");  // the client's close frame
+    // Closed once: the release sends no second one, so the next frame is
+    // another node's.
+    auto next = channel.NewNode(nodekind::Connect);
+    EXPECT_EQ(next->SendText("x"), 1);
+    EXPECT_EQ(peer.ReadFrame(), "\x02" "x");
 }
 
 TEST_F(ClientChannelTest, ALostConnectionEndsItsNodesAndReconnectsWithTheTicket) {

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/FieldList.h"
 #include "tests/relay/ChannelTestClient.h"
@@ -304,6 +306,63 @@ TEST_F(RelayChannelTest, HttpNodeAnswersConnectAndForwardsOtherRequests) {
     client.SendFrame("\x08\x16\x03\x01 not http\r\n\r\n");
     const std::string bad = client.ReadNodeData(8, 24);
     EXPECT_EQ(bad.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << bad;
+}
+
+// A browser keeps its proxy connection for the next request, which may be
+// for another host: it goes to that host, never to the first one, and each
+// request loses the headers meant for the proxy.
+TEST_F(RelayChannelTest, HttpNodeSendsEachKeepAliveRequestToItsOwnHost) {
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
+    std::mutex lock;
+    std::vector<std::string> seenByA, seenByB;
+    // Origin servers that answer every request of a connection with their
+    // name and the head they were sent.
+    auto origin = [&lock](const std::string& name, std::vector<std::string>& seen) {
+        return [&lock, name, &seen](int fd) {
+            for (;;) {
+                const std::string head = LoopbackServer::ReadHead(fd);
+                if (head.empty()) return;
+                {
+                    std::lock_guard guard(lock);
+                    seen.push_back(head);
+                }
+                const std::string body = name + head;
+                if (!LoopbackServer::SendAll(
+                        fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+                    return;
+            }
+        };
+    };
+    LoopbackServer a(origin("A", seenByA));
+    LoopbackServer b(origin("B", seenByB));
+    const std::string hostA = "127.0.0.1:" + std::to_string(a.Port());
+    const std::string hostB = "127.0.0.1:" + std::to_string(b.Port());
+    const auto response = [](const std::string& name, const std::string& head) {
+        const std::string body = name + head;
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+
+    ChannelTestClient client(relay.RelayPort());
+    client.Login();
+    client.SendOpen(3, 4, "127.0.0.1", uint16_t(a.Port()));
+    ASSERT_EQ(client.ReadOpenResult(3).code, 0u);
+    client.SendFrame("\x03GET http://" + hostA + "/one HTTP/1.1\r\nHost: " + hostA +
+                     "\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+    const std::string headA = "GET /one HTTP/1.1\r\nHost: " + hostA + "\r\n\r\n";
+    EXPECT_EQ(client.ReadNodeData(3, response("A", headA).size()), response("A", headA));
+
+    client.SendFrame("\x03GET http://" + hostB + "/two HTTP/1.1\r\nHost: " + hostB +
+                     "\r\nCookie: for=b\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+    const std::string headB = "GET /two HTTP/1.1\r\nHost: " + hostB + "\r\nCookie: for=b\r\n\r\n";
+    EXPECT_EQ(client.ReadNodeData(3, response("B", headB).size()), response("B", headB));
+
+    client.SendFrame("\x03GET http://" + hostB + "/three HTTP/1.1\r\nHost: " + hostB + "\r\n\r\n");
+    const std::string headB2 = "GET /three HTTP/1.1\r\nHost: " + hostB + "\r\n\r\n";
+    EXPECT_EQ(client.ReadNodeData(3, response("B", headB2).size()), response("B", headB2));
+
+    std::lock_guard guard(lock);
+    EXPECT_EQ(seenByA, std::vector<std::string>{headA}) << "host A never sees host B's requests";
+    EXPECT_EQ(seenByB, (std::vector<std::string>{headB, headB2}));
 }
 
 TEST_F(RelayChannelTest, AClientThatNeverReadsIsDropped) {
