@@ -69,7 +69,10 @@ public:
 class TAdPanel::Worker {
 public:
     explicit Worker(const THttpFetchSettings& settings) : m_fetch(settings), m_thread([this] { Run(); }) {}
-    ~Worker() {
+    ~Worker() { Shutdown(); }
+
+    // Ends the running job and the thread; no job runs after it returns.
+    void Shutdown() {
         {
             std::lock_guard lock(m_lock);
             m_quit = true;
@@ -77,7 +80,7 @@ public:
         }
         Abandon();
         m_ready.notify_all();
-        m_thread.join();
+        if (m_thread.joinable()) m_thread.join();
     }
 
     // A new load: the running one gives up, jobs of older loads are dropped.
@@ -146,7 +149,9 @@ TAdPanel::TAdPanel(QWidget* parent, THttpFetchSettings settings)
 }
 
 TAdPanel::~TAdPanel() {
-    m_worker.reset();  // joins the worker before the widget goes
+    // A running job still reaches the panel (and m_worker) until the thread
+    // has ended; so the thread ends first, while everything is whole.
+    m_worker->Shutdown();
 }
 
 bool TAdPanel::IsCurrent(quint64 load) const { return m_worker->IsCurrent(load); }

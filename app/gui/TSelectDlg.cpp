@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "app/gui/DialogSupport.h"
@@ -212,6 +211,7 @@ TSelectDlg::TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, const TCli
 TSelectDlg::~TSelectDlg() {
     m_settings.SetChoiceChangedHandler({});
     StopPathTest();
+    if (m_hintThread.joinable()) m_hintThread.join();
 }
 
 void TSelectDlg::ApplyCaptions() {
@@ -289,9 +289,13 @@ void TSelectDlg::showEvent(QShowEvent* event) {
 }
 
 void TSelectDlg::RefreshSystemProxyHint() {
+    // One lookup at a time: a showing while the last one still runs waits
+    // for it first.
+    if (m_hintThread.joinable()) m_hintThread.join();
     QPointer<TSelectDlg> self(this);
-    TCommSettings* settings = &m_settings;
-    QThreadPool::globalInstance()->start([self, settings] {
+    // The model may be asked from any thread; the thread ends before the
+    // dialog does.
+    m_hintThread = std::thread([self, settings = &m_settings] {
         const QString now = QString::fromStdString(settings->ReadSystemProxy().text);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),

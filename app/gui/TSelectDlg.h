@@ -105,6 +105,8 @@ private:
     // The running test: its thread and the flag that ends it early.
     std::thread m_pathThread;
     std::atomic<bool> m_pathCancel{false};
+    // The lookup of the system's proxy for HttpAuto's tool tip.
+    std::thread m_hintThread;
 };
 
 }  // namespace tarnwix::gui

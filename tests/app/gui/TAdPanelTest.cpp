@@ -72,7 +72,9 @@ private:
             answer("text/html", "<html><head><meta charset=\"gbk\"></head><body>\xb9\xab\xb8\xe6</body></html>");
         } else if (path == "/big.html") {
             answer("text/html", std::string(5000, 'x'));
-        } else if (path == "/slow.html") {
+        } else if (path == "/stalled.html") {
+            answer("text/html", "<p><img src=\"stalled.png\"> Waiting</p>");
+        } else if (path == "/slow.html" || path == "/stalled.png") {
             LoopbackServer::SendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<p>");
             LoopbackServer::WaitClosed(client);
         }
@@ -200,6 +202,15 @@ private slots:
             QVERIFY2(line.find(Address(c.path).toStdString()) != std::string::npos, line.c_str());
             QVERIFY2(line.find(c.says) != std::string::npos, line.c_str());
         }
+    }
+
+    void APanelGoesWhileItsImagesLoad() {
+        auto panel = std::make_unique<TAdPanel>(nullptr, Limits());
+        QSignalSpy complete(panel.get(), &TAdPanel::DocumentComplete);
+        panel->Navigate(Address("/stalled.html"));
+        QTRY_VERIFY(Paths().contains(QStringLiteral("/stalled.png")));
+        panel.reset();  // its worker is inside the image's fetch
+        QCOMPARE(complete.count(), 0);
     }
 
     void ANewPageReplacesOneStillLoading() {
