@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "relay/RelayConfig.h"
@@ -12,6 +11,22 @@
 
 namespace tarnwix::relay {
 namespace {
+
+// "#key = value" and "#[[table]]" lines lose their "#"; prose comments (a
+// "#" followed by a blank or anything else) stay. (std::regex is avoided: g++
+// 12 warns falsely inside it under the sanitizers.)
+std::string Uncommented(const std::string& text) {
+    std::istringstream lines(text);
+    std::string out, line;
+    while (std::getline(lines, line)) {
+        if (line.size() > 1 && line[0] == '#' &&
+            ((line[1] >= 'a' && line[1] <= 'z') || line[1] == '_' || line[1] == '[')) {
+            line.erase(0, 1);
+        }
+        out += line + "\n";
+    }
+    return out;
+}
 
 std::string ExampleText() {
     std::ifstream in(TARNWIX_SOURCE_DIR "/packaging/relay/relay.toml");
@@ -32,8 +47,7 @@ TEST(ExampleConfig, ShippedFileIsASafeAccountModeRelay) {
 }
 
 TEST(ExampleConfig, EveryCommentedKeyIsValidAndShowsTheDefault) {
-    // "#key = value" and "#[[table]]" lines become settings; prose stays comment.
-    const std::string all = std::regex_replace(ExampleText(), std::regex(R"(^#([a-z_\[]))", std::regex::multiline), "$1");
+    const std::string all = Uncommented(ExampleText());
     test::TempDir dir;
     const RelayConfig c = LoadConfig(dir.Write("all.toml", all));
     const Limits defaults;
