@@ -164,6 +164,11 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefusedWithAnErrorLine) {
 // descriptors are free again. Runs in a child process, whose descriptor limit
 // the test lowers.
 TEST(TcpServer, OutOfDescriptorsTheListenerBacksOffAndLogsOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The child below runs with a handful of descriptors, which the
+    // sanitizers' own runtime needs as well (it then reports nonsense).
+    GTEST_SKIP() << "needs a build without sanitizers: the test's descriptor limit starves their runtime";
+#endif
     const int port = FreePort();
     int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
