@@ -228,7 +228,8 @@ public:
                 std::string request;
                 char buffer[4096];
                 ssize_t n;
-                while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) request.append(buffer, static_cast<std::size_t>(n));
+                while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                    request.append(buffer, static_cast<std::size_t>(n));
                 SendAll(fd, Answer(request.size()));
                 ::close(fd);
             }
@@ -460,13 +461,17 @@ TEST(DaemonLifecycle, StopsOnSigtermWithALogout) {
 TEST(DaemonLifecycle, StopsAtOnceDuringAStartThatHangs) {
     if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
     Deployment d;
-    LoopbackListener silent;  // never accepts: the system takes the connection, nobody answers
+    LoopbackListener silent;  // takes the connection and never answers
     d.relayPort = silent.Port();
     d.WriteSettings("u6@example.org");
     d.StartDaemon();
     ASSERT_TRUE(d.daemon->WaitForLine("System Starting", 20000)) << d.daemon->ErrorOutput();
+    // The stop comes once the relay connection is up and its login waits.
+    const int taken = silent.Accept();
+    ASSERT_GE(taken, 0);
     d.daemon->Signal(SIGTERM);
     EXPECT_EQ(d.daemon->Wait(15000), 0) << d.daemon->ErrorOutput();
+    ::close(taken);
 }
 
 // An error while it runs is printed once, on standard error, as soon as it
