@@ -96,6 +96,7 @@ TMapDlg::TMapDlg(TServiceSettings& settings, IMessageBoxes& boxes, QWidget* pare
     m_host->setObjectName(QStringLiteral("Host"));
     m_host->setEditable(true);
     m_host->setInsertPolicy(QComboBox::NoInsert);  // a host joins the list when applied
+    m_host->setMinimumContentsLength(18);           // a usual host name shows whole, also in the narrower Chinese dialog
     m_host->setToolTip(Hint("此处填入目标主机名称或地址", "The name or address of the target host"));
     m_label2 = NewLabel("Label2", "端口：", m_tabSheet1);
     m_port = new QComboBox(m_tabSheet1);
