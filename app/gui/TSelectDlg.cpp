@@ -100,8 +100,6 @@ TSelectDlg::TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, const TCli
     // Our own addition: a test of the way to the relay, with our own captions.
     m_pathTestBtn = NewButton("PathTestBtn", m_tabSheet2);
     m_pathTestBtn->setText(Hint("测试通路", "Test the way"));
-    // Its caption is longer than the row leaves it in English: room for the whole text.
-    m_pathTestBtn->setMinimumWidth(m_pathTestBtn->fontMetrics().horizontalAdvance(m_pathTestBtn->text()) + 24);
     m_pathTestBtn->setToolTip(Hint("按当前填写的设置逐步测试到服务器的通路（不保存设置）",
                                    "Tries each step of the way to the relay with the settings as typed (nothing is "
                                    "stored)"));
