@@ -14,8 +14,10 @@
 #include "common/TextHelpers.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
+#include "tests/support/KerberosRealm.h"
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/SilentHost.h"
+#include "tests/support/SquidProxy.h"
 
 namespace tarnwix {
 namespace {
@@ -552,6 +554,41 @@ TEST(DaemonLifecycle, StopsAtOnceWhileAConnectHangs) {
         // The system would give the connect up after minutes, curl after 60 s.
         EXPECT_EQ(d.daemon->Wait(10000), 0) << d.daemon->ErrorOutput();
     }
+}
+
+// The channel through a proxy that asks for Negotiate, set up as a user does
+// it: a Kerberos ticket (kinit), the proxy named by the host of its service
+// principal and no proxy user. No password is asked for or stored, and the
+// proxy knows the user by the ticket.
+TEST(DaemonLifecycle, ThroughANegotiateProxyWithTheUsersTicket) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    KerberosRealm realm;  // its configuration and ticket cache reach tarnwixd through the environment
+    if (!realm.Ready()) GTEST_SKIP() << "no Kerberos realm here: " << realm.Problem();
+    ASSERT_TRUE(realm.GetTicket());
+    SquidProxy squid(realm.Service());
+    ASSERT_TRUE(squid.Ready());
+    Deployment d;
+    d.StartWeb();
+    d.WriteSettings("u8@example.org");
+    const std::string xdg = "XDG_CONFIG_HOME=" + (d.dir / "xdg").string();
+    Process config({Bin("tarnwixd"), "config", "proxy", "localhost:" + std::to_string(squid.Port())}, {xdg},
+                   (d.dir / "config.err").string());
+    ASSERT_EQ(config.Wait(10000), 0) << config.ErrorOutput();
+    d.StartDaemon();
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput() << squid.AccessLog();
+
+    const fs::path out = d.dir / "curl.out";
+    Process curl(
+        {"/usr/bin/curl", "-s", "-S", "--max-time", "30", "-o", out.string(), "--socks5-hostname",
+         "127.0.0.1:" + std::to_string(d.socksPort), "http://127.0.0.1:" + std::to_string(d.webPort) + "/blob"},
+        {}, (d.dir / "curl.err").string());
+    EXPECT_EQ(curl.Wait(40000), 0) << curl.ErrorOutput();
+    EXPECT_TRUE(ReadFile(out) == ReadFile(d.dir / "www" / "blob"));
+    d.daemon->Signal(SIGTERM);
+    EXPECT_EQ(d.daemon->Wait(20000), 0) << d.daemon->ErrorOutput();
+    // squid logs a tunnel when it ends.
+    EXPECT_TRUE(WaitFor([&] { return squid.AccessLog().find(" " + realm.UserPrincipal() + " ") != std::string::npos; }))
+        << squid.AccessLog();
 }
 
 // An error while it runs is printed once, on standard error, as soon as it
