@@ -32,21 +32,22 @@ asio::awaitable<LoginOutcome> JudgeLogin(const Authenticator* judge, LoginReques
 }
 }  // namespace
 
-ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& services)
-    : m_socket(std::move(socket)),
+ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& services,
+                               std::shared_ptr<asio::ssl::context> tls)
+    : m_stream(std::move(socket), std::move(tls)),
       m_services(services),
-      m_queueReady(m_socket.get_executor()),
-      m_queueSpace(m_socket.get_executor()),
-      m_loginTimer(m_socket.get_executor()),
-      m_writeTimer(m_socket.get_executor()),
+      m_queueReady(m_stream.Executor()),
+      m_queueSpace(m_stream.Executor()),
+      m_loginTimer(m_stream.Executor()),
+      m_writeTimer(m_stream.Executor()),
       m_started(std::chrono::steady_clock::now()) {
     std::error_code ec;
-    const auto remote = m_socket.remote_endpoint(ec);
+    const auto remote = m_stream.Socket().remote_endpoint(ec);
     m_address = ec ? "?" : remote.address().to_string();
     m_peer = ec ? "?" : m_address + ":" + std::to_string(remote.port());
-    const auto local = m_socket.local_endpoint(ec);
+    const auto local = m_stream.Socket().local_endpoint(ec);
     if (!ec && local.address().is_v4()) m_localAddress = local.address().to_v4();
-    m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    m_stream.Socket().set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 ChannelSession::~ChannelSession() {
@@ -62,7 +63,7 @@ void ChannelSession::LeaveLoginGuard() {
 
 asio::awaitable<bool> ChannelSession::AwaitPasswordCheckTurn(const std::string& account) {
     LoginGuard& guard = m_services.loginGuard;
-    asio::steady_timer wait(m_socket.get_executor());
+    asio::steady_timer wait(m_stream.Executor());
     const auto delay = guard.DelayFor(m_address, account, LoginGuard::Clock::now());
     if (delay.count() > 0) {
         wait.expires_after(delay);
@@ -93,20 +94,27 @@ asio::awaitable<void> ChannelSession::Run() {
     m_loginTimer.async_wait([self](std::error_code ec) {
         if (!ec && !self->m_loggedIn) self->Shutdown("login timed out");
     });
+    if (m_stream.Secure()) {
+        std::string failure;
+        if (co_await m_stream.Handshake(failure)) {
+            Shutdown("TLS handshake failed: " + failure);
+            co_return;
+        }
+    }
     const bool accepted = co_await Login();
     m_loginTimer.cancel();
     if (!accepted) {
         Shutdown(m_endReason.empty() ? "login refused" : m_endReason);
         co_return;
     }
-    asio::co_spawn(m_socket.get_executor(), WriteLoop(), asio::detached);
+    asio::co_spawn(m_stream.Executor(), WriteLoop(), asio::detached);
     co_await ReadFrames();
     Shutdown(m_endReason.empty() ? "client closed" : m_endReason);
 }
 
 asio::awaitable<bool> ChannelSession::Login() {
     unsigned char header[2];
-    auto [ec, n] = co_await asio::async_read(m_socket, asio::buffer(header), kTuple);
+    auto [ec, n] = co_await m_stream.Read(asio::buffer(header));
     if (ec) {
         // Health probes and port scans connect and leave without a byte: no log line.
         if (!m_closed) m_quietEnd = ec == asio::error::eof;
@@ -121,7 +129,7 @@ asio::awaitable<bool> ChannelSession::Login() {
     size_t length = h->bodyLength;
     if (h->longForm) {
         unsigned char longLength[2];
-        std::tie(ec, n) = co_await asio::async_read(m_socket, asio::buffer(longLength), kTuple);
+        std::tie(ec, n) = co_await m_stream.Read(asio::buffer(longLength));
         if (ec) {
             if (!m_closed) m_endReason = "malformed login: cut short";
             co_return false;
@@ -133,7 +141,7 @@ asio::awaitable<bool> ChannelSession::Login() {
         co_return false;
     }
     std::string body(length, '\0');
-    std::tie(ec, n) = co_await asio::async_read(m_socket, asio::buffer(body), kTuple);
+    std::tie(ec, n) = co_await m_stream.Read(asio::buffer(body));
     if (ec) {
         if (!m_closed) m_endReason = "malformed login: cut short";
         co_return false;
@@ -173,7 +181,8 @@ asio::awaitable<bool> ChannelSession::Login() {
 
     const std::string reply = EncodeLoginReply(outcome.reply);
     ArmStall(m_writeTimer, "client does not read the login reply");
-    std::tie(ec, n) = co_await asio::async_write(m_socket, asio::buffer(reply), kTuple);
+    std::vector<asio::const_buffer> replyBuffers(1, asio::buffer(reply));
+    std::tie(ec, n) = co_await m_stream.Write(replyBuffers);
     m_writeTimer.cancel();
     m_account = outcome.account;
     const std::string who = "relay " + m_peer + " account \"" + m_account + "\"";
@@ -193,7 +202,8 @@ asio::awaitable<bool> ChannelSession::Login() {
     }
     LeaveLoginGuard();
     LogLine(who + " logged in" + (ticketLogin ? " with a ticket" : "") + ", level " +
-            std::to_string(outcome.reply.level.value_or(0)) + (flowControl ? ", flow control" : ""));
+            std::to_string(outcome.reply.level.value_or(0)) + (flowControl ? ", flow control" : "") +
+            (m_stream.Secure() ? ", " + m_stream.Description() : ""));
     co_return true;
 }
 
@@ -205,7 +215,7 @@ asio::awaitable<void> ChannelSession::ReadFrames() {
         while (m_queuedBytes >= replyLimit && !m_closed) co_await m_queueSpace.Wait();
         if (m_closed) co_return;
         unsigned char header[2];
-        auto [ec, n] = co_await asio::async_read(m_socket, asio::buffer(header), kTuple);
+        auto [ec, n] = co_await m_stream.Read(asio::buffer(header));
         if (ec) {
             if (!m_closed) m_endReason = ec == asio::error::eof ? "client closed" : "read error: " + ec.message();
             co_return;
@@ -216,7 +226,7 @@ asio::awaitable<void> ChannelSession::ReadFrames() {
             co_return;
         }
         std::string payload(length, '\0');
-        std::tie(ec, n) = co_await asio::async_read(m_socket, asio::buffer(payload), kTuple);
+        std::tie(ec, n) = co_await m_stream.Read(asio::buffer(payload));
         if (ec) {
             if (!m_closed)
                 Shutdown("frame cut short after " + std::to_string(n) + " of " + std::to_string(length) + " bytes");
@@ -381,7 +391,7 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
         buffers.clear();
         for (size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_queue[i]));
         ArmStall(m_writeTimer, "client does not read");
-        auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
+        auto [ec, n] = co_await m_stream.Write(buffers);
         m_writeTimer.cancel();
         if (ec) {
             Shutdown("write error: " + ec.message());
@@ -414,9 +424,7 @@ void ChannelSession::Shutdown(const std::string& reason) {
         LogLine("relay " + m_peer + " account \"" + m_account + "\" session end: " + m_endReason + "; nodes " +
                 std::to_string(m_nodesOpened) + ", bytes from client " + std::to_string(m_bytesFromClient) +
                 ", to client " + std::to_string(m_bytesToClient) + ", " + std::to_string(seconds) + " s");
-    std::error_code ignored;
-    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    m_socket.close(ignored);
+    m_stream.Close();
     m_loginTimer.cancel();
     m_writeTimer.cancel();
     for (uint8_t id = 1; id <= kMaxNodeId; ++id) DetachNode(id);

@@ -25,8 +25,8 @@ void ListenOn(asio::ip::tcp::acceptor& acceptor, const HostPort& address) {
     acceptor.listen(asio::socket_base::max_listen_connections);
 }
 
-RelayListener::RelayListener(IoPool& pool, RelayServices& services)
-    : m_pool(pool), m_services(services), m_acceptor(pool.Next()) {}
+RelayListener::RelayListener(IoPool& pool, RelayServices& services, std::shared_ptr<asio::ssl::context> tls)
+    : m_pool(pool), m_services(services), m_acceptor(pool.Next()), m_tls(std::move(tls)) {}
 
 std::string RelayListener::Listen(const HostPort& address) {
     ListenOn(m_acceptor, address);
@@ -61,7 +61,7 @@ asio::awaitable<void> RelayListener::AcceptLoop() {
             continue;  // the socket closes here
         }
         m_services.channels.fetch_add(1, std::memory_order_relaxed);
-        auto session = std::make_shared<ChannelSession>(std::move(socket), m_services);
+        auto session = std::make_shared<ChannelSession>(std::move(socket), m_services, m_tls);
         asio::co_spawn(context, RunSession(std::move(session)), asio::detached);
     }
 }

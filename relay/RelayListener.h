@@ -1,8 +1,11 @@
 #pragma once
 // One relay address: accepts channel connections and gives each a session on
-// the next thread of the pool.
+// the next thread of the pool; with a TLS context every session begins with
+// the TLS handshake.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <memory>
 #include <string>
 
 #include "relay/IoPool.h"
@@ -13,7 +16,7 @@ namespace tarnwix::relay {
 
 class RelayListener {
 public:
-    RelayListener(IoPool& pool, RelayServices& services);
+    RelayListener(IoPool& pool, RelayServices& services, std::shared_ptr<asio::ssl::context> tls = nullptr);
     // Binds and listens; throws std::system_error. Returns the bound "host:port".
     std::string Listen(const HostPort& address);
     void Start();
@@ -25,6 +28,7 @@ private:
     IoPool& m_pool;
     RelayServices& m_services;
     asio::ip::tcp::acceptor m_acceptor;
+    std::shared_ptr<asio::ssl::context> m_tls;
 };
 
 // Binds an acceptor to host:port with address reuse; throws std::system_error.
