@@ -73,6 +73,13 @@ bool ParsePort(const std::string& text, int& port) {
     return error == std::errc() && rest == end && port > 0 && port <= 65535;
 }
 
+// A host name rather than an address (IPv4 or IPv6).
+bool IsHostName(const std::string& host) {
+    in_addr v4{};
+    return !host.empty() && host.find_first_of(":[]") == std::string::npos &&
+           ::inet_pton(AF_INET, host.c_str(), &v4) != 1;
+}
+
 // Whether a piece of the proxy's answer says the tunnel is open: an optional
 // leading CR LF, "HTTP/" and the version, spaces, then status 200.
 bool AnnouncesTunnel(std::string data) {
@@ -269,6 +276,7 @@ int TSSLConn::OpenRoute(std::string& host, int& port) {
             if (DirectoryRequest() != kRedirected) break;
             if (++redirects > kRedirectLimit) RaiseCodeError(&kHttpReporter, code::None, "Too many redirects");
         }
+        if (OpensAbandoned()) return code::WsaInterrupted;
         if (host.empty()) {
             host = RelayHost.Get();
             port = RelayPort.load();
@@ -279,9 +287,10 @@ int TSSLConn::OpenRoute(std::string& host, int& port) {
         if (proxy.empty() || proxy == ":") return TIaTcpConn::Open(host, port, -1);
         TunnelAttempt(host, port);
         ++attempts;
-        if (Connected() || attempts >= kTunnelAttempts) break;
+        if (Connected() || attempts >= kTunnelAttempts || OpensAbandoned()) break;
     }
     if (Connected()) return 0;
+    if (OpensAbandoned()) return code::WsaInterrupted;
     const int error = m_tunnelError.load();
     return error != 0 ? error : -1;
 }
@@ -302,11 +311,14 @@ int TSSLConn::DirectoryRequest() {
     }
     settings.connectTimeout = std::chrono::milliseconds(m_silenceLimitMs);
     settings.idleTimeout = std::chrono::milliseconds(m_silenceLimitMs);
+    settings.cancel = &m_abandoned;
 
     THttpRequest request(settings);
     int result;
     do {
         const int error = request.Send();
+        // An abandoned open is not judged; Open gives up after this step.
+        if (OpensAbandoned()) return 0;
         CheckInternetCall(error != 0, error, 0);
         result = CheckHttpResponse(request, 0);
     } while (result == kSendAgain);
@@ -323,6 +335,14 @@ void TSSLConn::TunnelAttempt(const std::string& host, int port) {
     THttpRequestSettings settings;
     settings.access = THttpProxyAccess::Explicit;
     settings.proxyName = "127.0.0.1:" + std::to_string(m_listener.Port());
+    // The HTTP client names its proxy to Negotiate (it asks for a ticket to
+    // HTTP@host): a proxy known by name keeps its name, which is taken to
+    // mean the listener's address.
+    const std::string proxyHost = SplitAt(":", proxy).before;
+    if (IsHostName(proxyHost)) {
+        settings.proxyName = proxyHost + ":" + std::to_string(m_listener.Port());
+        settings.proxyHostAddress = "127.0.0.1";
+    }
     settings.proxyShownInPrompt = proxy;
     settings.host = host;
     settings.port = port;
@@ -335,6 +355,9 @@ void TSSLConn::TunnelAttempt(const std::string& host, int port) {
     // The listener's own silence limit decides a silent proxy's fate (and
     // logs it); the HTTP client's limit is only a backstop behind it.
     settings.connectTimeout = std::chrono::milliseconds(m_silenceLimitMs + kClientLimitMargin);
+    // An abandoned open ends the HTTP client's request, which drops its
+    // listener connection; the handler then gives up on the proxy as well.
+    settings.cancel = &m_abandoned;
 
     for (int redirects = 0;; ++redirects) {
         THttpRequest request(settings);
@@ -345,6 +368,7 @@ void TSSLConn::TunnelAttempt(const std::string& host, int port) {
                 // the tunnel over and dropped the HTTP client: it is judged by
                 // the response check alone, which expects exactly that failure.
                 request.Send();
+                if (OpensAbandoned()) break;
                 result = CheckHttpResponse(request, code::HttpInvalidResponse);
             } while (result == kSendAgain);
         } catch (const ECodeException& e) {

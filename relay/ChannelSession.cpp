@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
@@ -10,12 +9,14 @@
 #include <asio/write.hpp>
 #include <ctime>
 
+#include "relay/CoroutineEnd.h"
 #include "relay/Log.h"
 #include "relay/LoginMessages.h"
 #include "relay/Node.h"
 #include "relay/StreamNode.h"
 #include "relay/UdpNode.h"
 #include "relay/WinsockCodes.h"
+#include "relay/WithinTime.h"
 
 namespace tarnwix::relay {
 
@@ -38,8 +39,7 @@ ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& serv
       m_services(services),
       m_queueReady(m_stream.Executor()),
       m_queueSpace(m_stream.Executor()),
-      m_loginTimer(m_stream.Executor()),
-      m_writeTimer(m_stream.Executor()),
+      m_writeWatch(m_stream.Executor(), std::chrono::milliseconds(services.config.limits.stallTimeoutMs)),
       m_started(std::chrono::steady_clock::now()) {
     std::error_code ec;
     const auto remote = m_stream.Socket().remote_endpoint(ec);
@@ -90,26 +90,32 @@ asio::awaitable<void> ChannelSession::Run() {
             Shutdown("too many connections that have not logged in");
             co_return;
     }
-    m_loginTimer.expires_after(std::chrono::milliseconds(m_services.config.limits.loginTimeoutMs));
-    m_loginTimer.async_wait([self](std::error_code ec) {
-        if (!ec && !self->m_loggedIn) self->Shutdown("login timed out");
-    });
-    if (m_stream.Secure()) {
-        std::string failure;
-        if (co_await m_stream.Handshake(failure)) {
-            Shutdown("TLS handshake failed: " + failure);
-            co_return;
-        }
-    }
-    const bool accepted = co_await Login();
-    m_loginTimer.cancel();
+    // The login, its reply included, gets the configured time; then it is
+    // cancelled, wherever it waits.
+    const auto loginTime = std::chrono::milliseconds(m_services.config.limits.loginTimeoutMs);
+    const std::optional<bool> accepted = co_await WithinTime(HandshakeAndLogin(), loginTime);
     if (!accepted) {
+        Shutdown("login timed out");
+        co_return;
+    }
+    if (!*accepted) {
         Shutdown(m_endReason.empty() ? "login refused" : m_endReason);
         co_return;
     }
-    asio::co_spawn(m_stream.Executor(), WriteLoop(), asio::detached);
+    // The writer and the watch over its writes end together.
+    asio::co_spawn(m_stream.Executor(), UntilEitherEnds(WriteLoop(), WatchWrites()),
+                   OnException([self](const std::string& why) { self->EndByException(why); }));
     co_await ReadFrames();
     Shutdown(m_endReason.empty() ? "client closed" : m_endReason);
+}
+
+asio::awaitable<bool> ChannelSession::HandshakeAndLogin() {
+    std::string failure;
+    if (co_await m_stream.Handshake(failure)) {
+        m_endReason = "TLS handshake failed: " + failure;
+        co_return false;
+    }
+    co_return co_await Login();
 }
 
 asio::awaitable<bool> ChannelSession::Login() {
@@ -180,14 +186,14 @@ asio::awaitable<bool> ChannelSession::Login() {
     if (flowControl) outcome.reply.flowWindow = relayWindow;
 
     const std::string reply = EncodeLoginReply(outcome.reply);
-    ArmStall(m_writeTimer, "client does not read the login reply");
-    std::vector<asio::const_buffer> replyBuffers(1, asio::buffer(reply));
-    std::tie(ec, n) = co_await m_stream.Write(replyBuffers);
-    m_writeTimer.cancel();
+    const std::vector<asio::const_buffer> replyBuffers{asio::buffer(reply)};
+    ec = co_await WriteWithinStall(replyBuffers);
     m_account = outcome.account;
     const std::string who = "relay " + m_peer + " account \"" + m_account + "\"";
     if (ec) {
-        if (!m_closed) m_endReason = "login reply not delivered: " + ec.message();
+        if (!m_closed)
+            m_endReason = ec == asio::error::timed_out ? "client does not read the login reply"
+                                                       : "login reply not delivered: " + ec.message();
         co_return false;
     }
     if (!outcome.accepted) {
@@ -195,7 +201,6 @@ asio::awaitable<bool> ChannelSession::Login() {
         m_endReason = outcome.reply.status == 302 ? "redirected" : "login refused";
         co_return false;
     }
-    m_loggedIn = true;
     if (flowControl) {
         m_clientWindow = *offeredWindow;
         m_relayWindow = relayWindow;
@@ -383,6 +388,8 @@ void ChannelSession::Queue(std::string packet) {
 
 asio::awaitable<void> ChannelSession::WriteLoop() {
     auto self = shared_from_this();
+    // Cancelled (the watch below ended it), it finds the session closed.
+    co_await asio::this_coro::throw_if_cancelled(false);
     std::vector<asio::const_buffer> buffers;
     for (;;) {
         while (m_queue.empty() && !m_closed) co_await m_queueReady.Wait();
@@ -390,9 +397,9 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
         const size_t count = std::min(m_queue.size(), kMaxPacketsPerWrite);
         buffers.clear();
         for (size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_queue[i]));
-        ArmStall(m_writeTimer, "client does not read");
+        m_writeWatch.Begin();
         auto [ec, n] = co_await m_stream.Write(buffers);
-        m_writeTimer.cancel();
+        m_writeWatch.End();
         if (ec) {
             Shutdown("write error: " + ec.message());
             break;
@@ -407,11 +414,26 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
     }
 }
 
-void ChannelSession::ArmStall(asio::steady_timer& timer, const char* what) {
-    timer.expires_after(std::chrono::milliseconds(m_services.config.limits.stallTimeoutMs));
-    timer.async_wait([self = shared_from_this(), what](std::error_code ec) {
-        if (!ec) self->Shutdown(what);
-    });
+asio::awaitable<void> ChannelSession::WatchWrites() {
+    co_await m_writeWatch.Stalled();
+    Shutdown("client does not read");
+}
+
+asio::awaitable<std::error_code> ChannelSession::WriteWithinStall(const std::vector<asio::const_buffer>& buffers) {
+    const auto stall = std::chrono::milliseconds(m_services.config.limits.stallTimeoutMs);
+    const auto written = co_await WithinTime(m_stream.Write(buffers), stall);
+    if (!written) co_return asio::error::timed_out;
+    co_return std::get<0>(*written);
+}
+
+void ChannelSession::EndByException(const std::string& why) {
+    if (m_closed) {
+        LogLine("relay " + m_peer + " account \"" + m_account + "\": after the session's end, one of its tasks failed: " +
+                why);
+        return;
+    }
+    m_quietEnd = false;
+    Shutdown("ended by an exception: " + why);
 }
 
 void ChannelSession::Shutdown(const std::string& reason) {
@@ -425,8 +447,6 @@ void ChannelSession::Shutdown(const std::string& reason) {
                 std::to_string(m_nodesOpened) + ", bytes from client " + std::to_string(m_bytesFromClient) +
                 ", to client " + std::to_string(m_bytesToClient) + ", " + std::to_string(seconds) + " s");
     m_stream.Close();
-    m_loginTimer.cancel();
-    m_writeTimer.cancel();
     for (uint8_t id = 1; id <= kMaxNodeId; ++id) DetachNode(id);
     m_queueReady.NotifyAll();
     m_queueSpace.NotifyAll();

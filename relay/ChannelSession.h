@@ -5,8 +5,8 @@
 // runs on the one thread of its io_context, so it needs no locks.
 #include <array>
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,6 +19,7 @@
 #include "relay/FrameCodec.h"
 #include "relay/RelayServices.h"
 #include "relay/Signal.h"
+#include "relay/WithinTime.h"
 
 namespace tarnwix::relay {
 
@@ -33,6 +34,9 @@ public:
 
     // The whole life of the connection; ends when it is closed.
     asio::awaitable<void> Run();
+    // A coroutine of the session ended by an exception: the session ends
+    // with one line that says why (or one more line, when it had ended).
+    void EndByException(const std::string& why);
 
     // --- for nodes ---
     const RelayServices& Services() const { return m_services; }
@@ -68,6 +72,8 @@ public:
     uint32_t RelayWindow() const { return m_relayWindow; }
 
 private:
+    // The TLS handshake of a TLS listener's session, then the login.
+    asio::awaitable<bool> HandshakeAndLogin();
     asio::awaitable<bool> Login();
     // The login guard's part of a password login: the wait after failures,
     // then a free password-check slot. False when the session ended meanwhile.
@@ -75,12 +81,16 @@ private:
     void LeaveLoginGuard();
     asio::awaitable<void> ReadFrames();
     asio::awaitable<void> WriteLoop();
+    // Ends the session once a write to the client has waited the stall time.
+    asio::awaitable<void> WatchWrites();
     asio::awaitable<bool> HandleFrame(std::string payload);
     void HandleOpen(const OpenRequest& request);
     void DetachNode(uint8_t id);
     void Queue(std::string packet);
     void Shutdown(const std::string& reason);
-    void ArmStall(asio::steady_timer& timer, const char* what);
+    // The login reply: written within the stall time, else the write's error
+    // is asio::error::timed_out.
+    asio::awaitable<std::error_code> WriteWithinStall(const std::vector<asio::const_buffer>& buffers);
 
     ChannelStream m_stream;
     RelayServices& m_services;
@@ -96,10 +106,8 @@ private:
     size_t m_queuedBytes = 0;
     Signal m_queueReady;  // wakes the writer
     Signal m_queueSpace;  // wakes nodes waiting for room in the queue
-    asio::steady_timer m_loginTimer;
-    asio::steady_timer m_writeTimer;
+    StallWatch m_writeWatch;
 
-    bool m_loggedIn = false;
     uint32_t m_clientWindow = 0;
     uint32_t m_relayWindow = 0;
     bool m_closed = false;

@@ -2,12 +2,11 @@
 // One relay address: accepts channel connections and gives each a session on
 // the next thread of the pool; with a TLS context every session begins with
 // the TLS handshake.
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <memory>
 #include <string>
 
+#include "relay/AcceptLoop.h"
 #include "relay/IoPool.h"
 #include "relay/RelayConfig.h"
 #include "relay/RelayServices.h"
@@ -18,20 +17,16 @@ class RelayListener {
 public:
     RelayListener(IoPool& pool, RelayServices& services, std::shared_ptr<asio::ssl::context> tls = nullptr);
     // Binds and listens; throws std::system_error. Returns the bound "host:port".
-    std::string Listen(const HostPort& address);
-    void Start();
-    void Close();
+    std::string Listen(const HostPort& address) { return m_loop.Listen(address); }
+    void Start() { m_loop.Start(); }
+    void Close() { m_loop.Close(); }
 
 private:
-    asio::awaitable<void> AcceptLoop();
+    void Admit(asio::ip::tcp::socket socket, asio::io_context& context);
 
-    IoPool& m_pool;
     RelayServices& m_services;
-    asio::ip::tcp::acceptor m_acceptor;
-    std::shared_ptr<asio::ssl::context> m_tls;
+    std::shared_ptr<asio::ssl::context> m_tls;  // null: a plain listener
+    AcceptLoop m_loop;
 };
-
-// Binds an acceptor to host:port with address reuse; throws std::system_error.
-void ListenOn(asio::ip::tcp::acceptor& acceptor, const HostPort& address);
 
 }  // namespace tarnwix::relay
