@@ -78,7 +78,7 @@ void TClientChannel::Activate(bool on) {
             m_state = m_conn->Connected() ? TRunState::Running : TRunState::Stopped;
             if (code != 0) {
                 ErrorCount.fetch_add(1);
-                RaiseCodeError(this, code, "");
+                RaiseCodeError(this, code, m_conn->OpenFailureText());
             }
         } catch (...) {
             m_state = TRunState::Stopped;
@@ -154,7 +154,7 @@ void TClientChannel::Reconnect() {
     for (int attempt = 0; attempt < ReconnectAttempts; ++attempt) {
         if (!SleepUnlessStopped(m_timings.reconnectStep * (attempt * attempt))) break;
         const int code = ConnectAndLogIn();
-        if (code != 0) FormatErrorText(this, code, "");
+        if (code != 0) FormatErrorText(this, code, m_conn->OpenFailureText());
         if (m_conn->IsReady()) break;
         if (m_conn->Connected()) m_conn->Close();
     }

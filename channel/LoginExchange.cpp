@@ -119,9 +119,11 @@ std::uint32_t TLoginExchange::Run(TChannelConn& conn) {
                 ForgetTicket();
                 std::string host = url.host;
                 int port = url.port;
+                conn.PrepareRedirect(url.scheme == "https");
                 const int code = conn.Open(host, port, -1);
                 if (conn.Connected()) continue;
-                RaiseCodeError(reporter, code, MessageText(entry::ConnectFailure));
+                const std::string why = conn.OpenFailureText();
+                RaiseCodeError(reporter, code, MessageText(entry::ConnectFailure) + (why.empty() ? "" : ": " + why));
             }
             case loginstatus::Refused:
                 if (ticketLogin) {
