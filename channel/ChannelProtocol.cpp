@@ -7,7 +7,7 @@ namespace tarnwix {
 
 std::string BuildLoginBody(std::string_view ticket, std::string_view account,
                            std::string_view password, std::uint16_t relayListVersion,
-                           std::uint32_t flowWindow) {
+                           std::uint32_t flowWindow, bool offerEcho) {
     using namespace wire::logintag;
     std::string body;
     if (!ticket.empty()) {
@@ -20,6 +20,7 @@ std::string BuildLoginBody(std::string_view ticket, std::string_view account,
         AppendField(body, ListVersion, EncodeInt16(relayListVersion));
     }
     if (flowWindow > 0) AppendField(body, FlowWindow, wire::EncodeWindow(flowWindow));
+    if (offerEcho) AppendField(body, Echo, std::string(1, wire::EchoOffer));
     return body;
 }
 
@@ -53,6 +54,7 @@ LoginReply ParseLoginReply(std::string_view body) {
     reply.providerInfo = FindField(body, 4);
     reply.notice = FindField(body, 9);
     reply.flowWindow = wire::ParseWindow(FindField(body, wire::replytag::FlowWindow));
+    reply.echo = wire::IsEchoOffer(FindField(body, wire::replytag::Echo));
     return reply;
 }
 

@@ -77,6 +77,13 @@ bool TClientChannel::ReadChannelFrames(std::vector<std::string>& strays) {
 
 void TClientChannel::Route(std::string payload, std::vector<std::string>& strays) {
     if (payload.empty()) return;
+    // The relay's answer to a connection test belongs to no node.
+    if (payload[0] == 0 && payload.size() <= wire::MaxEchoPayload) {
+        if (auto token = wire::ParseEcho(payload)) {
+            NoteEcho(*token);
+            return;
+        }
+    }
     auto id = FrameNodeId(payload);
     if (!id || *id == 0 || *id > MaxNodeId) {
         // No node can take it, and answering would name no node (or node 0,

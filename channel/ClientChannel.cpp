@@ -1,5 +1,8 @@
 #include "channel/ClientChannel.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "channel/ChannelNode.h"
@@ -76,7 +79,7 @@ void TClientChannel::Activate(bool on) {
             std::string host;
             int port = 0;
             int code = m_conn->Connect(host, port, -1);
-            if (m_conn->IsReady()) ++m_generation;
+            if (m_conn->IsReady()) NoteLoggedIn();
             m_running = m_conn->Connected();
             if (code != 0) {
                 ErrorCount.fetch_add(1);
@@ -125,8 +128,38 @@ void TClientChannel::StopRunning() {
 
 bool TClientChannel::SleepUnlessStopped(std::chrono::milliseconds duration) {
     std::unique_lock lock(m_stopLock);
-    m_stopped.wait_for(lock, duration, [this] { return !m_running; });
+    m_stopped.wait_for(lock, duration, [this] { return !m_running || m_hurries != m_hurriesSeen; });
+    m_hurriesSeen = m_hurries;
     return m_running;
+}
+
+void TClientChannel::HurryReconnect() {
+    {
+        std::lock_guard lock(m_stopLock);
+        ++m_hurries;
+    }
+    m_stopped.notify_all();
+}
+
+void TClientChannel::NoteLoggedIn() {
+    ++m_generation;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::getpeername(m_conn->Handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        if (peer.ss_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+        else if (peer.ss_family == AF_INET6)
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+    }
+    std::lock_guard lock(m_valuesLock);
+    m_peerAddress = text;
+}
+
+std::string TClientChannel::PeerAddress() const {
+    if (!m_conn->IsReady()) return {};
+    std::lock_guard lock(m_valuesLock);
+    return m_peerAddress;
 }
 
 // ---- login ----------------------------------------------------------------
@@ -136,12 +169,19 @@ void TClientChannel::Login(TChannelConn& conn) {
         if (!conn.Connected()) return;
 
         bool ticketLogin;
+        bool offered = true;
         std::string body;
         {
             std::lock_guard lock(m_valuesLock);
             ticketLogin = !m_loginTicket.empty();
             body = BuildLoginBody(m_loginTicket, m_account, m_password, RelayListVersion.load(),
-                                  m_timings.flowWindow);
+                                  m_timings.flowWindow, m_timings.offerEcho);
+            if (body.size() > MaxLoginBody) {
+                // An account that fits only without the offers logs in
+                // without them (the account dialog checks the plain login).
+                offered = false;
+                body = BuildLoginBody(m_loginTicket, m_account, m_password, RelayListVersion.load());
+            }
         }
         if (body.size() > MaxLoginBody) {
             RaiseCodeError(this, -996, "Account and password are too long for the login");
@@ -181,7 +221,8 @@ void TClientChannel::Login(TChannelConn& conn) {
             if (reply.memberLevel) m_memberLevel = *reply.memberLevel;
             // Flow control holds from this login on; with it every node's
             // frames stay within a window, and the backlog cap is only a guard.
-            const std::uint32_t peerWindow = m_timings.flowWindow > 0 ? reply.flowWindow.value_or(0) : 0;
+            const std::uint32_t peerWindow = offered && m_timings.flowWindow > 0 ? reply.flowWindow.value_or(0) : 0;
+            m_echoAgreed = offered && m_timings.offerEcho && reply.echo;
             m_peerWindow = peerWindow;
             m_inboxes.SetCap(peerWindow > 0 ? std::max<std::size_t>(m_timings.backlogCap,
                                                                     (MaxNodeId + 1) * std::size_t{m_timings.flowWindow})
@@ -250,7 +291,7 @@ void TClientChannel::Reconnect() {
         int code = m_conn->Connect(host, port, -1);
         if (code != 0) FormatErrorText(this, code, "");
         if (m_conn->IsReady()) {
-            ++m_generation;
+            NoteLoggedIn();
             break;
         }
         if (m_conn->Connected()) m_conn->Close();

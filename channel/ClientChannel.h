@@ -14,9 +14,9 @@
 // sends the logout and closes. No thread of the channel's own reads: a thread
 // that waits for its node's frames reads the connection for every node.
 //
-// The class is kept in four files by job: ClientChannel.cpp (start and stop,
-// login, reconnect, node ids), ChannelSending.cpp, ChannelReading.cpp and
-// ChannelPump.cpp.
+// The class is kept in five files by job: ClientChannel.cpp (start and stop,
+// login, reconnect, node ids), ChannelSending.cpp, ChannelReading.cpp,
+// ChannelPump.cpp and ChannelLiveness.cpp (testing the connection on demand).
 //
 // Locks, outermost first (a thread holding one may take only those below it):
 //   1. m_receiveLock   reading frames from the connection; a whole Reconnect or
@@ -27,7 +27,9 @@
 // m_mailboxLock guards the mailbox alone and is never held while any other
 // channel lock is taken; frames that a reader must send (close frames for
 // unknown ids) are posted after it has released the reading locks. m_valuesLock
-// guards the login values only. The error log's lock comes after all of them.
+// guards the login values only. m_testLock lets one connection test run at a
+// time and is taken before every other lock. The error log's lock comes after
+// all of them.
 #pragma once
 
 #include <atomic>
@@ -67,6 +69,19 @@ struct TChannelTimings {
     // The receive window per node that the login offers for flow control; 0
     // offers none (the channel then works as with a relay without it).
     std::uint32_t flowWindow = wire::DefaultWindow;
+    // Whether the login offers echoes, and how long a connection test waits
+    // for the relay's echo before it takes the connection for dead.
+    bool offerEcho = true;
+    int echoTimeoutMs = 4000;
+};
+
+// What a connection test found (TClientChannel::TestConnection).
+enum class TConnectionTest {
+    NotRunning,       // the channel is stopped: nothing to test
+    Alive,            // the relay answered
+    Untested,         // a relay without echoes, nodes open and the socket fine: left alone
+    Reconnected,      // the connection was dead (or silent) and is new now
+    ReconnectFailed,  // it was dead, and the reconnect did not succeed
 };
 
 class TClientChannel : public TObject {
@@ -105,6 +120,21 @@ public:
     void Reconnect();
     // The login exchange on a freshly opened connection (Connect runs it).
     void Login(TChannelConn& conn);
+    // Tests the connection now, for when it may have died without a word (the
+    // network changed, the machine slept): an echo that the relay must answer
+    // within echoTimeoutMs, and, when none comes or the socket is dead, an
+    // immediate reconnect with the login ticket. Blocks for the echo's wait and
+    // the reconnect. Against a relay without echoes a connection that carries
+    // no node is simply renewed; one with nodes only has its socket checked.
+    TConnectionTest TestConnection();
+    // The network changed: a reconnect waiting for its next attempt makes it
+    // now. Does nothing when no reconnect runs; never blocks.
+    void HurryReconnect();
+    // The numeric address of the far end of the current connection (the
+    // relay, or the HTTP proxy of a tunnel); empty while there is none.
+    std::string PeerAddress() const;
+    // Whether the current connection's login agreed on echoes.
+    bool EchoAgreed() const { return m_echoAgreed; }
     // The worker's job: writes the mailbox's frames once the connection is
     // ready, as many at once as are queued.
     void FlushMailbox();
@@ -183,8 +213,22 @@ private:
     // connected, and after it has ended only its sending side while it can
     // still be written to (clientEnded then turns true and the node says so).
     bool ClientGoesOn(TChannelNode& node, TCommConn& client, bool& clientEnded);
+    // Sleeps for duration, less when the channel stops or HurryReconnect is
+    // called (also during the attempt before the sleep).
     bool SleepUnlessStopped(std::chrono::milliseconds duration);
     void StopRunning();
+    // A new connection is logged in: counted, and its peer remembered.
+    void NoteLoggedIn();
+    // The relay's echo with token came (any reading thread).
+    void NoteEcho(std::uint32_t token);
+    // Sends an echo and waits for it, reading the connection when no other
+    // thread does; see ChannelLiveness.cpp.
+    enum class TEchoWait { Answered, Silent, ConnectionGone };
+    TEchoWait AwaitEcho(std::uint64_t generation);
+    bool AnyNodeLive();
+    // Closes the connection of generation unless a newer one replaced it, and
+    // reconnects at once.
+    TConnectionTest Renew(std::uint64_t generation, const char* why);
 
     const TChannelTimings m_timings;
 
@@ -196,6 +240,8 @@ private:
     std::atomic<int> m_memberLevel{0};
     std::atomic<bool> m_running{false};
     std::atomic<std::uint32_t> m_peerWindow{0};
+    std::atomic<bool> m_echoAgreed{false};
+    std::string m_peerAddress;  // guarded by m_valuesLock
 
     std::unique_ptr<TChannelConn> m_conn;
     std::recursive_mutex m_receiveLock;
@@ -235,8 +281,17 @@ private:
     TIndexList m_nodeTable;
     std::uint8_t m_lastNodeId = 0;  // guarded by the node table's lock
 
-    std::mutex m_stopLock;  // lets Activate(false) cut a reconnect's sleep short
+    // Lets Activate(false) and HurryReconnect cut a reconnect's sleep short
+    // (m_hurries, m_hurriesSeen).
+    std::mutex m_stopLock;
     std::condition_variable m_stopped;
+    std::uint64_t m_hurries = 0;
+    std::uint64_t m_hurriesSeen = 0;
+
+    std::mutex m_testLock;  // one TestConnection at a time
+    std::atomic<std::uint32_t> m_echoToken{0};     // the last echo sent
+    std::atomic<std::uint32_t> m_echoAnswered{0};  // the last echo answered
+    TWakeSignal m_echoWake;  // signalled when an echo's answer is read
 
     TChannelWorker m_worker;  // last: stopped and joined before the rest goes
 };

@@ -147,6 +147,7 @@ asio::awaitable<bool> ChannelSession::Login() {
 
     const bool ticketLogin = request->ticketLogin;
     const std::optional<uint32_t> offeredWindow = request->flowWindow;
+    const bool echoOffered = request->echo;
     const std::string claimedAccount = request->account;
     // Password checks are slow on purpose; they run on the login pool, as the
     // login guard lets them. Ticket checks are cheap and never guessed.
@@ -170,6 +171,8 @@ asio::awaitable<bool> ChannelSession::Login() {
     const uint32_t relayWindow = m_services.config.limits.flowWindow;
     const bool flowControl = outcome.accepted && offeredWindow && relayWindow > 0;
     if (flowControl) outcome.reply.flowWindow = relayWindow;
+    const bool echo = outcome.accepted && echoOffered;
+    outcome.reply.echo = echo;
 
     const std::string reply = EncodeLoginReply(outcome.reply);
     ArmStall(m_writeTimer, "client does not read the login reply");
@@ -187,6 +190,7 @@ asio::awaitable<bool> ChannelSession::Login() {
         co_return false;
     }
     m_loggedIn = true;
+    m_echo = echo;
     if (flowControl) {
         m_clientWindow = *offeredWindow;
         m_relayWindow = relayWindow;
@@ -238,6 +242,15 @@ asio::awaitable<bool> ChannelSession::HandleFrame(std::string payload) {
                 co_return false;
             }
             const ControlMessage control = ParseControl(payload);
+            // A client testing the connection gets its echo straight back.
+            if (m_echo && control.messageType == wire::msg::Echo && !control.hasNodeId) {
+                if (!wire::ParseEcho(payload)) {
+                    Shutdown("malformed echo");
+                    co_return false;
+                }
+                SendControl(EncodeControlPayload(payload));
+                co_return true;
+            }
             if (!control.hasNodeId) {
                 Shutdown("control frame without node id");
                 co_return false;
