@@ -27,6 +27,14 @@ int TChannelConn::Close() {
     return TSSLConn::Close();
 }
 
+bool TChannelConn::EndSending() {
+    // Under the read lock, so that the socket is not closed (and its number
+    // reused) meanwhile.
+    std::lock_guard lock(m_connLock);
+    const int socket = m_socket.load();
+    return socket >= 0 && ::shutdown(socket, SHUT_WR) == 0;
+}
+
 int TChannelConn::Receive(void* buffer, int count, int timeout) {
     std::lock_guard lock(m_connLock);
     return TSSLConn::Receive(buffer, count, timeout);

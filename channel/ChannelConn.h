@@ -31,6 +31,9 @@ public:
     // Wakes whatever thread waits in a read or a poll on the connection (the
     // socket is shut down, not yet closed), then closes under the read lock.
     int Close() override;
+    // Ends the sending side only: the relay reads what was sent up to its
+    // end, and what it sends can still be read. False when not connected.
+    bool EndSending();
     int Receive(void* buffer, int count, int timeout) override;
     int WaitData(int timeout) override;
 

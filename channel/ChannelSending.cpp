@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include "channel/ChannelNode.h"
 #include "channel/ChannelWaits.h"
@@ -168,8 +170,10 @@ void TClientChannel::FlushMailbox() {
         std::size_t batchBytes = 0;
         for (const TOutgoing& out : batch) batchBytes += out.bytes.size();
         try {
-            while (m_running) {
+            while (m_running || m_loggingOut) {
                 if (!m_conn->IsReady()) {
+                    // A connection lost during the logout is not made again.
+                    if (!m_running) break;
                     Reconnect();
                     continue;
                 }
@@ -211,6 +215,62 @@ void TClientChannel::FlushMailbox() {
         }
         m_mailboxChanged.notify_all();
     }
+}
+
+void TClientChannel::LogOut() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timings.logoutWaitMs);
+    // The nodes end first: none reads the connection for itself any more, and
+    // none posts a frame that would follow the logout.
+    m_loggingOut = true;
+    StopRunning();
+    std::lock_guard reading(m_receiveLock);
+    std::string logout = PacketOf(std::string(1, '\0'));
+    bool posted = false;
+    bool sendingEnded = false;
+    {
+        // Counted as a waiting sender, so that every write that frees the
+        // mailbox signals m_mailboxFreed.
+        std::lock_guard lock(m_mailboxLock);
+        ++m_postersWaiting;
+    }
+    char scratch[16 * 1024];
+    for (;;) {
+        bool written = false;
+        bool kickWorker = false;
+        {
+            std::lock_guard lock(m_mailboxLock);
+            m_mailboxFreed.Drain();
+            if (!posted && m_mailboxBytes < MailboxCap) {
+                // Behind whatever the nodes posted before the stop.
+                m_mailboxBytes += logout.size();
+                m_mailbox.push_back({std::move(logout), 0});
+                posted = true;
+                kickWorker = !m_writing;
+            }
+            written = posted && m_mailboxBytes == 0;
+        }
+        if (kickWorker) m_worker.Signal();
+        if (written && !sendingEnded) sendingEnded = m_conn->EndSending();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        // Meanwhile what the relay still sends is read and dropped: it may
+        // take our frames only once its own are read, and the relay closes
+        // once it has read the logout.
+        std::lock_guard connLock(m_conn->ConnLock());
+        const int socket = m_conn->Handle();
+        if (socket < 0) break;
+        pollfd fds[2] = {{socket, POLLIN, 0}, {m_mailboxFreed.Fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, sendingEnded ? 1 : 2, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0 && fds[0].revents != 0 && m_conn->ReceiveWaiting(scratch, sizeof scratch) < 0) break;
+    }
+    {
+        std::lock_guard lock(m_mailboxLock);
+        --m_postersWaiting;
+    }
+    m_readUsed = 0;
+    m_loggingOut = false;
 }
 
 void TClientChannel::PostStrays(std::vector<std::string>& strays) {

@@ -92,12 +92,7 @@ void TClientChannel::Activate(bool on) {
         return;
     }
 
-    if (m_conn->Connected() && m_running) {
-        PostFrame(nullptr, {});  // the logout frame
-        std::unique_lock lock(m_mailboxLock);
-        m_mailboxChanged.wait_for(lock, std::chrono::milliseconds(m_timings.logoutWaitMs),
-                                  [this] { return m_mailboxBytes == 0; });
-    }
+    if (m_conn->IsReady() && m_running) LogOut();
     {
         std::lock_guard lock(m_valuesLock);
         m_loginTicket.clear();

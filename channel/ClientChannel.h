@@ -213,6 +213,11 @@ private:
     // connected, and after it has ended only its sending side while it can
     // still be written to (clientEnded then turns true and the node says so).
     bool ClientGoesOn(TChannelNode& node, TCommConn& client, bool& clientEnded);
+    // The stop's goodbye: ends the nodes, sends what they posted and then the
+    // logout, ends the sending side once it is written, and reads (and drops)
+    // until the relay closes, all within logoutWaitMs. Closing over unread
+    // data would reset the connection and lose the logout.
+    void LogOut();
     // Sleeps for duration, less when the channel stops or HurryReconnect is
     // called (also during the attempt before the sleep).
     bool SleepUnlessStopped(std::chrono::milliseconds duration);
@@ -239,6 +244,9 @@ private:
     std::function<void()> m_relayListHandler;
     std::atomic<int> m_memberLevel{0};
     std::atomic<bool> m_running{false};
+    // The stop's logout is under way: the mailbox still goes out, though the
+    // channel no longer runs for nodes.
+    std::atomic<bool> m_loggingOut{false};
     std::atomic<std::uint32_t> m_peerWindow{0};
     std::atomic<bool> m_echoAgreed{false};
     std::string m_peerAddress;  // guarded by m_valuesLock

@@ -73,6 +73,13 @@ bool ParsePort(const std::string& text, int& port) {
     return error == std::errc() && rest == end && port > 0 && port <= 65535;
 }
 
+// A host name rather than an address (IPv4 or IPv6).
+bool IsHostName(const std::string& host) {
+    in_addr v4{};
+    return !host.empty() && host.find_first_of(":[]") == std::string::npos &&
+           ::inet_pton(AF_INET, host.c_str(), &v4) != 1;
+}
+
 // Whether a piece of the proxy's answer says the tunnel is open: an optional
 // leading CR LF, "HTTP/" and the version, spaces, then status 200.
 bool AnnouncesTunnel(std::string data) {
@@ -224,6 +231,14 @@ void TSSLConn::TunnelAttempt(const std::string& host, int port) {
     THttpRequestSettings settings;
     settings.access = THttpProxyAccess::Explicit;
     settings.proxyName = "127.0.0.1:" + std::to_string(m_listener.Port());
+    // The HTTP client names its proxy to Negotiate (it asks for a ticket to
+    // HTTP@host): a proxy known by name keeps its name, which is taken to
+    // mean the listener's address.
+    const std::string proxyHost = SplitAt(":", proxy).before;
+    if (IsHostName(proxyHost)) {
+        settings.proxyName = proxyHost + ":" + std::to_string(m_listener.Port());
+        settings.proxyHostAddress = "127.0.0.1";
+    }
     settings.proxyShownInPrompt = proxy;
     settings.host = host;
     settings.port = port;

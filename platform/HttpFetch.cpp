@@ -7,6 +7,7 @@
 
 #include "common/ErrorLog.h"
 #include "platform/InternetErrors.h"
+#include "platform/ProxyAuth.h"
 #include "platform/SystemProxy.h"
 
 namespace tarnwix {
@@ -102,7 +103,8 @@ THttpFetchResult THttpFetch::Get(const std::string& address, std::chrono::millis
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    // No account here: a proxy that asks is answered with the user's ticket alone.
+    ApplyProxyAuth(easy, "", "", false);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Tarnwix");
     // Compressed bodies are welcome; the size limit applies to what they unpack to.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");

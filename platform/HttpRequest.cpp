@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/InternetErrors.h"
+#include "platform/ProxyAuth.h"
 #include "platform/ProxyCredentialsPrompt.h"
 #include "platform/SystemProxy.h"
 #include "platform/UrlParts.h"
@@ -39,8 +40,10 @@ std::string Trim(std::string text) {
 
 struct THttpRequest::Curl {
     CURL* easy = nullptr;
+    curl_slist* proxyHost = nullptr;  // the address of the proxy's host, when given
     ~Curl() {
         if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(proxyHost);
     }
 };
 
@@ -115,12 +118,16 @@ int THttpRequest::Prepare() {
     // proxy variables, which only the system access consults (through libproxy).
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-    if (!m_settings.proxyUser.empty()) {
-        // Kept out of the proxy URL, so that no URL curl could show holds them.
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, m_settings.proxyUser.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, m_settings.proxyPassword.c_str());
+    curl_slist_free_all(m_curl->proxyHost);
+    m_curl->proxyHost = nullptr;
+    if (!proxy.empty() && !m_settings.proxyHostAddress.empty()) {
+        // proxyName is "host:port"; curl takes "host:port:address".
+        const std::string entry = m_settings.proxyName + ":" + m_settings.proxyHostAddress;
+        m_curl->proxyHost = curl_slist_append(nullptr, entry.c_str());
+        if (!m_curl->proxyHost) return code::HttpInternalError;
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, m_curl->proxyHost);
     }
+    ApplyProxyAuth(easy, m_settings.proxyUser, m_settings.proxyPassword, m_withoutNegotiate);
     if (m_settings.connectTimeout.count() > 0)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.connectTimeout.count()));
     if (m_settings.idleTimeout.count() > 0) {
@@ -180,6 +187,10 @@ int THttpRequest::Send() {
     if (m_status == 0) {
         m_statusText.clear();
         m_location.clear();
+    }
+    if (m_status == 407 && !m_withoutNegotiate && WorthARoundWithoutNegotiate(m_curl->easy, m_settings.proxyUser)) {
+        m_withoutNegotiate = true;
+        return Send();
     }
     return m_lastError;
 }

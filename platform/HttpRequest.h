@@ -22,6 +22,10 @@ enum class THttpProxyAccess {
 struct THttpRequestSettings {
     THttpProxyAccess access = THttpProxyAccess::System;
     std::string proxyName;  // "host:port" for explicit access
+    // When not empty, the IPv4 address that the host of proxyName stands for:
+    // the client connects there, yet names the proxy by that host to its
+    // authentication (Negotiate asks for a ticket to the host's HTTP service).
+    std::string proxyHostAddress;
     std::string host;
     int port = 80;
     std::string object = "/";  // path, with a query if any
@@ -86,6 +90,8 @@ private:
     bool m_usesProxy = false;
     // A request head went out and no response head has begun since.
     bool m_awaitingAnswer = false;
+    // Negotiate failed this request once: later rounds leave it out.
+    bool m_withoutNegotiate = false;
 };
 
 }  // namespace tarnwix

@@ -8,6 +8,7 @@
 
 #include "common/ErrorCodes.h"
 #include "platform/InternetErrors.h"
+#include "platform/ProxyAuth.h"
 
 namespace tarnwix {
 
@@ -135,11 +136,7 @@ TTunnelProbeResult TTunnelProbe::Open(const std::string& proxy, const std::strin
     curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
     // The tunnel is the result: nothing is sent through it here.
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-    if (!user.empty()) {
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, user.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, password.c_str());
-    }
+    ApplyProxyAuth(easy, user, password, false);
     const long limitMs = static_cast<long>(limit.count());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -155,9 +152,17 @@ TTunnelProbeResult TTunnelProbe::Open(const std::string& proxy, const std::strin
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &s);
 
-    const CURLcode outcome = curl_easy_perform(easy);
+    CURLcode outcome = curl_easy_perform(easy);
     long connectCode = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode == 407 && !cancel.load() && WorthARoundWithoutNegotiate(easy, user)) {
+        // The tunnel itself goes the same way: Negotiate failed, the account
+        // may pass another scheme.
+        ApplyProxyAuth(easy, user, password, true);
+        outcome = curl_easy_perform(easy);
+        connectCode = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    }
     if (connectCode != 0) s.result.status = static_cast<int>(connectCode);
     if (outcome == CURLE_OK) {
         s.tunnelUp = s.result.status == 200;

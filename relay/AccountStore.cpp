@@ -135,7 +135,10 @@ std::optional<Account> AccountStore::Find(const std::string& email) {
     std::lock_guard lock(m_lock);
     Statement s(m_db, "SELECT email, hash, level, enabled FROM accounts WHERE email = ?");
     s.Bind(1, email);
-    if (s.Step() != SQLITE_ROW) return std::nullopt;
+    // A broken database is no unknown account: the caller hears what broke.
+    const int step = s.Step();
+    if (step == SQLITE_DONE) return std::nullopt;
+    if (step != SQLITE_ROW) throw std::runtime_error(std::string("accounts database: ") + sqlite3_errmsg(m_db));
     return ReadAccount(s);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
@@ -10,12 +9,14 @@
 #include <asio/write.hpp>
 #include <ctime>
 
+#include "relay/CoroutineEnd.h"
 #include "relay/Log.h"
 #include "relay/LoginMessages.h"
 #include "relay/Node.h"
 #include "relay/StreamNode.h"
 #include "relay/UdpNode.h"
 #include "relay/WinsockCodes.h"
+#include "relay/WithinTime.h"
 
 namespace tarnwix::relay {
 
@@ -37,8 +38,6 @@ ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& serv
       m_services(services),
       m_queueReady(m_socket.get_executor()),
       m_queueSpace(m_socket.get_executor()),
-      m_loginTimer(m_socket.get_executor()),
-      m_writeTimer(m_socket.get_executor()),
       m_started(std::chrono::steady_clock::now()) {
     std::error_code ec;
     const auto remote = m_socket.remote_endpoint(ec);
@@ -89,17 +88,20 @@ asio::awaitable<void> ChannelSession::Run() {
             Shutdown("too many connections that have not logged in");
             co_return;
     }
-    m_loginTimer.expires_after(std::chrono::milliseconds(m_services.config.limits.loginTimeoutMs));
-    m_loginTimer.async_wait([self](std::error_code ec) {
-        if (!ec && !self->m_loggedIn) self->Shutdown("login timed out");
-    });
-    const bool accepted = co_await Login();
-    m_loginTimer.cancel();
+    // The login, its reply included, gets the configured time; then it is
+    // cancelled, wherever it waits.
+    const auto loginTime = std::chrono::milliseconds(m_services.config.limits.loginTimeoutMs);
+    const std::optional<bool> accepted = co_await WithinTime(Login(), loginTime);
     if (!accepted) {
+        Shutdown("login timed out");
+        co_return;
+    }
+    if (!*accepted) {
         Shutdown(m_endReason.empty() ? "login refused" : m_endReason);
         co_return;
     }
-    asio::co_spawn(m_socket.get_executor(), WriteLoop(), asio::detached);
+    asio::co_spawn(m_socket.get_executor(), WriteLoop(),
+                   OnException([self](const std::string& why) { self->EndByException(why); }));
     co_await ReadFrames();
     Shutdown(m_endReason.empty() ? "client closed" : m_endReason);
 }
@@ -175,13 +177,14 @@ asio::awaitable<bool> ChannelSession::Login() {
     outcome.reply.echo = echo;
 
     const std::string reply = EncodeLoginReply(outcome.reply);
-    ArmStall(m_writeTimer, "client does not read the login reply");
-    std::tie(ec, n) = co_await asio::async_write(m_socket, asio::buffer(reply), kTuple);
-    m_writeTimer.cancel();
+    const std::vector<asio::const_buffer> replyBuffers{asio::buffer(reply)};
+    ec = co_await WriteWithinStall(replyBuffers);
     m_account = outcome.account;
     const std::string who = "relay " + m_peer + " account \"" + m_account + "\"";
     if (ec) {
-        if (!m_closed) m_endReason = "login reply not delivered: " + ec.message();
+        if (!m_closed)
+            m_endReason = ec == asio::error::timed_out ? "client does not read the login reply"
+                                                       : "login reply not delivered: " + ec.message();
         co_return false;
     }
     if (!outcome.accepted) {
@@ -189,7 +192,6 @@ asio::awaitable<bool> ChannelSession::Login() {
         m_endReason = outcome.reply.status == 302 ? "redirected" : "login refused";
         co_return false;
     }
-    m_loggedIn = true;
     m_echo = echo;
     if (flowControl) {
         m_clientWindow = *offeredWindow;
@@ -393,11 +395,9 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
         const size_t count = std::min(m_queue.size(), kMaxPacketsPerWrite);
         buffers.clear();
         for (size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_queue[i]));
-        ArmStall(m_writeTimer, "client does not read");
-        auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
-        m_writeTimer.cancel();
+        const std::error_code ec = co_await WriteWithinStall(buffers);
         if (ec) {
-            Shutdown("write error: " + ec.message());
+            Shutdown(ec == asio::error::timed_out ? "client does not read" : "write error: " + ec.message());
             break;
         }
         for (size_t i = 0; i < count; ++i) {
@@ -410,11 +410,21 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
     }
 }
 
-void ChannelSession::ArmStall(asio::steady_timer& timer, const char* what) {
-    timer.expires_after(std::chrono::milliseconds(m_services.config.limits.stallTimeoutMs));
-    timer.async_wait([self = shared_from_this(), what](std::error_code ec) {
-        if (!ec) self->Shutdown(what);
-    });
+asio::awaitable<std::error_code> ChannelSession::WriteWithinStall(const std::vector<asio::const_buffer>& buffers) {
+    const auto stall = std::chrono::milliseconds(m_services.config.limits.stallTimeoutMs);
+    const auto written = co_await WithinTime(asio::async_write(m_socket, buffers, kTuple), stall);
+    if (!written) co_return asio::error::timed_out;
+    co_return std::get<0>(*written);
+}
+
+void ChannelSession::EndByException(const std::string& why) {
+    if (m_closed) {
+        LogLine("relay " + m_peer + " account \"" + m_account + "\": after the session's end, one of its tasks failed: " +
+                why);
+        return;
+    }
+    m_quietEnd = false;
+    Shutdown("ended by an exception: " + why);
 }
 
 void ChannelSession::Shutdown(const std::string& reason) {
@@ -430,8 +440,6 @@ void ChannelSession::Shutdown(const std::string& reason) {
     std::error_code ignored;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
-    m_loginTimer.cancel();
-    m_writeTimer.cancel();
     for (uint8_t id = 1; id <= kMaxNodeId; ++id) DetachNode(id);
     m_queueReady.NotifyAll();
     m_queueSpace.NotifyAll();

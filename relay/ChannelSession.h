@@ -5,8 +5,8 @@
 // runs on the one thread of its io_context, so it needs no locks.
 #include <array>
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -30,6 +30,9 @@ public:
 
     // The whole life of the connection; ends when it is closed.
     asio::awaitable<void> Run();
+    // A coroutine of the session ended by an exception: the session ends
+    // with one line that says why (or one more line, when it had ended).
+    void EndByException(const std::string& why);
 
     // --- for nodes ---
     const RelayServices& Services() const { return m_services; }
@@ -77,7 +80,9 @@ private:
     void DetachNode(uint8_t id);
     void Queue(std::string packet);
     void Shutdown(const std::string& reason);
-    void ArmStall(asio::steady_timer& timer, const char* what);
+    // Writes all of it to the client within the stall time: the write's
+    // error, or asio::error::timed_out when the client did not take it in time.
+    asio::awaitable<std::error_code> WriteWithinStall(const std::vector<asio::const_buffer>& buffers);
 
     asio::ip::tcp::socket m_socket;
     RelayServices& m_services;
@@ -93,10 +98,7 @@ private:
     size_t m_queuedBytes = 0;
     Signal m_queueReady;  // wakes the writer
     Signal m_queueSpace;  // wakes nodes waiting for room in the queue
-    asio::steady_timer m_loginTimer;
-    asio::steady_timer m_writeTimer;
 
-    bool m_loggedIn = false;
     uint32_t m_clientWindow = 0;
     uint32_t m_relayWindow = 0;
     bool m_echo = false;  // the login agreed that the relay answers echoes

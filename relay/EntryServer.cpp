@@ -1,15 +1,15 @@
 #include "relay/EntryServer.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "relay/HttpRequestHead.h"
+#include "relay/CoroutineEnd.h"
 #include "relay/Log.h"
-#include "relay/RelayListener.h"
+#include "relay/WithinTime.h"
 
 namespace tarnwix::relay {
 
@@ -25,75 +25,56 @@ constexpr auto kProbeTimeout = std::chrono::seconds(3);
 EntryServer::EntryServer(const RelayConfig& config, IoPool& pool) : m_config(config), m_pool(pool), m_pages(config) {}
 
 std::string EntryServer::Listen(const HostPort& address) {
-    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(m_pool.First());
-    ListenOn(*acceptor, address);
-    const auto bound = acceptor->local_endpoint();
-    m_acceptors.push_back(std::move(acceptor));
-    return bound.address().to_string() + ":" + std::to_string(bound.port());
+    auto loop = std::make_unique<AcceptLoop>(
+        "entry", m_pool.First(), m_pool, [this](asio::ip::tcp::socket socket, asio::io_context& context) {
+            asio::co_spawn(context, Serve(std::move(socket)), LogException("entry: a page request"));
+        });
+    const std::string bound = loop->Listen(address);
+    m_acceptors.push_back(std::move(loop));
+    return bound;
 }
 
 void EntryServer::Start() {
-    for (auto& acceptor : m_acceptors) {
-        asio::co_spawn(acceptor->get_executor(), AcceptLoop(*acceptor), asio::detached);
-    }
+    for (auto& acceptor : m_acceptors) acceptor->Start();
     if (!m_acceptors.empty()) {
-        for (size_t i = 0; i < m_pages.RelayCount(); ++i) asio::co_spawn(m_pool.First(), Probe(i), asio::detached);
+        for (size_t i = 0; i < m_pages.RelayCount(); ++i) StartProbe(i, std::chrono::seconds(0));
     }
 }
 
 void EntryServer::Close() {
-    // Runs on the pool's first thread, like the probes and acceptors.
+    // Runs on the pool's first thread, like the probes.
     m_closed = true;
-    std::error_code ignored;
-    for (auto& acceptor : m_acceptors) acceptor->close(ignored);
+    for (auto& acceptor : m_acceptors) acceptor->Close();
 }
 
-asio::awaitable<void> EntryServer::AcceptLoop(asio::ip::tcp::acceptor& acceptor) {
-    for (;;) {
-        asio::io_context& context = m_pool.Next();
-        auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(context.get_executor()), kTuple);
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        if (ec) {
-            LogLine("entry: accept failed: " + ec.message());
-            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-            co_await pause.async_wait(kTuple);
-            continue;
-        }
-        asio::co_spawn(context, Serve(std::move(socket)), asio::detached);
+namespace {
+// Reads until the head is whole or invalid; Incomplete when the client left first.
+asio::awaitable<HttpRequestHead::State> ReadHead(asio::ip::tcp::socket& socket, HttpRequestHead& head,
+                                                 std::string_view carry) {
+    auto state = head.Feed(carry);
+    char buffer[4096];
+    while (state == HttpRequestHead::State::Incomplete) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+        if (ec) co_return state;
+        state = head.Feed(std::string_view(buffer, n));
     }
+    co_return state;
 }
+}  // namespace
 
 asio::awaitable<void> EntryServer::Serve(asio::ip::tcp::socket socket) {
     std::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? "?" : remote.address().to_string();
-    asio::steady_timer idle(socket.get_executor());
-    bool timedOut = false;
     std::string carry;  // bytes of the next request already read
     for (int served = 0; served < kMaxRequestsPerConnection; ++served) {
         HttpRequestHead head(kMaxRequestHead);
-        idle.expires_after(kIdleTimeout);
-        idle.async_wait([&socket, &timedOut](std::error_code e) {
-            if (e) return;
-            timedOut = true;
-            std::error_code ignored;
-            socket.close(ignored);
-        });
-        auto state = head.Feed(carry);
-        char buffer[4096];
-        while (state == HttpRequestHead::State::Incomplete) {
-            auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-            if (rec) {
-                idle.cancel();
-                co_return;  // the client is done, or its time ran out
-            }
-            state = head.Feed(std::string_view(buffer, n));
-        }
-        idle.cancel();
-        if (timedOut) co_return;
+        const auto state = co_await WithinTime(ReadHead(socket, head, carry), kIdleTimeout);
+        // The client is done, or its time ran out.
+        if (!state || *state == HttpRequestHead::State::Incomplete) co_return;
         HttpResponse response;
         bool keepAlive = false;
-        if (state == HttpRequestHead::State::Invalid) {
+        if (*state == HttpRequestHead::State::Invalid) {
             LogLine("entry " + peer + ": malformed or oversize request");
             response.status = 400;
             response.reason = "Bad Request";
@@ -110,24 +91,29 @@ asio::awaitable<void> EntryServer::Serve(asio::ip::tcp::socket socket) {
             carry = std::string(head.Rest());
         }
         const std::string out = response.Encode(keepAlive, head.Method() == "HEAD");
-        idle.expires_after(kIdleTimeout);
-        idle.async_wait([&socket](std::error_code e) {
-            if (e) return;
-            std::error_code ignored;
-            socket.close(ignored);
-        });
-        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
-        idle.cancel();
-        if (wec || !keepAlive) break;
+        const auto written = co_await WithinTime(asio::async_write(socket, asio::buffer(out), kTuple), kIdleTimeout);
+        if (!written || std::get<0>(*written) || !keepAlive) break;
     }
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     socket.close(ec);
 }
 
-asio::awaitable<void> EntryServer::Probe(size_t relay) {
+void EntryServer::StartProbe(size_t relay, std::chrono::steady_clock::duration delay) {
+    asio::co_spawn(m_pool.First(), Probe(relay, delay), OnException([this, relay](const std::string& why) {
+                       LogLine("entry: the probe of relay " + m_pages.Relay(relay).Text() +
+                               " ended by an exception: " + why + "; probing again in " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kProbeInterval).count()) +
+                               " s");
+                       if (!m_closed) StartProbe(relay, kProbeInterval);
+                   }));
+}
+
+asio::awaitable<void> EntryServer::Probe(size_t relay, std::chrono::steady_clock::duration delay) {
     // A relay counts as healthy while it accepts TCP connections.
     const HostPort& target = m_pages.Relay(relay);
     asio::steady_timer wait(m_pool.First());
+    wait.expires_after(delay);
+    co_await wait.async_wait(kTuple);
     bool lastHealthy = true;
     while (!m_closed) {
         std::error_code ec;
@@ -135,15 +121,10 @@ asio::awaitable<void> EntryServer::Probe(size_t relay) {
         bool healthy = false;
         if (!ec) {
             asio::ip::tcp::socket probe(m_pool.First());
-            asio::steady_timer timeout(m_pool.First(), kProbeTimeout);
-            timeout.async_wait([&probe](std::error_code e) {
-                if (e) return;
-                std::error_code ignored;
-                probe.close(ignored);
-            });
-            auto [cec] = co_await probe.async_connect(asio::ip::tcp::endpoint(address, target.port), kTuple);
-            timeout.cancel();
-            healthy = !cec;
+            const auto connected =
+                co_await WithinTime(probe.async_connect(asio::ip::tcp::endpoint(address, target.port), kTuple),
+                                    kProbeTimeout);
+            healthy = connected && !std::get<0>(*connected);
         }
         if (healthy != lastHealthy) {
             LogLine("entry: relay " + target.Text() + (healthy ? " is reachable again" : " is unreachable"));

@@ -3,10 +3,12 @@
 // with EntryPages, and a probe per relay of enter.asp that keeps its health.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "relay/AcceptLoop.h"
 #include "relay/EntryPages.h"
 #include "relay/IoPool.h"
 #include "relay/RelayConfig.h"
@@ -23,14 +25,16 @@ public:
     void Close();
 
 private:
-    asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acceptor);
     asio::awaitable<void> Serve(asio::ip::tcp::socket socket);
-    asio::awaitable<void> Probe(size_t relay);
+    // The probe of one relay, first after `delay`; started again after an
+    // exception, so that the relay's health never freezes.
+    void StartProbe(size_t relay, std::chrono::steady_clock::duration delay);
+    asio::awaitable<void> Probe(size_t relay, std::chrono::steady_clock::duration delay);
 
     const RelayConfig& m_config;
     IoPool& m_pool;
     EntryPages m_pages;
-    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> m_acceptors;
+    std::vector<std::unique_ptr<AcceptLoop>> m_acceptors;
     bool m_closed = false;
 };
 

@@ -4,6 +4,8 @@
 // live on one strand, so nodes need no locks.
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +42,13 @@ public:
     virtual void EndOfData() {}
 
 protected:
+    // The completion handler for the node's own coroutines: an exception
+    // ends the node (one line that says why, its close frame, its sockets
+    // closed) and nothing else of the session.
+    std::function<void(std::exception_ptr)> FailureHandler();
+    // Closes every socket of the node at once.
+    virtual void Abort() = 0;
+
     std::shared_ptr<ChannelSession> m_session;
     const uint8_t m_id;
 

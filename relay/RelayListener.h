@@ -1,10 +1,9 @@
 #pragma once
 // One relay address: accepts channel connections and gives each a session on
 // the next thread of the pool.
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <string>
 
+#include "relay/AcceptLoop.h"
 #include "relay/IoPool.h"
 #include "relay/RelayConfig.h"
 #include "relay/RelayServices.h"
@@ -15,19 +14,15 @@ class RelayListener {
 public:
     RelayListener(IoPool& pool, RelayServices& services);
     // Binds and listens; throws std::system_error. Returns the bound "host:port".
-    std::string Listen(const HostPort& address);
-    void Start();
-    void Close();
+    std::string Listen(const HostPort& address) { return m_loop.Listen(address); }
+    void Start() { m_loop.Start(); }
+    void Close() { m_loop.Close(); }
 
 private:
-    asio::awaitable<void> AcceptLoop();
+    void Admit(asio::ip::tcp::socket socket, asio::io_context& context);
 
-    IoPool& m_pool;
     RelayServices& m_services;
-    asio::ip::tcp::acceptor m_acceptor;
+    AcceptLoop m_loop;
 };
-
-// Binds an acceptor to host:port with address reuse; throws std::system_error.
-void ListenOn(asio::ip::tcp::acceptor& acceptor, const HostPort& address);
 
 }  // namespace tarnwix::relay

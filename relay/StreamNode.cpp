@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -13,6 +12,7 @@
 #include "relay/HttpRequestHead.h"
 #include "relay/TargetResolver.h"
 #include "relay/WinsockCodes.h"
+#include "relay/WithinTime.h"
 
 namespace tarnwix::relay {
 
@@ -31,8 +31,7 @@ StreamNode::StreamNode(std::shared_ptr<ChannelSession> session, uint8_t id, Node
       m_kind(kind),
       m_socket(m_session->LocalExecutor()),
       m_acceptor(m_session->LocalExecutor()),
-      m_deadline(m_session->LocalExecutor()),
-      m_stallTimer(m_session->LocalExecutor()),
+      m_readerEnded(m_session->LocalExecutor()),
       m_windowed(m_session->ClientWindow() > 0),
       m_credit(m_session->ClientWindow()),
       m_creditReady(m_session->LocalExecutor()),
@@ -40,23 +39,18 @@ StreamNode::StreamNode(std::shared_ptr<ChannelSession> session, uint8_t id, Node
       m_toTargetSpace(m_session->LocalExecutor()) {}
 
 void StreamNode::Start(const OpenRequest& request) {
-    asio::co_spawn(m_socket.get_executor(), Serve(request), asio::detached);
-}
-
-void StreamNode::ArmDeadline(std::chrono::milliseconds after) {
-    m_deadlinePassed = false;
-    m_deadline.expires_after(after);
-    m_deadline.async_wait([self = Self()](std::error_code ec) {
-        if (ec) return;
-        self->m_deadlinePassed = true;
-        self->CloseTarget();
-    });
+    asio::co_spawn(m_socket.get_executor(), Serve(request), FailureHandler());
 }
 
 void StreamNode::CloseTarget() {
     std::error_code ignored;
     m_socket.close(ignored);
     m_acceptor.close(ignored);
+}
+
+void StreamNode::Abort() {
+    CloseTarget();
+    Finish();
 }
 
 asio::awaitable<void> StreamNode::Serve(OpenRequest request) {
@@ -82,7 +76,7 @@ asio::awaitable<void> StreamNode::Serve(OpenRequest request) {
         m_session->SendControl(EncodeOpenResult(m_id, 0, local.address().to_string(), local.port()));
         if (m_kind == NodeKind::Http && !co_await TakeHttpHead()) co_return;
     }
-    asio::co_spawn(m_socket.get_executor(), TargetToClient(m_targetGeneration), asio::detached);
+    asio::co_spawn(m_socket.get_executor(), TargetToClient(m_targetGeneration), FailureHandler());
     co_await ClientToTarget();
 }
 
@@ -94,10 +88,14 @@ asio::awaitable<int32_t> StreamNode::Connect(const std::string& host, uint16_t p
     CloseTarget();
     m_socket.open(asio::ip::tcp::v4(), ec);
     if (ec) co_return WinsockCode(ec);
-    ArmDeadline(std::chrono::milliseconds(m_session->Services().config.limits.connectTimeoutMs));
-    auto [cec] = co_await m_socket.async_connect(asio::ip::tcp::endpoint(target.address, port), kTuple);
-    m_deadline.cancel();
-    if (cec) co_return m_deadlinePassed ? code::WsaTimedOut : WinsockCode(cec);
+    const auto connectTime = std::chrono::milliseconds(m_session->Services().config.limits.connectTimeoutMs);
+    const auto connected =
+        co_await WithinTime(m_socket.async_connect(asio::ip::tcp::endpoint(target.address, port), kTuple), connectTime);
+    if (!connected) {
+        CloseTarget();
+        co_return code::WsaTimedOut;
+    }
+    if (const auto [cec] = *connected; cec) co_return WinsockCode(cec);
     m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
     m_host = host;
     m_port = port;
@@ -141,33 +139,42 @@ asio::awaitable<bool> StreamNode::ListenAndAccept(const OpenRequest& request) {
     const auto local = m_acceptor.local_endpoint(ec);
     m_session->SendControl(EncodeOpenResult(m_id, 0, listenAddress.to_string(), local.port()));
 
-    ArmDeadline(std::chrono::milliseconds(config.limits.bindAcceptTimeoutMs));
+    const auto acceptTime = std::chrono::milliseconds(config.limits.bindAcceptTimeoutMs);
+    asio::ip::tcp::socket peer(m_socket.get_executor());
+    const auto accepted = co_await WithinTime(AcceptPeer(expected, peer), acceptTime);
+    if (!accepted || *accepted) {
+        const std::string why =
+            accepted ? "bind accept failed: " + accepted->message() : std::string("no peer came to the bind");
+        m_session->EndNode(*this, why);
+        CloseTarget();
+        co_return false;
+    }
+    m_acceptor.close(ec);
+    m_socket = std::move(peer);
+    m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    m_connected = true;
+    const auto remote = m_socket.remote_endpoint(ec);
+    m_host = remote.address().to_string();
+    m_port = remote.port();
+    const std::string notice = EncodeBindNotice(m_host, m_port);
+    const bool sent = co_await SendOwnData(notice);
+    co_return sent;
+}
+
+asio::awaitable<std::error_code> StreamNode::AcceptPeer(std::optional<asio::ip::address_v4> expected,
+                                                        asio::ip::tcp::socket& peer) {
     for (;;) {
-        auto [aec, peer] = co_await m_acceptor.async_accept(kTuple);
-        if (aec) {
-            m_deadline.cancel();
-            const std::string why =
-                m_deadlinePassed ? std::string("no peer came to the bind") : "bind accept failed: " + aec.message();
-            m_session->EndNode(*this, why);
-            CloseTarget();
-            co_return false;
-        }
-        const auto remote = peer.remote_endpoint(ec);
-        if (ec) continue;
+        auto [ec, accepted] = co_await m_acceptor.async_accept(kTuple);
+        if (ec) co_return ec;
+        std::error_code ignored;
+        const auto remote = accepted.remote_endpoint(ignored);
+        if (ignored) continue;
         if (expected && remote.address() != asio::ip::address(*expected)) {
             m_session->LogNode(m_id, "bind refused peer " + remote.address().to_string());
             continue;
         }
-        m_deadline.cancel();
-        m_acceptor.close(ec);
-        m_socket = std::move(peer);
-        m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
-        m_connected = true;
-        m_host = remote.address().to_string();
-        m_port = remote.port();
-        const std::string notice = EncodeBindNotice(m_host, m_port);
-        const bool sent = co_await SendOwnData(notice);
-        co_return sent;
+        peer = std::move(accepted);
+        co_return ec;
     }
 }
 
@@ -231,7 +238,7 @@ asio::awaitable<bool> StreamNode::SwitchTarget(const HttpRequestHead::Target& ta
         CloseTarget();
         co_return false;
     }
-    asio::co_spawn(m_socket.get_executor(), TargetToClient(m_targetGeneration), asio::detached);
+    asio::co_spawn(m_socket.get_executor(), TargetToClient(m_targetGeneration), FailureHandler());
     co_return true;
 }
 
@@ -258,14 +265,19 @@ asio::awaitable<bool> StreamNode::WriteRequests() {
 asio::awaitable<bool> StreamNode::WriteToTarget(const std::vector<asio::const_buffer>& buffers) {
     // Under flow control a target that stops reading costs one window and
     // holds up nobody else: it may pause as long as it likes.
-    const auto stall = std::chrono::milliseconds(m_session->Services().config.limits.stallTimeoutMs);
-    if (!m_windowed) ArmDeadline(stall);
-    auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
-    if (!m_windowed) m_deadline.cancel();
+    std::error_code ec;
+    if (m_windowed) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(m_socket, buffers, kTuple);
+    } else {
+        const auto stall = std::chrono::milliseconds(m_session->Services().config.limits.stallTimeoutMs);
+        const auto written = co_await WithinTime(asio::async_write(m_socket, buffers, kTuple), stall);
+        ec = written ? std::get<0>(*written) : asio::error::timed_out;
+    }
     if (ec) {
-        const std::string why =
-            m_deadlinePassed ? "target " + m_host + " does not read" : "target " + m_host + ": " + ec.message();
+        const std::string why = ec == asio::error::timed_out ? "target " + m_host + " does not read"
+                                                             : "target " + m_host + ": " + ec.message();
         m_session->EndNode(*this, why);
+        CloseTarget();
         co_return false;
     }
     co_return true;
@@ -307,10 +319,8 @@ asio::awaitable<void> StreamNode::TargetToClient(uint64_t generation) {
         if (grow) readSize = kLargestRead;
     }
     m_readEnded = true;
-    if (m_writeEnded) {
-        m_deadline.cancel();
-        CloseTarget();
-    }
+    m_readerEnded.NotifyAll();
+    if (m_writeEnded) CloseTarget();
     if (Attached()) {
         const bool failure = ec != asio::error::eof && ec != asio::error::operation_aborted;
         const std::string why =
@@ -361,8 +371,28 @@ asio::awaitable<void> StreamNode::ClientToTarget() {
         m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         // A client that only ended its sending side still waits for the
         // target's answer: the node ends when the target does.
-        if (!Attached()) ArmDeadline(kCloseGrace);  // the reader closes it sooner when the target ends
+        if (!Attached()) StartGrace();
     }
+}
+
+void StreamNode::StartGrace() {
+    if (m_lingering) return;
+    m_lingering = true;
+    asio::co_spawn(m_socket.get_executor(), CloseAfterGrace(), FailureHandler());
+}
+
+asio::awaitable<void> StreamNode::CloseAfterGrace() {
+    auto self = Self();
+    co_await WithinTime(WaitReaderEnd(), kCloseGrace);
+    CloseTarget();
+}
+
+asio::awaitable<void> StreamNode::WaitReaderEnd() {
+    while (!m_readEnded && m_socket.is_open()) co_await m_readerEnded.Wait();
+}
+
+asio::awaitable<void> StreamNode::WaitForTargetSpace(size_t limit) {
+    while (m_toTargetBytes > limit && Attached()) co_await m_toTargetSpace.Wait();
 }
 
 asio::awaitable<void> StreamNode::FromClient(std::string data) {
@@ -385,20 +415,19 @@ asio::awaitable<void> StreamNode::FromClient(std::string data) {
     if (m_toTargetBytes <= limits.nodeWriteBytes) co_return;
     // The target is slower than the client: stop reading the channel until it
     // catches up, and give up on the node if it takes too long.
-    m_stallTimer.expires_after(std::chrono::milliseconds(limits.stallTimeoutMs));
-    m_stallTimer.async_wait([self = Self()](std::error_code ec) {
-        if (ec) return;
-        self->m_session->EndNode(*self, "target " + self->m_host + " does not read");
-        self->CloseTarget();
-        self->m_toTargetSpace.NotifyAll();
-    });
-    while (m_toTargetBytes > limits.nodeWriteBytes && Attached()) co_await m_toTargetSpace.Wait();
-    m_stallTimer.cancel();
+    const auto stall = std::chrono::milliseconds(limits.stallTimeoutMs);
+    if (!co_await WithinTime(WaitForTargetSpace(limits.nodeWriteBytes), stall)) {
+        m_session->EndNode(*this, "target " + m_host + " does not read");
+        CloseTarget();
+        m_toTargetSpace.NotifyAll();
+    }
 }
 
 void StreamNode::Finish() {
-    m_stallTimer.cancel();
     if (!m_connected) CloseTarget();  // still opening or listening: give up
+    // Everything had gone to the target already: it gets the grace time to
+    // end what it still sends, not forever.
+    if (m_connected && m_writeEnded && !m_readEnded) StartGrace();
     m_toTargetReady.NotifyAll();
     m_toTargetSpace.NotifyAll();
     m_creditReady.NotifyAll();

@@ -6,10 +6,11 @@
 // connection for another host goes to a new connection to that host). After
 // that, bytes pass both ways.
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <string>
 
 #include "relay/HttpRequestStream.h"
@@ -45,9 +46,18 @@ private:
     asio::awaitable<bool> WriteToTarget(const std::vector<asio::const_buffer>& buffers);
     asio::awaitable<void> TargetToClient(uint64_t generation);
     asio::awaitable<void> ClientToTarget();
-    // Closes the target socket (and a bind's listener) when the timer runs out.
-    void ArmDeadline(std::chrono::milliseconds after);
+    // The one peer of a bind: the first connection from the expected host.
+    asio::awaitable<std::error_code> AcceptPeer(std::optional<asio::ip::address_v4> expected,
+                                                asio::ip::tcp::socket& peer);
+    // Waits while more than `limit` bytes wait for the target.
+    asio::awaitable<void> WaitForTargetSpace(size_t limit);
+    // Once the node is detached and everything has gone to the target, the
+    // target gets a grace time to end; then its socket closes.
+    void StartGrace();
+    asio::awaitable<void> CloseAfterGrace();
+    asio::awaitable<void> WaitReaderEnd();
     void CloseTarget();
+    void Abort() override;
     // Data sent to the client outside the target's stream (bind notice, HTTP
     // answers of the relay's own): it takes from the window like the rest.
     asio::awaitable<bool> SendOwnData(std::string_view data);
@@ -58,12 +68,11 @@ private:
     const NodeKind m_kind;
     asio::ip::tcp::socket m_socket;
     asio::ip::tcp::acceptor m_acceptor;
-    asio::steady_timer m_deadline;    // connect, accept, each write, the closing grace
-    asio::steady_timer m_stallTimer;  // the channel waits for room toward the target
-    bool m_deadlinePassed = false;
     bool m_connected = false;   // the target stream is up
     bool m_readEnded = false;   // the target has nothing more to say
     bool m_writeEnded = false;  // everything for the target has been written
+    bool m_lingering = false;   // the grace time before the target's close runs
+    Signal m_readerEnded;
     std::string m_host;         // target as connected, for log lines and kind 4
     uint16_t m_port = 0;
 

@@ -1,7 +1,6 @@
 #include "relay/UdpNode.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <vector>
@@ -22,7 +21,7 @@ constexpr size_t kMaxDatagram = 65507;
 UdpNode::UdpNode(std::shared_ptr<ChannelSession> session, uint8_t id)
     : Node(std::move(session), id), m_socket(m_session->LocalExecutor()), m_outReady(m_session->LocalExecutor()) {}
 
-void UdpNode::Start(const OpenRequest&) { asio::co_spawn(m_socket.get_executor(), Serve(), asio::detached); }
+void UdpNode::Start(const OpenRequest&) { asio::co_spawn(m_socket.get_executor(), Serve(), FailureHandler()); }
 
 asio::awaitable<void> UdpNode::Serve() {
     auto self = Self();
@@ -42,7 +41,7 @@ asio::awaitable<void> UdpNode::Serve() {
     const auto local = m_socket.local_endpoint(ec);
     const auto reported = bindAddress.is_unspecified() ? m_session->LocalAddress() : bindAddress;
     m_session->SendControl(EncodeOpenResult(m_id, 0, reported.to_string(), local.port()));
-    asio::co_spawn(m_socket.get_executor(), ReceiveLoop(), asio::detached);
+    asio::co_spawn(m_socket.get_executor(), ReceiveLoop(), FailureHandler());
 
     std::string lastHost;
     ResolvedTarget lastTarget;

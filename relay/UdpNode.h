@@ -22,6 +22,7 @@ public:
     void Finish() override;
 
 private:
+    void Abort() override { Finish(); }
     std::shared_ptr<UdpNode> Self() { return std::static_pointer_cast<UdpNode>(shared_from_this()); }
     asio::awaitable<void> Serve();
     asio::awaitable<void> ReceiveLoop();

@@ -3,8 +3,11 @@
 #include <QDialog>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QScreen>
+#include <QVBoxLayout>
 
 #include <thread>
 
@@ -17,6 +20,19 @@ QString Entry(int n) { return QString::fromStdString(MessageText(n)); }
 QString LabelText(int n) { return QStringLiteral("%1: ").arg(Entry(n)); }
 
 bool ChineseUi() { return MessageLanguage() == LanguageChinesePRC; }
+
+void LayOutPagesAndButtons(QDialog* dialog, QWidget* pages, std::initializer_list<QPushButton*> leading,
+                           std::initializer_list<QPushButton*> trailing) {
+    auto* buttons = new QHBoxLayout;
+    for (QPushButton* button : leading) buttons->addWidget(button);
+    buttons->addStretch();
+    for (QPushButton* button : trailing) buttons->addWidget(button);
+    auto* whole = new QVBoxLayout(dialog);
+    whole->setContentsMargins(6, 6, 6, 6);
+    whole->setSpacing(6);
+    whole->addWidget(pages);
+    whole->addLayout(buttons);
+}
 
 namespace {
 

@@ -6,9 +6,11 @@
 #include <QString>
 
 #include <functional>
+#include <initializer_list>
 
 class QDialog;
 class QLabel;
+class QPushButton;
 class QWidget;
 
 namespace tarnwix::gui {
@@ -31,6 +33,11 @@ void RenameAfterBuddy(QLabel* label);
 // work may wait on the network); returns when it has ended. The widget takes
 // no input meanwhile.
 void RunOffGuiThread(QWidget* busy, const std::function<void()>& work);
+
+// The tabbed dialogs' frame: the page control above one row of buttons, the
+// leading ones on the left, the trailing ones on the right (nullptr: none).
+void LayOutPagesAndButtons(QDialog* dialog, QWidget* pages, std::initializer_list<QPushButton*> leading,
+                           std::initializer_list<QPushButton*> trailing);
 
 // A fixed border: at least the designed client area, larger only when the
 // desktop's fonts need it; then centred on the desktop.

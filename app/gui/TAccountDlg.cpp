@@ -2,7 +2,6 @@
 
 #include <QDesktopServices>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -83,17 +82,7 @@ TAccountDlg::TAccountDlg(TAccountSettings& settings, IMessageBoxes& boxes, QWidg
     m_button2 = new QPushButton(QStringLiteral("取消"), this);
     m_button2->setObjectName(QStringLiteral("Button2"));
     m_button2->setAutoDefault(false);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(m_button3);
-    buttons->addStretch();
-    buttons->addWidget(m_button1);
-    buttons->addWidget(m_button2);
-
-    auto* whole = new QVBoxLayout(this);
-    whole->setContentsMargins(6, 6, 6, 6);
-    whole->setSpacing(6);
-    whole->addWidget(m_pages);
-    whole->addLayout(buttons);
+    LayOutPagesAndButtons(this, m_pages, {m_button3}, {m_button1, m_button2});
 
     connect(m_button1, &QPushButton::clicked, this, &TAccountDlg::accept);
     connect(m_button2, &QPushButton::clicked, this, &TAccountDlg::reject);

@@ -73,7 +73,7 @@ TForm1::TForm1(TServiceHost& host, IMessageBoxes& boxes, TSingleInstance* instan
     m_applicationTitle = windowTitle();
 
     if (instance) {
-        if (!instance->ClaimOrReport(m_boxes, this)) {
+        if (!instance->ClaimOrReport(m_boxes, this, m_applicationTitle)) {
             m_anotherInstance = true;
             return;
         }

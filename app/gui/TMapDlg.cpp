@@ -144,16 +144,7 @@ TMapDlg::TMapDlg(TServiceSettings& settings, IMessageBoxes& boxes, QWidget* pare
     m_button1->setDefault(true);
     m_button2 = NewButton("Button2", "取消", this);
     m_button3 = NewButton("Button3", "应用(&A)", this);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_button1);
-    buttons->addWidget(m_button2);
-    buttons->addWidget(m_button3);
-    auto* whole = new QVBoxLayout(this);
-    whole->setContentsMargins(6, 6, 6, 6);
-    whole->setSpacing(6);
-    whole->addWidget(m_pages);
-    whole->addLayout(buttons);
+    LayOutPagesAndButtons(this, m_pages, {}, {m_button1, m_button2, m_button3});
 
     if (!ChineseUi()) ApplyCaptions();
     NameAfterLabel(m_label4, m_socksPort);

@@ -158,16 +158,7 @@ TSelectDlg::TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, const TCli
     m_button1 = NewButton("Button1", this);
     m_button1->setDefault(true);
     m_button2 = NewButton("Button2", this);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(m_button3);
-    buttons->addStretch();
-    buttons->addWidget(m_button1);
-    buttons->addWidget(m_button2);
-    auto* whole = new QVBoxLayout(this);
-    whole->setContentsMargins(6, 6, 6, 6);
-    whole->setSpacing(6);
-    whole->addWidget(m_pages);
-    whole->addLayout(buttons);
+    LayOutPagesAndButtons(this, m_pages, {m_button3}, {m_button1, m_button2});
 
     ApplyCaptions();
     NameAfterLabel(m_label2, m_httpServer);

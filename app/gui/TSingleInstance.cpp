@@ -32,10 +32,10 @@ QString UserName() {
     return QString::number(::getuid());
 }
 
-// A file name made of the title and the user: letters (any script), digits
+// A file name made of the instance name and the user: letters (any script), digits
 // and a few harmless marks are kept, everything else becomes '_'.
-QString FileNameFor(const QString& title) {
-    QString name = title + QLatin1Char('-') + UserName();
+QString FileNameFor(const QString& instanceName) {
+    QString name = instanceName + QLatin1Char('-') + UserName();
     for (QChar& c : name) {
         if (!c.isLetterOrNumber() && !QStringLiteral("()._-").contains(c)) c = QLatin1Char('_');
     }
@@ -51,10 +51,9 @@ QString DefaultDirectory() {
 
 }  // namespace
 
-TSingleInstance::TSingleInstance(QString applicationTitle, QString directory, QObject* parent)
-    : QObject(parent), m_title(std::move(applicationTitle)) {
+TSingleInstance::TSingleInstance(QString instanceName, QString directory, QObject* parent) : QObject(parent) {
     if (directory.isEmpty()) directory = DefaultDirectory();
-    const QString base = QDir(directory).filePath(FileNameFor(m_title));
+    const QString base = QDir(directory).filePath(FileNameFor(instanceName));
     m_serverName = base + QStringLiteral(".socket");
     m_lockPath = base + QStringLiteral(".lock");
 }
@@ -83,9 +82,9 @@ bool TSingleInstance::Claim() {
     return false;
 }
 
-bool TSingleInstance::ClaimOrReport(IMessageBoxes& boxes, QWidget* owner) {
+bool TSingleInstance::ClaimOrReport(IMessageBoxes& boxes, QWidget* owner, const QString& caption) {
     if (Claim()) return true;
-    boxes.Show(owner, IMessageBoxes::Kind::Error, m_title, QString::fromStdString(MessageText(99)));
+    boxes.Show(owner, IMessageBoxes::Kind::Error, caption, QString::fromStdString(MessageText(99)));
     return false;
 }
 

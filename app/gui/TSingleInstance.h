@@ -1,6 +1,7 @@
-// One running instance per user and application title. The first start holds
-// a lock file and listens on a local socket named after the title and the
-// user; a later start finds the lock taken, asks the running instance through
+// One running instance per user and instance name. The name is fixed for the
+// program, never its translated title, so an English and a Chinese start of
+// the same user find each other. The first start holds a lock file and
+// listens on a local socket named after the instance name and the user; a later start finds the lock taken, asks the running instance through
 // the socket to restore its window, shows that the program already runs and
 // ends. The lock file closes the race of two starts at once; a lock left by a
 // crashed instance is taken over.
@@ -25,7 +26,7 @@ class TSingleInstance : public QObject, public TObject {
 public:
     // `directory` holds the lock file and the socket; empty means the user's
     // runtime directory (private to the user).
-    explicit TSingleInstance(QString applicationTitle, QString directory = {}, QObject* parent = nullptr);
+    explicit TSingleInstance(QString instanceName, QString directory = {}, QObject* parent = nullptr);
     ~TSingleInstance() override;
 
     // True when this process is now the one instance (lock held, listening).
@@ -34,8 +35,8 @@ public:
 
     // The check of the main window's creation: Claim, and when another
     // instance runs, the error box "already running" (entry 99) with the
-    // application title as caption. True when this process goes on.
-    bool ClaimOrReport(IMessageBoxes& boxes, QWidget* owner);
+    // given caption (the application title). True when this process goes on.
+    bool ClaimOrReport(IMessageBoxes& boxes, QWidget* owner, const QString& caption);
 
     QString ServerName() const { return m_serverName; }
     QString LockFilePath() const { return m_lockPath; }
@@ -49,7 +50,6 @@ private:
     void AcceptRequests();
     bool AskRunningInstanceToRestore() const;
 
-    QString m_title;
     QString m_serverName;
     QString m_lockPath;
     std::unique_ptr<QLockFile> m_lock;

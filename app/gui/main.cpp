@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/MainMenuTexts.h"
 #include "app/TServiceHost.h"
 #include "app/gui/QtMessageBoxes.h"
 #include "app/gui/QtTranslations.h"
@@ -52,7 +51,7 @@ int main(int argc, char** argv) {
     SetHostsEscalation(RunPrivilegedHostsHelper);
     TServiceHost host;
     gui::QtMessageBoxes boxes;
-    gui::TSingleInstance instance(QString::fromStdString(WindowTitle()));
+    gui::TSingleInstance instance(QStringLiteral("tarnwix"));
     gui::TForm1 form(host, boxes, &instance);
     if (form.AnotherInstanceRuns()) return 0;
     QObject::connect(&form, &gui::TForm1::Exited, &app, [] { QCoreApplication::exit(0); });

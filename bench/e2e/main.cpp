@@ -4,6 +4,13 @@
 // for comparison, directly to the same local target. Reports ratios against
 // direct, the time added per new connection, and the CPU seconds per GiB and
 // peak memory of tarnwixd and the relay (both run as child processes).
+//
+// The part "soak" (run only when named) holds one connection whose client
+// reads nothing while its target has 100 MiB to send, and keeps 31 others
+// busy beside it for BENCH_SOAK_SECONDS (300 by default): it reports the
+// others' throughput against the same 31 without the stalled one, whether
+// the channel still serves new connections, whether the stalled client then
+// reads every byte, and the peak memory against one window per connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ChannelWire.h"
 #include "common/FieldList.h"
 #include "common/TextHelpers.h"
 #include "platform/SettingsIndex.h"
@@ -239,6 +248,32 @@ double RequestsPerSecond(int targetPort, int socksPort, int clients, double seco
     return static_cast<double>(done) / seconds;
 }
 
+// Bytes per second that `streams` clients move together for `seconds`, each
+// fetching `each` bytes per connection, again and again; failed is set when a
+// fetch failed.
+double SustainedRate(int targetPort, int socksPort, int streams, std::uint64_t each, double seconds,
+                     std::atomic<bool>& failed) {
+    std::atomic<std::uint64_t> moved{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < streams; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                if (!Fetch(targetPort, socksPort, each)) {
+                    failed = true;
+                    return;
+                }
+                moved += each;
+            }
+        });
+    }
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    return static_cast<double>(moved) / Seconds(Clock::now() - start);
+}
+
 struct Usage {
     double cpu = 0;    // user + system seconds
     long peakKiB = 0;  // VmHWM
@@ -305,7 +340,8 @@ int main(int argc, char** argv) {
     const fs::path bin = fs::path(argv[0]).parent_path();
     const std::uint64_t bulk = argc > 1 ? std::stoull(argv[1]) * (1ull << 20) : kGiB;
     // An optional second argument runs only the named parts: any of
-    // "1" (one stream), "8" (eight streams), "new" (new connections), "32".
+    // "1" (one stream), "8" (eight streams), "new" (new connections), "32";
+    // "soak" runs only when named.
     const std::string only = argc > 2 ? std::string(",") + argv[2] + "," : "";
     auto runs = [&](const char* part) {
         return only.empty() || only.find(std::string(",") + part + ",") != std::string::npos;
@@ -390,6 +426,48 @@ int main(int argc, char** argv) {
 
     const Usage c2 = UsageOf(client), r2 = UsageOf(relay);
     std::printf("peak memory: tarnwixd %ld KiB, relay %ld KiB\n", c2.peakKiB, r2.peakKiB);
+
+    if (only.find(",soak,") != std::string::npos) {
+        const char* configured = std::getenv("BENCH_SOAK_SECONDS");
+        const double seconds = configured ? std::atof(configured) : 300.0;
+        constexpr int kOthers = 31;
+        constexpr std::uint64_t kEach = 16ull << 20;
+        constexpr std::uint64_t kStalled = 100ull << 20;
+        std::atomic<bool> failed{false};
+        const double alone = SustainedRate(t, socksPort, kOthers, kEach, 10.0, failed);
+        const long clientBefore = UsageOf(client).peakKiB, relayBefore = UsageOf(relay).peakKiB;
+
+        // The stalled download: asked for, then never read.
+        const int stalled = OpenStream(t, socksPort);
+        const bool asked = stalled >= 0 && WriteAll(stalled, &kStalled, 8);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double beside = SustainedRate(t, socksPort, kOthers, kEach, seconds, failed);
+        const bool stillServes = Fetch(t, socksPort, 1024);
+
+        std::uint64_t got = 0;
+        bool exact = asked;
+        std::vector<char> buffer(1 << 20);
+        while (exact && got < kStalled) {
+            const ssize_t r = ::recv(stalled, buffer.data(), std::min<std::uint64_t>(buffer.size(), kStalled - got), 0);
+            if (r <= 0) break;
+            exact = std::all_of(buffer.data(), buffer.data() + r, [](char c) { return c == 'x'; });
+            got += static_cast<std::uint64_t>(r);
+        }
+        if (stalled >= 0) ::close(stalled);
+        const Usage c3 = UsageOf(client), r3 = UsageOf(relay);
+        const long window = static_cast<long>(wire::DefaultWindow / 1024);
+        std::printf(
+            "soak %.0f s: %d streams beside a stalled one %.0f MB/s, alone %.0f MB/s, kept %.0f%%%s; channel %s; "
+            "stalled client then read %llu of %llu bytes%s\n",
+            seconds, kOthers, beside / 1e6, alone / 1e6, alone > 0 ? 100.0 * beside / alone : 0.0,
+            failed ? " (a fetch failed)" : "", stillServes ? "still serves" : "DOWN",
+            static_cast<unsigned long long>(got), static_cast<unsigned long long>(kStalled),
+            exact && got == kStalled ? ", all of it" : ", NOT ALL");
+        std::printf(
+            "soak memory: tarnwixd peak %ld KiB (%+ld during the soak), relay peak %ld KiB (%+ld); one window per "
+            "connection for 32 connections is %ld KiB\n",
+            c3.peakKiB, c3.peakKiB - clientBefore, r3.peakKiB, r3.peakKiB - relayBefore, 32 * window);
+    }
 
     ::kill(client, SIGTERM);
     ::waitpid(client, nullptr, 0);

@@ -512,6 +512,53 @@ TEST(DaemonLifecycle, StopsOnSigtermWithALogout) {
         << ReadFile(d.dir / "relay.err");
 }
 
+// A stop while downloads run: the relay still has data on the way to us when
+// the logout goes, and a connection closed over unread data would be reset,
+// taking the logout with it. Three rounds, each with eight slow downloads.
+TEST(DaemonLifecycle, StopsWithALogoutWhileDownloadsRun) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    d.StartWeb();
+    d.WriteSettings("u7@example.org");
+    const std::string socks = "127.0.0.1:" + std::to_string(d.socksPort);
+    const std::string url = "http://127.0.0.1:" + std::to_string(d.webPort) + "/blob";
+    auto logouts = [&] {
+        const std::string log = ReadFile(d.dir / "relay.err");
+        int n = 0;
+        for (std::size_t at = log.find("session end: logout"); at != std::string::npos;
+             at = log.find("session end: logout", at + 1))
+            ++n;
+        return n;
+    };
+    for (int round = 1; round <= 3; ++round) {
+        d.StartDaemon();
+        ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
+        std::vector<std::unique_ptr<Process>> downloads;
+        std::vector<fs::path> outputs;
+        for (int i = 0; i < 8; ++i) {
+            outputs.push_back(d.dir / ("download" + std::to_string(i)));
+            downloads.push_back(std::make_unique<Process>(
+                std::vector<std::string>{"/usr/bin/curl", "-s", "--limit-rate", "200k", "--socks5", socks, "-o",
+                                         outputs.back().string(), url},
+                std::vector<std::string>{}, (d.dir / "curl.err").string()));
+        }
+        // Every download under way, its node's window full at the relay.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (const fs::path& p : outputs)
+                    if (!fs::exists(p) || fs::file_size(p) < 64 * 1024) return false;
+                return true;
+            },
+            20000));
+        d.daemon->Signal(SIGTERM);
+        EXPECT_EQ(d.daemon->Wait(30000), 0);
+        EXPECT_TRUE(WaitFor([&] { return logouts() == round; }))
+            << "round " << round << ":\n" << ReadFile(d.dir / "relay.err");
+        downloads.clear();
+        for (const fs::path& p : outputs) fs::remove(p);
+    }
+}
+
 // A stop signal while the first start waits for a relay that takes the
 // connection and never answers ends the start at once, not after the login's
 // 60 s wait.

@@ -16,6 +16,7 @@
 #include "../proxy/TestSockets.h"
 #include "../relay/RelayProcess.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/KerberosRealm.h"
 #include "tests/support/SquidProxy.h"
 #include "common/ErrorCodes.h"
 #include "common/ErrorLog.h"
@@ -176,6 +177,24 @@ TEST_F(PathTestTest, ThroughSquidWithCredentials) {
         EXPECT_EQ(steps.Lines().find("proxy-s3cret"), std::string::npos);
     }
     EXPECT_EQ(ReadErrorLog().find("proxy-s3cret"), std::string::npos);
+}
+
+// Without an account the user's Kerberos ticket answers a proxy that asks
+// for Negotiate; the proxy is named by the host of its service principal.
+TEST_F(PathTestTest, ThroughSquidWithTheUsersTicket) {
+    KerberosRealm realm;
+    if (!realm.Ready()) GTEST_SKIP() << "no Kerberos realm here: " << realm.Problem();
+    ASSERT_TRUE(realm.GetTicket());
+    SquidProxy squid(realm.Service());
+    ASSERT_TRUE(squid.Ready());
+    TPathTestSettings settings = ThroughSquid(squid, "", "");
+    settings.proxy.host = "localhost";
+    if (!entryAddress.empty()) settings.entry = TAgentInfo(entryAddress, 80, "enter.asp");
+    Steps steps;
+    EXPECT_TRUE(Run(settings, steps)) << steps.Lines();
+    EXPECT_NE(steps.Of(PathStepKind::Tunnel).detail.find("the proxy offers Negotiate; answered with Negotiate"),
+              std::string::npos)
+        << steps.Lines();
 }
 
 // A refused step ends the test with the reason; no later step is tried.

@@ -1,6 +1,7 @@
 // The relay connection against real peers on loopback: a scripted relay, a
-// scripted entry server, a real squid with Basic, Digest and NTLM
-// authentication, and scripted proxies for what squid never does.
+// scripted entry server, a real squid with Basic, Digest, NTLM and Negotiate
+// authentication (the last with a Kerberos realm of its own), and scripted
+// proxies for what squid never does.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 #include "common/ErrorLog.h"
 #include "conn/SSLConn.h"
 #include "platform/ProxyCredentialsPrompt.h"
+#include "tests/support/KerberosRealm.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/SquidProxy.h"
 
@@ -194,6 +196,97 @@ TEST_F(SSLConnTest, CancellingThePromptFailsTheAttempt) {
     EXPECT_FALSE(conn.Connected());
     EXPECT_EQ(asked.load(), TSSLConn::kTunnelAttempts);
     EXPECT_EQ(CountOf(ReadErrorLog(), "(The operation was cancelled by the user)"), TSSLConn::kTunnelAttempts);
+}
+
+// --- Negotiate: a realm of its own and squid's Kerberos helper ------------
+
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 250 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+}
+
+// The proxy is named "localhost", the host of its service principal: the
+// ticket the client asks for is the one to HTTP/localhost.
+class NegotiateTunnelTest : public SSLConnTest {
+protected:
+    void SetUp() override {
+        SSLConnTest::SetUp();
+        if (!realm.Ready()) GTEST_SKIP() << "no Kerberos realm here: " << realm.Problem();
+    }
+    static void UseProxy(const SquidProxy& squid) { ProxyAddress.Set("localhost:" + std::to_string(squid.Port())); }
+    // Whether squid logged a tunnel for this user (it logs one when it ends).
+    static bool TunnelLoggedFor(const SquidProxy& squid, const std::string& user) {
+        return WaitFor([&] { return squid.AccessLog().find("TCP_TUNNEL/200") != std::string::npos; }) &&
+               squid.AccessLog().find(" " + user + " ") != std::string::npos;
+    }
+
+    test::KerberosRealm realm;
+};
+
+TEST_F(NegotiateTunnelTest, TheUsersTicketOpensTheTunnelWithoutAPrompt) {
+    ASSERT_TRUE(realm.GetTicket()) << "kinit with the user's keytab failed";
+    SquidProxy squid(realm.Service());
+    ASSERT_TRUE(squid.Ready());
+    UseProxy(squid);
+    std::atomic<int> asked{0};
+    SetProxyCredentialsPrompt([&](const std::string&) {
+        ++asked;
+        return std::optional<TProxyCredentials>();
+    });
+    {
+        TSSLConn conn(kTestSilenceMs);
+        std::string host;
+        int port = 0;
+        ASSERT_EQ(OpenRelay(conn, host, port), 0) << ReadErrorLog() << squid.AccessLog();
+        EXPECT_EQ(Exchange(conn, "login"), "RELAY:login");
+    }
+    EXPECT_EQ(asked.load(), 0);
+    EXPECT_EQ(ReadErrorLog(), "");
+    EXPECT_TRUE(TunnelLoggedFor(squid, realm.UserPrincipal())) << squid.AccessLog();
+}
+
+// A proxy that offers Basic beside Negotiate: the ticket serves a user
+// without an account, the account serves a user without a ticket.
+TEST_F(NegotiateTunnelTest, WhoPassesAProxyThatAlsoOffersBasic) {
+    struct Case {
+        bool ticket;
+        const char* user;
+        const char* password;
+        std::string passedAs;  // empty: refused
+    };
+    const Case cases[] = {
+        {true, "", "", realm.UserPrincipal()},
+        {false, "bob", "basic-pw", "bob"},
+        {false, "bob", "wrong", ""},
+        {false, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ticket ? "ticket" : "no ticket") + ", account \"" + c.user + "\"");
+        ClearErrorLog();
+        if (c.ticket) {
+            ASSERT_TRUE(realm.GetTicket());
+        } else {
+            realm.DropTicket();
+        }
+        SquidProxy squid(realm.Service(), "bob", "basic-pw");
+        ASSERT_TRUE(squid.Ready());
+        UseProxy(squid);
+        ProxyUser.Set(c.user);
+        ProxyPassword.Set(c.password);
+        TSSLConn conn(kTestSilenceMs);
+        std::string host;
+        int port = 0;
+        const int opened = OpenRelay(conn, host, port);
+        if (c.passedAs.empty()) {
+            EXPECT_EQ(opened, code::HttpInvalidResponse);
+            EXPECT_EQ(CountOf(ReadErrorLog(), "(407)"), TSSLConn::kTunnelAttempts) << ReadErrorLog();
+            continue;
+        }
+        ASSERT_EQ(opened, 0) << ReadErrorLog() << squid.AccessLog();
+        EXPECT_EQ(Exchange(conn, "x"), "RELAY:x");
+        conn.Close();
+        EXPECT_TRUE(TunnelLoggedFor(squid, c.passedAs)) << squid.AccessLog();
+    }
 }
 
 // --- Proxies that misbehave ------------------------------------------------

@@ -201,6 +201,46 @@ TEST_F(RelayChannelTest, OpenFailuresCarryWindowsCodes) {
     EXPECT_NE(guarded.Log().find("failed, code 10013"), std::string::npos);
 }
 
+// A target whose listener never accepts and whose backlog is full: the
+// relay's open gets no answer and ends with the time-out code after the
+// configured time, and the node's id serves the next open.
+TEST_F(RelayChannelTest, AnOpenThatIsNeverAnsweredTimesOut) {
+    const std::string config = m_dir.Write(
+        "short.toml", "[relay]\nlisten = [\"127.0.0.1:0\"]\nallow_targets = [\"127.0.0.0/8\"]\nticket_key_file = \"" +
+                          m_dir.Path("ticket.key") + "\"\n[limits]\nconnect_timeout_ms = 300\n");
+    RelayProcess relay({"--config", config}, m_dir.Path("relay.log"));
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    // Fill the backlog until a connection stays unanswered.
+    std::vector<int> fillers;
+    for (bool answered = true; answered && fillers.size() < 16;) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{fd, POLLOUT, 0};
+        answered = poll(&p, 1, 200) > 0;
+        fillers.push_back(fd);
+    }
+    LoopbackServer echo = EchoServer();
+    ChannelTestClient client(relay.RelayPort());
+    client.Login();
+    const auto started = std::chrono::steady_clock::now();
+    client.SendOpen(9, 0, "127.0.0.1", ntohs(a.sin_port));
+    EXPECT_EQ(client.ReadOpenResult(9).code, 10060u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    client.SendOpen(9, 0, "127.0.0.1", uint16_t(echo.Port()));
+    ASSERT_EQ(client.ReadOpenResult(9).code, 0u);
+    client.SendFrame(std::string(1, '\x09') + "again");
+    EXPECT_EQ(client.ReadNodeData(9, 5), "again");
+    for (int fd : fillers) close(fd);
+    close(silent);
+}
+
 TEST_F(RelayChannelTest, UdpNodeCarriesDatagramsWithTheirAddress) {
     RelayProcess relay(Args(), m_dir.Path("relay.log"));
     const int udp = socket(AF_INET, SOCK_DGRAM, 0);

@@ -2,6 +2,7 @@
 // its own account command, tickets, refusals, redirects, the relay list push,
 // and the entry server asked by curl.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -124,6 +125,33 @@ TEST_F(RelayLoginTest, AccountsTicketsAndRefusals) {
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << "no password in the log";
     EXPECT_EQ(log.find(EncodeBase64("s3cret pass")), std::string::npos);
     EXPECT_EQ(log.find(ticket.substr(9, 20)), std::string::npos) << "no ticket in the log";
+}
+
+// A login whose account check throws (here: the accounts table dropped under
+// the running relay) ends its own session with a line that says why; the
+// relay goes on serving.
+TEST_F(RelayLoginTest, AnExceptionEndsOnlyItsSession) {
+    Account("add member@example.org", "pw");
+    RelayProcess relay(
+        {"--listen", "127.0.0.1:0", "--no-entry", "--accounts", Path("accounts.db"), "--key-file", Path("ticket.key")},
+        Path("relay.log"));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Path("accounts.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE accounts", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    {
+        ChannelTestClient client(relay.RelayPort());
+        client.SendLogin(ChannelTestClient::FullLoginBody("member@example.org", EncodeBase64("pw")));
+        EXPECT_FALSE(client.ReadLoginReply());
+    }
+    EXPECT_NE(relay.Log().find("session end: ended by an exception: accounts database: no such table: accounts"),
+              std::string::npos)
+        << relay.Log();
+
+    Account("add member@example.org", "pw");  // the table again
+    ASSERT_EQ(m_lastStatus, 0);
+    ChannelTestClient client(relay.RelayPort());
+    EXPECT_EQ(Status(client.Login("member@example.org", EncodeBase64("pw"))), 200);
 }
 
 TEST_F(RelayLoginTest, RedirectNamesAnotherRelay) {

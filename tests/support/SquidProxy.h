@@ -17,12 +17,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "FreePort.h"
 
 namespace tarnwix::test {
+
+// The service side of Negotiate: the proxy's key and the name it answers to.
+struct NegotiateService {
+    std::string keytab;     // holds the key of `principal`, readable by squid's user
+    std::string principal;  // "HTTP/<proxy host>@REALM"
+};
 
 class SquidProxy {
 public:
@@ -31,10 +38,7 @@ public:
     // user and password: the one account the proxy accepts (NTLM's fake
     // helper accepts any account that completes the handshake).
     SquidProxy(Scheme scheme, const std::string& user, const std::string& password) {
-        std::string pattern = TraversableTempDir() + "/tarnwix-squid-XXXXXX";
-        m_dir = ::mkdtemp(pattern.data());
-        // squid started as root works as its own user, which must reach the files.
-        ::chmod(m_dir.c_str(), 0777);
+        MakeDir();
         std::string auth;
         switch (scheme) {
             case Scheme::Basic: {
@@ -63,6 +67,25 @@ public:
         for (int attempt = 0; attempt < 5 && !m_ready; ++attempt) Start();
     }
 
+    // Negotiate with squid's Kerberos helper, which accepts a ticket to the
+    // service's principal only. With a basic user the proxy offers Basic
+    // beside it, as proxies with a fallback for machines without a ticket do.
+    explicit SquidProxy(const NegotiateService& service, const std::string& basicUser = "",
+                        const std::string& basicPassword = "") {
+        MakeDir();
+        m_auth = "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -s " + service.principal +
+                 " -k " + service.keytab +
+                 "\n"
+                 "auth_param negotiate children 2\n";
+        if (!basicUser.empty()) {
+            Write("passwd", basicUser + ":" + ::crypt(basicPassword.c_str(), "$1$tarnwix$") + "\n");
+            m_auth += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + m_dir +
+                      "/passwd\n"
+                      "auth_param basic realm tarnwix-test\n";
+        }
+        for (int attempt = 0; attempt < 5 && !m_ready; ++attempt) Start();
+    }
+
     ~SquidProxy() {
         if (m_pid > 0) {
             // squid's orderly shutdown takes seconds; nothing of it is kept, and
@@ -77,8 +100,13 @@ public:
     int Port() const { return m_port; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
     bool Ready() const { return m_ready; }
+    // What squid logged of each request so far: one line each, with the user
+    // it authenticated ("- " when none).
+    std::string AccessLog() const {
+        std::ifstream in(m_dir + "/access.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
 
-private:
     // squid started as root works as its own user, which must be able to pass
     // through the temporary directory to reach its files.
     static std::string TraversableTempDir() {
@@ -87,6 +115,14 @@ private:
             if (::stat(dir, &info) == 0 && (info.st_mode & S_IXOTH)) return dir;
         }
         return "/tmp";
+    }
+
+private:
+    void MakeDir() {
+        std::string pattern = TraversableTempDir() + "/tarnwix-squid-XXXXXX";
+        m_dir = ::mkdtemp(pattern.data());
+        // squid started as root works as its own user, which must reach the files.
+        ::chmod(m_dir.c_str(), 0777);
     }
 
     void Write(const std::string& name, const std::string& text) {

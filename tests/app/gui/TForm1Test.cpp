@@ -375,7 +375,7 @@ private slots:
 
     void aSecondStartRestoresTheWindow() {
         const QString lockDir = QString::fromStdString(m_home->Path());
-        TSingleInstance first(QStringLiteral("Tarnlink(Ver1.2)"), lockDir);
+        TSingleInstance first(QStringLiteral("tarnwix"), lockDir);
         auto w = NewWindow("u1@example.org");
         w->form.reset();
         // The window as the program creates it, holding the one instance.
@@ -385,9 +385,9 @@ private slots:
         form.show();
         form.Minimise();
         QVERIFY(form.Minimised());
-        TSingleInstance second(QStringLiteral("Tarnlink(Ver1.2)"), lockDir);
+        TSingleInstance second(QStringLiteral("tarnwix"), lockDir);
         RecordingMessageBoxes secondBoxes;
-        QVERIFY(!second.ClaimOrReport(secondBoxes, nullptr));
+        QVERIFY(!second.ClaimOrReport(secondBoxes, nullptr, QStringLiteral("Caption")));
         QCOMPARE(secondBoxes.Texts(), QStringList{QString::fromStdString(MessageText(99))});
         QTRY_VERIFY(!form.Minimised());
     }

@@ -32,7 +32,7 @@ int RunInstance(int argc, char** argv) {
     QApplication app(argc, argv);
     TSingleInstance instance(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     RecordingMessageBoxes boxes;
-    if (!instance.ClaimOrReport(boxes, nullptr)) {
+    if (!instance.ClaimOrReport(boxes, nullptr, QStringLiteral("Caption"))) {
         for (const QString& text : boxes.Texts()) std::printf("box %s\n", text.toUtf8().constData());
         return kSecondInstanceExit;
     }
@@ -52,7 +52,7 @@ class TSingleInstanceTest : public QObject {
 
 private:
     QTemporaryDir m_dir;
-    const QString m_title = QStringLiteral("Tarnlink(Ver1.2)");
+    const QString m_title = QStringLiteral("tarnwix");
 
     std::unique_ptr<QProcess> Start() {
         auto process = std::make_unique<QProcess>();

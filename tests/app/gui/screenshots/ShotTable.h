@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <vector>
 
@@ -36,7 +37,15 @@ struct TShotRegistration {
 int ShotLanguage();
 
 // Shows a top-level window (offscreen), lets it lay itself out and grabs it.
+// On the way it notes every control of the window that a screen reader could
+// not name (see AccessibilityGaps).
 QImage GrabWindow(QWidget& window);
+
+// The controls of the windows grabbed so far that take the keyboard focus but
+// have no object name or no accessible name (what a screen reader reads out:
+// a label's or a button's own text, or the name an edit, combo box or panel
+// was given), one line each: "window: class 'objectName'".
+const QStringList& AccessibilityGaps();
 
 // The window with one of its menus open: the window, and the menu drawn over
 // it with its top-left corner at `menuTopLeft` (window coordinates). The

@@ -1,10 +1,11 @@
 // tarnwix_screenshots: renders every window of the table in English and in
 // Chinese to PNG files.
 //
-//     tarnwix_screenshots [--out DIR] [--only NAME]
+//     tarnwix_screenshots [--out DIR] [--only NAME] [--audit yes]
 //
 // DIR defaults to build/screenshots; NAME limits the run to shots whose name
-// begins with it. Runs on Qt's offscreen platform unless another is chosen.
+// begins with it. With --audit the run fails when a control of any window
+// cannot be named by a screen reader (the test suite runs it so). Runs on Qt's offscreen platform unless another is chosen.
 #include <QApplication>
 #include <QDir>
 #include <QTranslator>
@@ -38,10 +39,12 @@ int main(int argc, char** argv) {
     g_previousHandler = qInstallMessageHandler(QuietOffscreenNotes);
     QString out = QStringLiteral("build/screenshots");
     QString only;
+    bool audit = false;
     const QStringList args = QCoreApplication::arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--out")) out = args[i + 1];
         else if (args[i] == QLatin1String("--only")) only = args[i + 1];
+        else if (args[i] == QLatin1String("--audit")) audit = args[i + 1] == QLatin1String("yes");
     }
     if (!QDir().mkpath(out)) {
         std::fprintf(stderr, "cannot create %s\n", qPrintable(out));
@@ -77,5 +80,7 @@ int main(int argc, char** argv) {
         }
         QCoreApplication::removeTranslator(&qtTexts);
     }
+    for (const QString& gap : AccessibilityGaps()) std::fprintf(stderr, "ACCESSIBILITY %s\n", qPrintable(gap));
+    if (audit && !AccessibilityGaps().isEmpty()) ++failures;
     return failures == 0 ? 0 : 1;
 }
