@@ -239,6 +239,9 @@ bool TServiceControl::Exit() {
     m_view.Minimise();
     m_view.SetTrayTip(M(kQuitting));
     m_quitting = true;
+    // A start that still waits for a relay (a connect, the entry server, a
+    // proxy) gives up now rather than at the system's connect time-out.
+    m_channel.Conn().AbandonOpens();
     m_wait.Wake();
     m_server.SetActive(false);
     m_channel.Activate(false);
@@ -249,6 +252,7 @@ bool TServiceControl::Exit() {
 
 void TServiceControl::RequestQuit() {
     m_quitting = true;
+    m_channel.Conn().AbandonOpens();
     m_wait.Wake();
 }
 

@@ -67,8 +67,10 @@ public:
     bool Exit();
     // A stop asked from outside the main thread while it may be waiting for
     // the first start (tarnwixd's stop signal): the main thread's waits end
-    // at once and the start tries no further relay entry. The main thread
-    // then calls Exit, whose logout and close cut a login in progress short.
+    // at once, the relay connection's open in progress gives up (a connect,
+    // the entry-server request, the proxy tunnel) and the start tries no
+    // further relay entry. The main thread then calls Exit, whose logout and
+    // close cut a login in progress short.
     void RequestQuit();
     // The 500 ms status timer.
     void Tick();

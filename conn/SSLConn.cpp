@@ -179,6 +179,7 @@ int TSSLConn::Open(std::string& host, int& port, int /*timeout*/) {
             if (DirectoryRequest() != kRedirected) break;
             if (++redirects > kRedirectLimit) RaiseCodeError(&kHttpReporter, code::None, "Too many redirects");
         }
+        if (OpensAbandoned()) return code::WsaInterrupted;
         if (host.empty()) {
             host = RelayHost.Get();
             port = RelayPort.load();
@@ -187,9 +188,10 @@ int TSSLConn::Open(std::string& host, int& port, int /*timeout*/) {
         if (proxy.empty() || proxy == ":") return TIaTcpConn::Open(host, port, -1);
         TunnelAttempt(host, port);
         ++attempts;
-        if (Connected() || attempts >= kTunnelAttempts) break;
+        if (Connected() || attempts >= kTunnelAttempts || OpensAbandoned()) break;
     }
     if (Connected()) return 0;
+    if (OpensAbandoned()) return code::WsaInterrupted;
     const int error = m_tunnelError.load();
     return error != 0 ? error : -1;
 }
@@ -210,11 +212,14 @@ int TSSLConn::DirectoryRequest() {
     }
     settings.connectTimeout = std::chrono::milliseconds(m_silenceLimitMs);
     settings.idleTimeout = std::chrono::milliseconds(m_silenceLimitMs);
+    settings.cancel = &m_abandoned;
 
     THttpRequest request(settings);
     int result;
     do {
         const int error = request.Send();
+        // An abandoned open is not judged; Open gives up after this step.
+        if (OpensAbandoned()) return 0;
         CheckInternetCall(error != 0, error, 0);
         result = CheckHttpResponse(request, 0);
     } while (result == kSendAgain);
@@ -251,6 +256,9 @@ void TSSLConn::TunnelAttempt(const std::string& host, int port) {
     // The listener's own silence limit decides a silent proxy's fate (and
     // logs it); the HTTP client's limit is only a backstop behind it.
     settings.connectTimeout = std::chrono::milliseconds(m_silenceLimitMs + kClientLimitMargin);
+    // An abandoned open ends the HTTP client's request, which drops its
+    // listener connection; the handler then gives up on the proxy as well.
+    settings.cancel = &m_abandoned;
 
     for (int redirects = 0;; ++redirects) {
         THttpRequest request(settings);
@@ -261,6 +269,7 @@ void TSSLConn::TunnelAttempt(const std::string& host, int port) {
                 // the tunnel over and dropped the HTTP client: it is judged by
                 // the response check alone, which expects exactly that failure.
                 request.Send();
+                if (OpensAbandoned()) break;
                 result = CheckHttpResponse(request, code::HttpInvalidResponse);
             } while (result == kSendAgain);
         } catch (const ECodeException& e) {

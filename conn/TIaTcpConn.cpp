@@ -1,8 +1,11 @@
 #include "conn/TIaTcpConn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,9 +21,20 @@
 
 namespace tarnwix {
 
-TIaTcpConn::TIaTcpConn(int socket) : m_socket(socket) {}
+TIaTcpConn::TIaTcpConn(int socket) : m_socket(socket), m_abandonFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-TIaTcpConn::~TIaTcpConn() { Close(); }
+TIaTcpConn::~TIaTcpConn() {
+    Close();
+    if (m_abandonFd >= 0) ::close(m_abandonFd);
+}
+
+void TIaTcpConn::AbandonOpens() {
+    m_abandoned = true;
+    if (m_abandonFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_abandonFd, &one, sizeof one);
+    }
+}
 
 bool TIaTcpConn::Connected() const { return m_socket.load() != -1; }
 
@@ -28,6 +42,7 @@ int TIaTcpConn::Handle() const { return m_socket.load(); }
 
 int TIaTcpConn::Open(std::string& host, int& port, int /*timeout*/) {
     if (m_socket.load() != -1) return code::WsaAlreadyConnected;
+    if (m_abandoned.load()) return code::WsaInterrupted;
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) RaiseCodeError(this, SaveSocketErrno(), "Alloc socket");
     m_socket.store(s);
@@ -42,12 +57,7 @@ int TIaTcpConn::Open(std::string& host, int& port, int /*timeout*/) {
     target.sin_family = AF_INET;
     target.sin_addr.s_addr = address;
     target.sin_port = htons(static_cast<std::uint16_t>(port));
-    int result;
-    do {
-        result = ::connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        const int error = SaveSocketErrno();
+    if (const int error = Connect(s, target); error != 0) {
         Close();
         return error;
     }
@@ -59,6 +69,42 @@ int TIaTcpConn::Open(std::string& host, int& port, int /*timeout*/) {
     host = DottedAddress(local.sin_addr.s_addr);
     port = ntohs(local.sin_port);
     return 0;
+}
+
+int TIaTcpConn::Connect(int s, const sockaddr_in& target) {
+    // Shared for the whole wait: a Close from another thread shuts the socket
+    // down (which ends a connect in progress) and closes it only after this.
+    std::shared_lock use(m_useLock);
+    const int flags = ::fcntl(s, F_GETFL);
+    ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    int error = 0;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) error = errno;
+    if (error == EINPROGRESS || error == EINTR) {
+        error = 0;
+        for (;;) {
+            // Looked at after the connect began: a Close that took the socket
+            // before it is seen here, one after it ends the connect.
+            if (m_abandoned.load() || m_socket.load() != s) return code::WsaInterrupted;
+            pollfd fds[2] = {{s, POLLOUT, 0}, {m_abandonFd, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) {
+                error = errno;
+                break;
+            }
+            if (fds[0].revents == 0) continue;  // only the abandon: looked at above
+            socklen_t length = sizeof error;
+            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            // A connect that a shutdown ended may leave no error behind.
+            if (error == 0 && (fds[0].revents & (POLLHUP | POLLERR))) error = ECONNABORTED;
+            break;
+        }
+    }
+    ::fcntl(s, F_SETFL, flags);
+    if (error == 0) return 0;
+    if (m_abandoned.load() || m_socket.load() != s) return code::WsaInterrupted;
+    errno = error;
+    return SaveSocketErrno();
 }
 
 int TIaTcpConn::Close() {

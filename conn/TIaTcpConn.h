@@ -6,6 +6,8 @@
 // reused by a new socket) while a system call still uses it.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <shared_mutex>
 #include <string>
@@ -28,8 +30,15 @@ public:
     // Connects to the first IPv4 address of host. On success host and port hold
     // the local address and port; on failure the socket error number is
     // returned and the connection stays closed. 10056 when already open. The
-    // timeout is not used: the system's own connect time-out applies.
+    // timeout is not used: the system's own connect time-out applies, unless
+    // opens are abandoned (10004). A Close from another thread also ends the
+    // connect.
     int Open(std::string& host, int& port, int timeout) override;
+    // From any thread, for an owner that is quitting: an Open in progress
+    // gives up at once, wherever it waits, and every later Open fails before
+    // it begins (10004). There is no way back.
+    void AbandonOpens();
+    bool OpensAbandoned() const { return m_abandoned.load(); }
     int Close() override;
     // Sends everything; a failure is logged ("send"), closes the connection and
     // gives a short count.
@@ -52,8 +61,18 @@ public:
 
 protected:
     std::atomic<int> m_socket;
+    // Set once by AbandonOpens; a request of the HTTP client made for an Open
+    // watches it as its cancel flag.
+    std::atomic<bool> m_abandoned{false};
 
 private:
+    // Connects s, the published socket, without blocking the thread where an
+    // abandon or a Close could not reach it. Returns 0 or an error number.
+    int Connect(int s, const sockaddr_in& target);
+
+    // Readable once opens are abandoned (never drained), so that a connect's
+    // wait wakes at once; -1 when it could not be made (the flag still holds).
+    int m_abandonFd = -1;
     // Held shared by every system call on the socket and exclusively by Close
     // for the close itself; Close first shuts the socket down, which wakes a
     // call blocked on it. Never taken while another lock of this class is held,

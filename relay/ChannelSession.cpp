@@ -38,6 +38,7 @@ ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& serv
       m_services(services),
       m_queueReady(m_socket.get_executor()),
       m_queueSpace(m_socket.get_executor()),
+      m_writeWatch(m_socket.get_executor(), std::chrono::milliseconds(services.config.limits.stallTimeoutMs)),
       m_started(std::chrono::steady_clock::now()) {
     std::error_code ec;
     const auto remote = m_socket.remote_endpoint(ec);
@@ -100,7 +101,8 @@ asio::awaitable<void> ChannelSession::Run() {
         Shutdown(m_endReason.empty() ? "login refused" : m_endReason);
         co_return;
     }
-    asio::co_spawn(m_socket.get_executor(), WriteLoop(),
+    // The writer and the watch over its writes end together.
+    asio::co_spawn(m_socket.get_executor(), UntilEitherEnds(WriteLoop(), WatchWrites()),
                    OnException([self](const std::string& why) { self->EndByException(why); }));
     co_await ReadFrames();
     Shutdown(m_endReason.empty() ? "client closed" : m_endReason);
@@ -388,6 +390,8 @@ void ChannelSession::Queue(std::string packet) {
 
 asio::awaitable<void> ChannelSession::WriteLoop() {
     auto self = shared_from_this();
+    // Cancelled (the watch below ended it), it finds the session closed.
+    co_await asio::this_coro::throw_if_cancelled(false);
     std::vector<asio::const_buffer> buffers;
     for (;;) {
         while (m_queue.empty() && !m_closed) co_await m_queueReady.Wait();
@@ -395,9 +399,11 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
         const size_t count = std::min(m_queue.size(), kMaxPacketsPerWrite);
         buffers.clear();
         for (size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_queue[i]));
-        const std::error_code ec = co_await WriteWithinStall(buffers);
+        m_writeWatch.Begin();
+        auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
+        m_writeWatch.End();
         if (ec) {
-            Shutdown(ec == asio::error::timed_out ? "client does not read" : "write error: " + ec.message());
+            Shutdown("write error: " + ec.message());
             break;
         }
         for (size_t i = 0; i < count; ++i) {
@@ -408,6 +414,11 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
         }
         m_queueSpace.NotifyAll();
     }
+}
+
+asio::awaitable<void> ChannelSession::WatchWrites() {
+    co_await m_writeWatch.Stalled();
+    Shutdown("client does not read");
 }
 
 asio::awaitable<std::error_code> ChannelSession::WriteWithinStall(const std::vector<asio::const_buffer>& buffers) {

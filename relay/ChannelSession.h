@@ -18,6 +18,7 @@
 #include "relay/FrameCodec.h"
 #include "relay/RelayServices.h"
 #include "relay/Signal.h"
+#include "relay/WithinTime.h"
 
 namespace tarnwix::relay {
 
@@ -75,13 +76,15 @@ private:
     void LeaveLoginGuard();
     asio::awaitable<void> ReadFrames();
     asio::awaitable<void> WriteLoop();
+    // Ends the session once a write to the client has waited the stall time.
+    asio::awaitable<void> WatchWrites();
     asio::awaitable<bool> HandleFrame(std::string payload);
     void HandleOpen(const OpenRequest& request);
     void DetachNode(uint8_t id);
     void Queue(std::string packet);
     void Shutdown(const std::string& reason);
-    // Writes all of it to the client within the stall time: the write's
-    // error, or asio::error::timed_out when the client did not take it in time.
+    // The login reply: written within the stall time, else the write's error
+    // is asio::error::timed_out.
     asio::awaitable<std::error_code> WriteWithinStall(const std::vector<asio::const_buffer>& buffers);
 
     asio::ip::tcp::socket m_socket;
@@ -98,6 +101,7 @@ private:
     size_t m_queuedBytes = 0;
     Signal m_queueReady;  // wakes the writer
     Signal m_queueSpace;  // wakes nodes waiting for room in the queue
+    StallWatch m_writeWatch;
 
     uint32_t m_clientWindow = 0;
     uint32_t m_relayWindow = 0;

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <vector>
@@ -32,6 +33,8 @@ StreamNode::StreamNode(std::shared_ptr<ChannelSession> session, uint8_t id, Node
       m_socket(m_session->LocalExecutor()),
       m_acceptor(m_session->LocalExecutor()),
       m_readerEnded(m_session->LocalExecutor()),
+      m_targetWrites(m_session->LocalExecutor(),
+                     std::chrono::milliseconds(m_session->Services().config.limits.stallTimeoutMs)),
       m_windowed(m_session->ClientWindow() > 0),
       m_credit(m_session->ClientWindow()),
       m_creditReady(m_session->LocalExecutor()),
@@ -77,7 +80,14 @@ asio::awaitable<void> StreamNode::Serve(OpenRequest request) {
         if (m_kind == NodeKind::Http && !co_await TakeHttpHead()) co_return;
     }
     asio::co_spawn(m_socket.get_executor(), TargetToClient(m_targetGeneration), FailureHandler());
-    co_await ClientToTarget();
+    // Under flow control a target that stops reading costs one window and
+    // holds up nobody else: it may pause as long as it likes. Without, the
+    // channel waits for it, so it gets the stall time.
+    if (m_windowed) {
+        co_await ClientToTarget();
+    } else {
+        co_await UntilEitherEnds(ClientToTarget(), WatchTargetWrites());
+    }
 }
 
 asio::awaitable<int32_t> StreamNode::Connect(const std::string& host, uint16_t port) {
@@ -263,20 +273,11 @@ asio::awaitable<bool> StreamNode::WriteRequests() {
 }
 
 asio::awaitable<bool> StreamNode::WriteToTarget(const std::vector<asio::const_buffer>& buffers) {
-    // Under flow control a target that stops reading costs one window and
-    // holds up nobody else: it may pause as long as it likes.
-    std::error_code ec;
-    if (m_windowed) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(m_socket, buffers, kTuple);
-    } else {
-        const auto stall = std::chrono::milliseconds(m_session->Services().config.limits.stallTimeoutMs);
-        const auto written = co_await WithinTime(asio::async_write(m_socket, buffers, kTuple), stall);
-        ec = written ? std::get<0>(*written) : asio::error::timed_out;
-    }
+    m_targetWrites.Begin();
+    auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
+    m_targetWrites.End();
     if (ec) {
-        const std::string why = ec == asio::error::timed_out ? "target " + m_host + " does not read"
-                                                             : "target " + m_host + ": " + ec.message();
-        m_session->EndNode(*this, why);
+        m_session->EndNode(*this, "target " + m_host + ": " + ec.message());
         CloseTarget();
         co_return false;
     }
@@ -331,8 +332,16 @@ asio::awaitable<void> StreamNode::TargetToClient(uint64_t generation) {
     m_toTargetSpace.NotifyAll();
 }
 
+asio::awaitable<void> StreamNode::WatchTargetWrites() {
+    co_await m_targetWrites.Stalled();
+    m_session->EndNode(*this, "target " + m_host + " does not read");
+    CloseTarget();
+}
+
 asio::awaitable<void> StreamNode::ClientToTarget() {
     auto self = Self();
+    // Cancelled (the watch above ended the node), it finds the target closed.
+    co_await asio::this_coro::throw_if_cancelled(false);
     std::vector<asio::const_buffer> buffers;
     for (;;) {
         if (!m_pieces.empty()) {

@@ -16,6 +16,7 @@
 #include "relay/HttpRequestStream.h"
 #include "relay/Node.h"
 #include "relay/Signal.h"
+#include "relay/WithinTime.h"
 
 namespace tarnwix::relay {
 
@@ -46,6 +47,8 @@ private:
     asio::awaitable<bool> WriteToTarget(const std::vector<asio::const_buffer>& buffers);
     asio::awaitable<void> TargetToClient(uint64_t generation);
     asio::awaitable<void> ClientToTarget();
+    // Ends the node once a write to the target has waited the stall time.
+    asio::awaitable<void> WatchTargetWrites();
     // The one peer of a bind: the first connection from the expected host.
     asio::awaitable<std::error_code> AcceptPeer(std::optional<asio::ip::address_v4> expected,
                                                 asio::ip::tcp::socket& peer);
@@ -73,6 +76,7 @@ private:
     bool m_writeEnded = false;  // everything for the target has been written
     bool m_lingering = false;   // the grace time before the target's close runs
     Signal m_readerEnded;
+    StallWatch m_targetWrites;  // watched only without flow control
     std::string m_host;         // target as connected, for log lines and kind 4
     uint16_t m_port = 0;
 

@@ -1,8 +1,8 @@
 #pragma once
-// Time limits as structured waits: the work and a timer run side by side, the
-// first to finish cancels the other, and both have ended when the call
-// returns. A socket that the work uses is so only ever touched by the work's
-// own coroutine, never by a timer that could outlive its owner.
+// Time limits as structured waits: the work and a timer (or a watch) run side
+// by side, the first to finish cancels the other, and both have ended when
+// the call returns. A socket that the work uses is so only ever touched by
+// coroutines of its owner, never by a timer that could outlive it.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -48,5 +48,49 @@ asio::awaitable<std::optional<T>> WithinTime(asio::awaitable<T> work, std::chron
     if (error) std::rethrow_exception(error);
     co_return std::optional<T>(std::move(result));
 }
+
+// Runs both; once either has ended, the other is cancelled and awaited. The
+// exception of the one that ended first passes on.
+inline asio::awaitable<void> UntilEitherEnds(asio::awaitable<void> first, asio::awaitable<void> second) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, firstError, secondError] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, std::move(first), asio::experimental::deferred),
+            asio::co_spawn(executor, std::move(second), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::exception_ptr& error = order[0] == 0 ? firstError : secondError;
+    if (error) std::rethrow_exception(error);
+}
+
+// A watch over operations that may stall, one at a time (writes to a peer
+// that may stop reading): Begin() before each, End() after it. Stalled()
+// returns once one has run longer than the limit. It costs two clock reads
+// per operation and one wake-up per limit, where a time limit of its own
+// for each operation would cost a timer each.
+class StallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StallWatch(const asio::any_io_executor& executor, Clock::duration limit) : m_timer(executor), m_limit(limit) {}
+
+    void Begin() { m_since = Clock::now(); }
+    void End() { m_since = kIdle; }
+
+    // Cancelled, it ends by an exception (operation_aborted).
+    asio::awaitable<void> Stalled() {
+        for (;;) {
+            const auto now = Clock::now();
+            if (m_since != kIdle && now - m_since >= m_limit) co_return;
+            m_timer.expires_at(m_since == kIdle ? now + m_limit : m_since + m_limit);
+            co_await m_timer.async_wait(asio::use_awaitable);
+        }
+    }
+
+private:
+    static constexpr Clock::time_point kIdle = Clock::time_point::max();
+    asio::steady_timer m_timer;
+    const Clock::duration m_limit;
+    Clock::time_point m_since = kIdle;
+};
 
 }  // namespace tarnwix::relay

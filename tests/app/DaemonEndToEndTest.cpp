@@ -14,9 +14,12 @@
 #include "common/TextHelpers.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
+#include "tests/support/KerberosRealm.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/SilentForwarder.h"
+#include "tests/support/SilentHost.h"
+#include "tests/support/SquidProxy.h"
 
 namespace tarnwix {
 namespace {
@@ -81,8 +84,7 @@ public:
         if (web->WaitForLine("Serving HTTP", 10000, &line)) webPort = PortAfter(line, "port ");
     }
 
-    // The relay list names relayHost:relayPort (the deployment's relay when 0).
-    void WriteSettings(const std::string& account, const std::string& relayHost = "127.0.0.1", int listPort = 0) {
+    void WriteSettings(const std::string& account) {
         SettingsStore store((dir / "xdg" / "Brindlecom" / "registry.db").string());
         ASSERT_TRUE(store.OpenKey("\\Software\\Brindlecom\\Tarnwix\\", true));
         store.WriteString(settings::User, account);
@@ -90,7 +92,7 @@ public:
         store.WriteInteger(settings::HttpPort, httpPort);
         std::string list;
         AppendField(list, 1, EncodeAddress(relayHost));
-        AppendField(list, 2, EncodeInt16(static_cast<std::uint16_t>(listPort != 0 ? listPort : relayPort)));
+        AppendField(list, 2, EncodeInt16(static_cast<std::uint16_t>(relayPort)));
         AppendField(list, 9, "test relay");
         store.WriteString(settings::Lists, EncodeBase64(list));
         store.WriteInteger(settings::ListsUpdated, 1718);
@@ -108,6 +110,7 @@ public:
     static inline int count = 0;
     fs::path dir;
     std::unique_ptr<Process> relay, web, daemon;
+    std::string relayHost = "127.0.0.1";
     int relayPort = 0, webPort = 0, socksPort = 0, httpPort = 0, mappedPort = 0;
 };
 
@@ -348,7 +351,9 @@ TEST(DaemonNetworkChange, ARouteChangeReplacesADeadRelayConnectionBeforeTheNextR
     LoopbackAddress onTheWay;
     SilentForwarder forwarder(d.relayPort, onTheWay.Address());
     ASSERT_NE(forwarder.Port(), 0);
-    d.WriteSettings("lid@example.org", onTheWay.Address(), forwarder.Port());
+    d.relayHost = onTheWay.Address();
+    d.relayPort = forwarder.Port();
+    d.WriteSettings("lid@example.org");
     d.StartDaemon();
     ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
     const std::string socks = "127.0.0.1:" + std::to_string(d.socksPort);
@@ -576,6 +581,72 @@ TEST(DaemonLifecycle, StopsAtOnceDuringAStartThatHangs) {
     d.daemon->Signal(SIGTERM);
     EXPECT_EQ(d.daemon->Wait(15000), 0) << d.daemon->ErrorOutput();
     ::close(taken);
+}
+
+// A stop signal while the first start's connect waits for a host that never
+// answers its SYN ends the start at once, not at the system's connect
+// time-out: a relay's address, and an entry server's (a relay entry on port
+// 80 first asks the entry server where the relay is, through the HTTP client).
+TEST(DaemonLifecycle, StopsAtOnceWhileAConnectHangs) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    struct Case {
+        std::string name, host;
+        int port;
+    };
+    std::vector<Case> cases = {{"relay", "127.0.0.1", 0}};
+    // The entry server must listen on port 80, on an address of its own.
+    const std::string entryHost = "127.78." + std::to_string(::getpid() % 250) + ".1";
+    if (SilentHost(entryHost, 80).Port() == 80) cases.push_back({"entry server", entryHost, 80});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentHost silent(c.host, c.port);
+        ASSERT_NE(silent.Port(), 0);
+        Deployment d;
+        d.relayHost = c.host;
+        d.relayPort = silent.Port();
+        d.WriteSettings("u7@example.org");
+        d.StartDaemon();
+        ASSERT_TRUE(d.daemon->WaitForLine("System Starting", 20000)) << d.daemon->ErrorOutput();
+        ASSERT_TRUE(WaitFor([&] { return silent.SomeoneWaits(); })) << "no connect to the silent host began";
+        d.daemon->Signal(SIGTERM);
+        // The system would give the connect up after minutes, curl after 60 s.
+        EXPECT_EQ(d.daemon->Wait(10000), 0) << d.daemon->ErrorOutput();
+    }
+}
+
+// The channel through a proxy that asks for Negotiate, set up as a user does
+// it: a Kerberos ticket (kinit), the proxy named by the host of its service
+// principal and no proxy user. No password is asked for or stored, and the
+// proxy knows the user by the ticket.
+TEST(DaemonLifecycle, ThroughANegotiateProxyWithTheUsersTicket) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    KerberosRealm realm;  // its configuration and ticket cache reach tarnwixd through the environment
+    if (!realm.Ready()) GTEST_SKIP() << "no Kerberos realm here: " << realm.Problem();
+    ASSERT_TRUE(realm.GetTicket());
+    SquidProxy squid(realm.Service());
+    ASSERT_TRUE(squid.Ready());
+    Deployment d;
+    d.StartWeb();
+    d.WriteSettings("u8@example.org");
+    const std::string xdg = "XDG_CONFIG_HOME=" + (d.dir / "xdg").string();
+    Process config({Bin("tarnwixd"), "config", "proxy", "localhost:" + std::to_string(squid.Port())}, {xdg},
+                   (d.dir / "config.err").string());
+    ASSERT_EQ(config.Wait(10000), 0) << config.ErrorOutput();
+    d.StartDaemon();
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput() << squid.AccessLog();
+
+    const fs::path out = d.dir / "curl.out";
+    Process curl(
+        {"/usr/bin/curl", "-s", "-S", "--max-time", "30", "-o", out.string(), "--socks5-hostname",
+         "127.0.0.1:" + std::to_string(d.socksPort), "http://127.0.0.1:" + std::to_string(d.webPort) + "/blob"},
+        {}, (d.dir / "curl.err").string());
+    EXPECT_EQ(curl.Wait(40000), 0) << curl.ErrorOutput();
+    EXPECT_TRUE(ReadFile(out) == ReadFile(d.dir / "www" / "blob"));
+    d.daemon->Signal(SIGTERM);
+    EXPECT_EQ(d.daemon->Wait(20000), 0) << d.daemon->ErrorOutput();
+    // squid logs a tunnel when it ends.
+    EXPECT_TRUE(WaitFor([&] { return squid.AccessLog().find(" " + realm.UserPrincipal() + " ") != std::string::npos; }))
+        << squid.AccessLog();
 }
 
 // An error while it runs is printed once, on standard error, as soon as it

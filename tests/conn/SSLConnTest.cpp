@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/ProxyCredentialsPrompt.h"
 #include "tests/support/KerberosRealm.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/SilentHost.h"
 #include "tests/support/SquidProxy.h"
 
 namespace tarnwix {
@@ -286,6 +288,47 @@ TEST_F(NegotiateTunnelTest, WhoPassesAProxyThatAlsoOffersBasic) {
         EXPECT_EQ(Exchange(conn, "x"), "RELAY:x");
         conn.Close();
         EXPECT_TRUE(TunnelLoggedFor(squid, c.passedAs)) << squid.AccessLog();
+    }
+}
+
+// --- Abandoning an open ----------------------------------------------------
+
+// An open that waits for a host that never answers its SYN (the relay, the
+// proxy, the system proxy that carries the entry request) ends at once when
+// opens are abandoned, without an error line.
+TEST_F(SSLConnTest, AbandoningEndsAnOpenWhereverItWaits) {
+    test::SilentHost silent;
+    ASSERT_NE(silent.Port(), 0);
+    const std::string silentAt = "127.0.0.1:" + std::to_string(silent.Port());
+    struct Case {
+        const char* name;
+        std::function<void()> configure;
+    };
+    const Case cases[] = {
+        {"relay", [&] { RelayPort = silent.Port(); }},
+        {"proxy", [&] { ProxyAddress.Set(silentAt); }},
+        {"entry request",
+         [&] {
+             ::setenv("http_proxy", ("http://" + silentAt).c_str(), 1);
+             RelayHost.Set("entry.example");
+             RelayPort = 80;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.configure();
+        TSSLConn conn;  // the product's own limits: a minute for the HTTP client
+        auto opened = std::async(std::launch::async, [&] {
+            std::string host;
+            int port = 0;
+            return OpenRelay(conn, host, port);
+        });
+        ASSERT_TRUE(WaitFor([&] { return silent.SomeoneWaits(); }));
+        conn.AbandonOpens();
+        ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(opened.get(), code::WsaInterrupted);
+        EXPECT_EQ(ReadErrorLog(), "");
     }
 }
 

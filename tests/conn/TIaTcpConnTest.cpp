@@ -1,8 +1,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "common/ECodeException.h"
@@ -10,6 +13,7 @@
 #include "common/SocketHelpers.h"
 #include "conn/TIaTcpConn.h"
 #include "tests/support/LoopbackListener.h"
+#include "tests/support/SilentHost.h"
 
 namespace tarnwix {
 namespace {
@@ -77,6 +81,51 @@ TEST(TIaTcpConn, OpenFailuresReturnCodesAndStayClosed) {
     std::string loopback = "127.0.0.1";
     EXPECT_EQ(conn.Open(loopback, freePort, 1000), 10061);
     EXPECT_FALSE(conn.Connected());
+}
+
+// A connect to a host that never answers waits for the system's time-out
+// (minutes) unless it is ended: by a Close from another thread, or by
+// abandoning opens, which also fails every later Open before it begins.
+TEST(TIaTcpConn, AConnectThatHangsEndsOnCloseOrAbandon) {
+    struct Case {
+        const char* name;
+        std::function<void(TIaTcpConn&)> end;
+        int expected;
+    };
+    const Case cases[] = {
+        {"Close", [](TIaTcpConn& conn) { conn.Close(); }, code::WsaInterrupted},
+        {"AbandonOpens", [](TIaTcpConn& conn) { conn.AbandonOpens(); }, code::WsaInterrupted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SilentHost silent;
+        ASSERT_NE(silent.Port(), 0);
+        TIaTcpConn conn;
+        auto opened = std::async(std::launch::async, [&] {
+            std::string host = "127.0.0.1";
+            int port = silent.Port();
+            return conn.Open(host, port, -1);
+        });
+        for (int i = 0; i < 500 && !silent.SomeoneWaits(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(silent.SomeoneWaits());
+        c.end(conn);
+        ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(opened.get(), c.expected);
+        EXPECT_FALSE(conn.Connected());
+    }
+}
+
+TEST(TIaTcpConn, AbandonedOpensFailBeforeTheyBegin) {
+    Listener listener;
+    TIaTcpConn conn;
+    conn.AbandonOpens();
+    std::string host = "127.0.0.1";
+    int port = listener.Port();
+    EXPECT_EQ(conn.Open(host, port, -1), code::WsaInterrupted);
+    EXPECT_FALSE(conn.Connected());
+    pollfd nobody{listener.Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&nobody, 1, 0), 0) << "no connection reached the listener";
 }
 
 TEST(TIaTcpConn, SendAndReceiveWithAndWithoutTimeout) {
