@@ -112,6 +112,7 @@ std::string TServiceControl::BuildRelayPath(const std::string& page, const std::
 void TServiceControl::SetRelayTarget(const TAgentInfo& entry) {
     RelayHost.Set(entry.host);
     RelayPort = entry.port;
+    RelayTls.Set(entry.tls);
     RelayPath.Set(BuildRelayPath(entry.page, ProviderName(), m_channel.Account()));
 }
 

@@ -83,7 +83,7 @@ void TClientChannel::Activate(bool on) {
             m_running = m_conn->Connected();
             if (code != 0) {
                 ErrorCount.fetch_add(1);
-                RaiseCodeError(this, code, "");
+                RaiseCodeError(this, code, m_conn->OpenFailureText());
             }
         } catch (...) {
             m_running = false;
@@ -240,12 +240,14 @@ void TClientChannel::Login(TChannelConn& conn) {
             }
             std::string host = url.host;
             int port = url.port;
+            conn.PrepareRedirect(url.scheme == "https");
             int code = conn.Connect(host, port, -1);
             // The nested Connect ran a whole login on the new relay: once it is
             // logged in there is nothing left to send on this connection.
             if (conn.IsReady()) return;
             if (conn.Connected()) continue;
-            RaiseCodeError(this, code, MessageText(EntryConnectFailure));
+            const std::string why = conn.OpenFailureText();
+            RaiseCodeError(this, code, MessageText(EntryConnectFailure) + (why.empty() ? "" : ": " + why));
         }
         case loginstatus::Refused:
             if (ticketLogin) {
@@ -284,7 +286,7 @@ void TClientChannel::Reconnect() {
         std::string host;
         int port = 0;
         int code = m_conn->Connect(host, port, -1);
-        if (code != 0) FormatErrorText(this, code, "");
+        if (code != 0) FormatErrorText(this, code, m_conn->OpenFailureText());
         if (m_conn->IsReady()) {
             NoteLoggedIn();
             break;

@@ -22,6 +22,7 @@ std::vector<TRelayChoiceItem> TRelayChoice::ItemsOf(const std::string& relayList
         std::uint16_t port = DecodeInt16(FindField(entry, 2));
         item.agent.port = port == 0 ? DefaultRelayPort : port;
         item.agent.page = FindField(entry, 8);
+        item.agent.tls = DecodeRelayTls(FindField(entry, RelayTlsTag));
         std::string shown = FindField(entry, 9);
         item.text = shown.empty() ? item.agent.host : shown;
         items.push_back(std::move(item));

@@ -16,7 +16,7 @@ namespace tarnwix {
 
 struct TRelayChoiceItem {
     std::string text;     // tag 9 of the entry, else its host text
-    TAgentInfo agent;     // host, port (443 when the list gives 0), page
+    TAgentInfo agent;     // host, port (443 when the list gives 0), page, TLS
 };
 
 class TRelayChoice {

@@ -15,6 +15,18 @@ set(TARNWIX_SITE_HOST    "localhost" CACHE STRING "Service web site host (entry 
 set(TARNWIX_SITE_ADDRESS "http://localhost" CACHE STRING "Service web site address")
 set(TARNWIX_FORUM_ADDRESS "http://localhost/forum" CACHE STRING "Forum address")
 set(TARNWIX_DEFAULT_RELAY_HOST "localhost" CACHE STRING "Default relay host (the entry server)")
+# Whether the built-in relays speak TLS (every entry of the built-in list then
+# says so), and the pin of their key ("tarnwix-relay cert create" prints it);
+# without a pin the relays' certificates must be trusted by the system and
+# name their hosts. The loopback deployment stays plain, so that it works
+# without certificates; cmake/deployment-tls-example.cmake shows a TLS one.
+option(TARNWIX_RELAY_TLS "Built-in relays speak TLS" OFF)
+set(TARNWIX_RELAY_PIN "" CACHE STRING "Key pin of the built-in relays (empty: system trust and host names)")
+if(TARNWIX_RELAY_TLS)
+  set(TARNWIX_RELAY_TLS_VALUE "true")
+else()
+  set(TARNWIX_RELAY_TLS_VALUE "false")
+endif()
 
 # The one generated header that carries them into the code.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/Deployment.h.in

@@ -3,6 +3,7 @@
 #include "Deployment.h"
 #include "common/FieldList.h"
 #include "common/ProcessValues.h"
+#include "common/RelayEntryTls.h"
 
 namespace tarnwix {
 
@@ -14,6 +15,16 @@ constexpr std::uint8_t TagPort = 2;
 constexpr std::uint8_t TagPage = 8;
 constexpr std::uint8_t TagName = 9;
 constexpr std::uint8_t TagRest = 10;
+
+// The built-in relays' TLS field; empty (no field) for a plain deployment.
+std::string BuiltInTlsField() {
+    return EncodeRelayTls(TRelayTls{deployment::RelayTls, deployment::RelayPin});
+}
+
+void AppendTls(std::string& list) {
+    const std::string tls = BuiltInTlsField();
+    if (!tls.empty()) AppendField(list, RelayTlsTag, tls);
+}
 
 // Provider tags.
 constexpr std::uint8_t TagProviderName = 12;
@@ -37,6 +48,7 @@ std::string BuildDefaultRelayList() {
     AppendField(list, TagPage, "quelout.asp");
     AppendField(list, TagPort, EncodeInt16(deployment::RelayAPort));
     AppendField(list, TagName, "通讯中转服务");
+    AppendTls(list);
     WrapField(list, TagRest);
     for (const auto& [host, name] : {std::pair{deployment::RelayBHost, deployment::RelayBName},
                                      std::pair{deployment::RelayCHost, deployment::RelayCName},
@@ -44,6 +56,7 @@ std::string BuildDefaultRelayList() {
         AppendField(list, TagAddress, EncodeAddress(host));
         if (deployment::RelayPort != 443) AppendField(list, TagPort, EncodeInt16(deployment::RelayPort));
         AppendField(list, TagName, name);
+        AppendTls(list);
         WrapField(list, TagRest);
     }
     // The entry server is named by its host name, never as an address.
@@ -51,6 +64,8 @@ std::string BuildDefaultRelayList() {
     AppendField(list, TagPort, EncodeInt16(80));
     AppendField(list, TagPage, "enter.asp");
     AppendField(list, TagName, "自动选择");
+    // An entry server's redirect of a TLS deployment leads to a TLS relay.
+    AppendTls(list);
     return list;
 }
 

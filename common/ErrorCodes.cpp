@@ -72,6 +72,12 @@ const std::unordered_map<std::int32_t, ErrorTexts>& TextTable() {
         {12030, {"The connection with the server was terminated abnormally", "与服务器的连接异常终止"}},
         {12152, {"The server returned an invalid or unrecognized response", "服务器返回了无效或无法识别的响应"}},
         {12171, {"The operation failed because of a security check", "操作因安全检查而失败"}},
+        {13001, {"The secure connection to the relay could not be set up", "无法与中转服务器建立安全连接"}},
+        {13002, {"The relay's certificate is not trusted", "中转服务器的证书不受信任"}},
+        {13003, {"The relay's certificate is for another name", "中转服务器的证书属于其他名称"}},
+        {13004, {"The relay's certificate does not match the pinned key", "中转服务器的证书与固定的密钥不符"}},
+        {13005, {"The relay's certificate has expired or is not yet valid", "中转服务器的证书已过期或尚未生效"}},
+        {13006, {"The relay offers no TLS version of 1.2 or newer", "中转服务器不支持 TLS 1.2 或更新的版本"}},
     };
     return table;
 }

@@ -1,6 +1,7 @@
 // The error codes of the system. Negative codes are the system's own; positive
 // codes keep the Windows numbering (socket errors 10000.., host lookup 11001..,
-// HTTP client 12000..12171, and 13, 119, 1223) so that a code means the same in
+// HTTP client 12000..12171, and 13, 119, 1223; the TLS numbers 13001.. are
+// the system's own) so that a code means the same in
 // error lines and on the wire on every platform.
 #pragma once
 
@@ -59,6 +60,15 @@ inline constexpr std::int32_t HttpNameNotResolved = 12007;
 inline constexpr std::int32_t HttpCannotConnect = 12029;
 inline constexpr std::int32_t HttpConnectionAborted = 12030;
 inline constexpr std::int32_t HttpInvalidResponse = 12152;
+
+// The secure channel to a relay that speaks TLS (numbers of the system's own,
+// above every Windows range the table keeps).
+inline constexpr std::int32_t TlsHandshakeFailed = 13001;  // no TLS session came about
+inline constexpr std::int32_t TlsNotTrusted = 13002;       // no trusted authority vouches for it
+inline constexpr std::int32_t TlsNameMismatch = 13003;     // valid, but for another name or address
+inline constexpr std::int32_t TlsPinMismatch = 13004;      // its key is not the pinned one
+inline constexpr std::int32_t TlsExpired = 13005;          // outside its validity period
+inline constexpr std::int32_t TlsNoCommonVersion = 13006;  // the relay offers nothing of TLS 1.2 or newer
 }  // namespace code
 
 // The platform's text for a positive number of the table above (socket, host

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/RelayEntryTls.h"
 #include "common/TObject.h"
 
 namespace tarnwix {
@@ -18,6 +19,7 @@ public:
     std::string host;        // host name or dotted IPv4 address
     std::uint16_t port = 0;  // TCP port
     std::string page;        // a relay's entry page requested before connecting; unused for a mapping
+    TRelayTls tls;           // whether the relay speaks TLS, and its key pin; unused for a mapping
 };
 
 }  // namespace tarnwix

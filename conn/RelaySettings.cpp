@@ -7,6 +7,7 @@ namespace tarnwix {
 SharedValue<std::string> RelayHost{std::string(deployment::DefaultRelayHost)};
 std::atomic<int> RelayPort{443};
 SharedValue<std::string> RelayPath;
+SharedValue<TRelayTls> RelayTls;
 SharedValue<std::string> ProxyAddress;
 SharedValue<std::string> ProxyUser;
 SharedValue<std::string> ProxyPassword;

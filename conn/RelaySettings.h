@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "common/RelayEntryTls.h"
 #include "common/SharedValue.h"
 
 namespace tarnwix {
@@ -18,6 +19,11 @@ extern std::atomic<int> RelayPort;
 // The entry server's page: the relay entry's page, "?provider=", the provider
 // name, "&user=", the account.
 extern SharedValue<std::string> RelayPath;
+// Whether the relay (or the relay that the entry server names) speaks TLS,
+// and the pin of its key. An entry server's redirect to https turns it on; a
+// redirect never turns it off, so an entry that asks for TLS is never
+// answered in clear because of a page that came over plain HTTP.
+extern SharedValue<TRelayTls> RelayTls;
 // "host:port" of the HTTP proxy to tunnel through; empty or exactly ":" means
 // none (empty: the directory request uses the system's proxy setting).
 extern SharedValue<std::string> ProxyAddress;

@@ -169,9 +169,106 @@ TSSLConn::TSSLConn(int silenceLimitMs)
       m_silenceLimitMs(silenceLimitMs),
       m_listener([this](TTunnelClient& client) { AcceptTunnelClient(client); }) {}
 
-TSSLConn::~TSSLConn() { m_listener.Deactivate(); }
+TSSLConn::~TSSLConn() {
+    TSSLConn::Close();
+    m_listener.Deactivate();
+}
 
 int TSSLConn::Open(std::string& host, int& port, int /*timeout*/) {
+    const bool named = !host.empty();
+    std::optional<TRelayTls> redirectTls;
+    redirectTls.swap(m_redirectTls);
+    {
+        std::lock_guard lock(m_tlsLock);
+        m_failureText.clear();
+    }
+    const int result = OpenRoute(host, port);
+    if (result != 0 || !Connected()) return result;
+    // The configured relay's wish is read after the entry server's redirect.
+    m_currentTls = named && redirectTls ? *redirectTls : RelayTls.Get();
+    if (!m_currentTls.on) return 0;
+    return StartTls(m_currentTls);
+}
+
+int TSSLConn::Close() {
+    const int result = TIaTcpConn::Close();
+    std::unique_ptr<TTlsPump> pump;
+    {
+        std::lock_guard lock(m_tlsLock);
+        pump.swap(m_tls);
+        m_tlsInfo.reset();
+    }
+    // The owner's end is closed: the pump ends and is joined here.
+    pump.reset();
+    return result;
+}
+
+void TSSLConn::PrepareRedirect(bool https) {
+    TRelayTls tls = m_currentTls;
+    tls.on = tls.on || https;
+    m_redirectTls = tls;
+}
+
+std::string TSSLConn::OpenFailureText() const {
+    std::lock_guard lock(m_tlsLock);
+    return m_failureText;
+}
+
+std::optional<TTlsInfo> TSSLConn::TlsInfo() const {
+    std::lock_guard lock(m_tlsLock);
+    return m_tlsInfo;
+}
+
+int TSSLConn::StartTls(const TRelayTls& tls) {
+    const int socket = m_socket.load();
+    // The session works on a descriptor of its own: a Close meanwhile shuts
+    // the socket down (which ends the handshake) but cannot close the number
+    // under it.
+    const int own = socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
+    if (own < 0) {
+        const int error = socket >= 0 ? SaveSocketErrno() : code::WsaNotSocket;
+        Close();
+        return error;
+    }
+    auto session = std::make_unique<TTlsSession>(own, m_routeHost, m_routePort, tls);
+    const int result = session->Handshake(std::min(m_silenceLimitMs, kTlsHandshakeLimitMs));
+    if (result != 0) {
+        {
+            std::lock_guard lock(m_tlsLock);
+            m_failureText = "relay " + session->Relay() + ": " + session->Failure();
+        }
+        Close();
+        return result;
+    }
+    const TTlsInfo info = session->Info();
+    int ownerEnd = -1;
+    auto pump = std::make_unique<TTlsPump>(std::move(session), ownerEnd);
+    if (ownerEnd < 0) {
+        const int error = SaveSocketErrno();
+        Close();
+        return error;
+    }
+    bool adopted = false;
+    {
+        std::lock_guard lock(m_tlsLock);
+        int expected = socket;
+        adopted = m_socket.compare_exchange_strong(expected, ownerEnd);
+        if (adopted) {
+            m_tls = std::move(pump);
+            m_tlsInfo = info;
+        }
+    }
+    if (!adopted) {
+        // Closed while the handshake ran: the pump sees its owner gone.
+        ::close(ownerEnd);
+        return code::WsaShutdown;
+    }
+    // The session holds its own descriptor of the relay socket.
+    ::close(socket);
+    return 0;
+}
+
+int TSSLConn::OpenRoute(std::string& host, int& port) {
     int attempts = 0;
     int redirects = 0;
     for (;;) {
@@ -184,6 +281,8 @@ int TSSLConn::Open(std::string& host, int& port, int /*timeout*/) {
             host = RelayHost.Get();
             port = RelayPort.load();
         }
+        m_routeHost = host;
+        m_routePort = port;
         const std::string proxy = ProxyAddress.Get();
         if (proxy.empty() || proxy == ":") return TIaTcpConn::Open(host, port, -1);
         TunnelAttempt(host, port);
@@ -311,6 +410,11 @@ int TSSLConn::CheckHttpResponse(THttpRequest& request, int expected) {
             CheckInternetCall(parts.error != 0, parts.error, expected);
             RelayHost.Set(parts.host);
             RelayPort = parts.port;
+            if (parts.scheme == "https") {
+                TRelayTls tls = RelayTls.Get();
+                tls.on = true;
+                RelayTls.Set(tls);
+            }
             return kRedirected;
         }
     }

@@ -7,16 +7,21 @@
 // real proxy, and when the proxy answers 200 it keeps the proxy connection as
 // this object's socket and drops the HTTP client. So every proxy
 // authentication scheme of the HTTP client, and its log-in prompt, serve the
-// tunnel. Once open, the object is a plain TIaTcpConn.
+// tunnel. For a relay that speaks TLS (RelayTls), the connection, direct or
+// tunnelled, is then wrapped in a TLS session before anything is sent on it:
+// its socket becomes the owner's end of a TTlsPump. Once open, the object is
+// a plain TIaTcpConn either way.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "conn/RelaySettings.h"
 #include "conn/TIaTcpConn.h"
+#include "conn/TlsPump.h"
 #include "conn/TunnelListener.h"
 
 namespace tarnwix {
@@ -30,6 +35,9 @@ public:
     static constexpr int kSilenceLimitMs = 60000;
     // Tunnel attempts per Open.
     static constexpr int kTunnelAttempts = 3;
+    // How long a relay may take over its TLS handshake (or the silence limit
+    // when that is shorter).
+    static constexpr int kTlsHandshakeLimitMs = 20000;
 
     // silenceLimitMs replaces kSilenceLimitMs (tests shorten it).
     explicit TSSLConn(int silenceLimitMs = kSilenceLimitMs);
@@ -40,13 +48,29 @@ public:
     // open, else an error code. After a direct success host and port hold the
     // local address and port; after a tunnelled one the relay's host and port.
     // The timeout is not used. Failures of the entry-server step and of
-    // starting the listener are raised (ECodeException).
+    // starting the listener are raised (ECodeException). A failed TLS step
+    // closes the connection and returns its code (OpenFailureText says why).
     int Open(std::string& host, int& port, int timeout) override;
+    // Closes the connection and, for a TLS relay, ends its session.
+    int Close() override;
+
+    // The next Open that names its host (a login's redirect to another
+    // relay) speaks TLS when the redirect's scheme is https or the present
+    // connection speaks TLS, with the present connection's pin.
+    void PrepareRedirect(bool https);
+    // What went wrong in the last Open beyond its code (the relay's address
+    // and the TLS step's finding), for the error line; empty when nothing did.
+    std::string OpenFailureText() const;
+    // What the TLS handshake of the open connection found; nullopt for a
+    // plain connection.
+    std::optional<TTlsInfo> TlsInfo() const;
 
     // The error recorded by the last tunnel attempt; 0 when none.
     int TunnelError() const { return m_tunnelError.load(); }
 
 private:
+    int OpenRoute(std::string& host, int& port);
+    int StartTls(const TRelayTls& tls);
     int DirectoryRequest();
     void TunnelAttempt(const std::string& host, int port);
     int CheckInternetCall(bool failed, int code, int expected);
@@ -65,6 +89,20 @@ private:
     // proxy socket one step. Taken only by handlers; no other lock is held
     // with it.
     std::mutex m_tunnelLock;
+    // Where the last OpenRoute went (the relay as named, before the local
+    // address replaced host and port), the TLS wish of the open connection and
+    // of the next redirect. Written by Open's thread only.
+    std::string m_routeHost;
+    int m_routePort = 0;
+    TRelayTls m_currentTls;
+    std::optional<TRelayTls> m_redirectTls;
+    // Guards m_tls, m_tlsInfo and m_failureText, and makes the hand-over of the
+    // socket to a TLS pump one step against a Close on another thread. Held
+    // briefly; a pump is never joined under it.
+    mutable std::mutex m_tlsLock;
+    std::unique_ptr<TTlsPump> m_tls;
+    std::optional<TTlsInfo> m_tlsInfo;
+    std::string m_failureText;
     // Last member: destroyed (deactivated, handlers joined) before the rest.
     TTunnelListener m_listener;
 };

@@ -75,6 +75,8 @@ int TIaTcpConn::Connect(int s, const sockaddr_in& target) {
     // Shared for the whole wait: a Close from another thread shuts the socket
     // down (which ends a connect in progress) and closes it only after this.
     std::shared_lock use(m_useLock);
+    // A Close before the lock has taken the socket (and may have closed it).
+    if (m_socket.load() != s) return code::WsaInterrupted;
     const int flags = ::fcntl(s, F_GETFL);
     ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
     int error = 0;

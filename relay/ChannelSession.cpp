@@ -33,20 +33,21 @@ asio::awaitable<LoginOutcome> JudgeLogin(const Authenticator* judge, LoginReques
 }
 }  // namespace
 
-ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& services)
-    : m_socket(std::move(socket)),
+ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& services,
+                               std::shared_ptr<asio::ssl::context> tls)
+    : m_stream(std::move(socket), std::move(tls)),
       m_services(services),
-      m_queueReady(m_socket.get_executor()),
-      m_queueSpace(m_socket.get_executor()),
-      m_writeWatch(m_socket.get_executor(), std::chrono::milliseconds(services.config.limits.stallTimeoutMs)),
+      m_queueReady(m_stream.Executor()),
+      m_queueSpace(m_stream.Executor()),
+      m_writeWatch(m_stream.Executor(), std::chrono::milliseconds(services.config.limits.stallTimeoutMs)),
       m_started(std::chrono::steady_clock::now()) {
     std::error_code ec;
-    const auto remote = m_socket.remote_endpoint(ec);
+    const auto remote = m_stream.Socket().remote_endpoint(ec);
     m_address = ec ? "?" : remote.address().to_string();
     m_peer = ec ? "?" : m_address + ":" + std::to_string(remote.port());
-    const auto local = m_socket.local_endpoint(ec);
+    const auto local = m_stream.Socket().local_endpoint(ec);
     if (!ec && local.address().is_v4()) m_localAddress = local.address().to_v4();
-    m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    m_stream.Socket().set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 ChannelSession::~ChannelSession() {
@@ -62,7 +63,7 @@ void ChannelSession::LeaveLoginGuard() {
 
 asio::awaitable<bool> ChannelSession::AwaitPasswordCheckTurn(const std::string& account) {
     LoginGuard& guard = m_services.loginGuard;
-    asio::steady_timer wait(m_socket.get_executor());
+    asio::steady_timer wait(m_stream.Executor());
     const auto delay = guard.DelayFor(m_address, account, LoginGuard::Clock::now());
     if (delay.count() > 0) {
         wait.expires_after(delay);
@@ -92,7 +93,7 @@ asio::awaitable<void> ChannelSession::Run() {
     // The login, its reply included, gets the configured time; then it is
     // cancelled, wherever it waits.
     const auto loginTime = std::chrono::milliseconds(m_services.config.limits.loginTimeoutMs);
-    const std::optional<bool> accepted = co_await WithinTime(Login(), loginTime);
+    const std::optional<bool> accepted = co_await WithinTime(HandshakeAndLogin(), loginTime);
     if (!accepted) {
         Shutdown("login timed out");
         co_return;
@@ -102,15 +103,24 @@ asio::awaitable<void> ChannelSession::Run() {
         co_return;
     }
     // The writer and the watch over its writes end together.
-    asio::co_spawn(m_socket.get_executor(), UntilEitherEnds(WriteLoop(), WatchWrites()),
+    asio::co_spawn(m_stream.Executor(), UntilEitherEnds(WriteLoop(), WatchWrites()),
                    OnException([self](const std::string& why) { self->EndByException(why); }));
     co_await ReadFrames();
     Shutdown(m_endReason.empty() ? "client closed" : m_endReason);
 }
 
+asio::awaitable<bool> ChannelSession::HandshakeAndLogin() {
+    std::string failure;
+    if (co_await m_stream.Handshake(failure)) {
+        m_endReason = "TLS handshake failed: " + failure;
+        co_return false;
+    }
+    co_return co_await Login();
+}
+
 asio::awaitable<bool> ChannelSession::Login() {
     unsigned char header[2];
-    auto [ec, n] = co_await asio::async_read(m_socket, asio::buffer(header), kTuple);
+    auto [ec, n] = co_await m_stream.Read(asio::buffer(header));
     if (ec) {
         // Health probes and port scans connect and leave without a byte: no log line.
         if (!m_closed) m_quietEnd = ec == asio::error::eof;
@@ -125,7 +135,7 @@ asio::awaitable<bool> ChannelSession::Login() {
     size_t length = h->bodyLength;
     if (h->longForm) {
         unsigned char longLength[2];
-        std::tie(ec, n) = co_await asio::async_read(m_socket, asio::buffer(longLength), kTuple);
+        std::tie(ec, n) = co_await m_stream.Read(asio::buffer(longLength));
         if (ec) {
             if (!m_closed) m_endReason = "malformed login: cut short";
             co_return false;
@@ -137,7 +147,7 @@ asio::awaitable<bool> ChannelSession::Login() {
         co_return false;
     }
     std::string body(length, '\0');
-    std::tie(ec, n) = co_await asio::async_read(m_socket, asio::buffer(body), kTuple);
+    std::tie(ec, n) = co_await m_stream.Read(asio::buffer(body));
     if (ec) {
         if (!m_closed) m_endReason = "malformed login: cut short";
         co_return false;
@@ -201,7 +211,8 @@ asio::awaitable<bool> ChannelSession::Login() {
     }
     LeaveLoginGuard();
     LogLine(who + " logged in" + (ticketLogin ? " with a ticket" : "") + ", level " +
-            std::to_string(outcome.reply.level.value_or(0)) + (flowControl ? ", flow control" : ""));
+            std::to_string(outcome.reply.level.value_or(0)) + (flowControl ? ", flow control" : "") +
+            (m_stream.Secure() ? ", " + m_stream.Description() : ""));
     co_return true;
 }
 
@@ -213,7 +224,7 @@ asio::awaitable<void> ChannelSession::ReadFrames() {
         while (m_queuedBytes >= replyLimit && !m_closed) co_await m_queueSpace.Wait();
         if (m_closed) co_return;
         unsigned char header[2];
-        auto [ec, n] = co_await asio::async_read(m_socket, asio::buffer(header), kTuple);
+        auto [ec, n] = co_await m_stream.Read(asio::buffer(header));
         if (ec) {
             if (!m_closed) m_endReason = ec == asio::error::eof ? "client closed" : "read error: " + ec.message();
             co_return;
@@ -224,7 +235,7 @@ asio::awaitable<void> ChannelSession::ReadFrames() {
             co_return;
         }
         std::string payload(length, '\0');
-        std::tie(ec, n) = co_await asio::async_read(m_socket, asio::buffer(payload), kTuple);
+        std::tie(ec, n) = co_await m_stream.Read(asio::buffer(payload));
         if (ec) {
             if (!m_closed)
                 Shutdown("frame cut short after " + std::to_string(n) + " of " + std::to_string(length) + " bytes");
@@ -400,7 +411,7 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
         buffers.clear();
         for (size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_queue[i]));
         m_writeWatch.Begin();
-        auto [ec, n] = co_await asio::async_write(m_socket, buffers, kTuple);
+        auto [ec, n] = co_await m_stream.Write(buffers);
         m_writeWatch.End();
         if (ec) {
             Shutdown("write error: " + ec.message());
@@ -423,7 +434,7 @@ asio::awaitable<void> ChannelSession::WatchWrites() {
 
 asio::awaitable<std::error_code> ChannelSession::WriteWithinStall(const std::vector<asio::const_buffer>& buffers) {
     const auto stall = std::chrono::milliseconds(m_services.config.limits.stallTimeoutMs);
-    const auto written = co_await WithinTime(asio::async_write(m_socket, buffers, kTuple), stall);
+    const auto written = co_await WithinTime(m_stream.Write(buffers), stall);
     if (!written) co_return asio::error::timed_out;
     co_return std::get<0>(*written);
 }
@@ -448,9 +459,7 @@ void ChannelSession::Shutdown(const std::string& reason) {
         LogLine("relay " + m_peer + " account \"" + m_account + "\" session end: " + m_endReason + "; nodes " +
                 std::to_string(m_nodesOpened) + ", bytes from client " + std::to_string(m_bytesFromClient) +
                 ", to client " + std::to_string(m_bytesToClient) + ", " + std::to_string(seconds) + " s");
-    std::error_code ignored;
-    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    m_socket.close(ignored);
+    m_stream.Close();
     for (uint8_t id = 1; id <= kMaxNodeId; ++id) DetachNode(id);
     m_queueReady.NotifyAll();
     m_queueSpace.NotifyAll();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/ChannelStream.h"
 #include "relay/FrameCodec.h"
 #include "relay/RelayServices.h"
 #include "relay/Signal.h"
@@ -26,7 +27,9 @@ class Node;
 
 class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
 public:
-    ChannelSession(asio::ip::tcp::socket socket, RelayServices& services);
+    // tls: the listener's TLS context, or null for a plain listener.
+    ChannelSession(asio::ip::tcp::socket socket, RelayServices& services,
+                   std::shared_ptr<asio::ssl::context> tls = nullptr);
     ~ChannelSession();
 
     // The whole life of the connection; ends when it is closed.
@@ -56,7 +59,7 @@ public:
     // and the id becomes free. Harmless for a detached node.
     // sendClose is false after a failed open result, which ends the node already.
     void EndNode(Node& node, const std::string& failure = {}, bool sendClose = true);
-    asio::any_io_executor LocalExecutor() { return m_socket.get_executor(); }
+    asio::any_io_executor LocalExecutor() { return m_stream.Executor(); }
     // One log line about a node, prefixed with the session.
     void LogNode(uint8_t id, const std::string& text) const;
     void CountToClient(size_t bytes) { m_bytesToClient += bytes; }
@@ -69,6 +72,8 @@ public:
     uint32_t RelayWindow() const { return m_relayWindow; }
 
 private:
+    // The TLS handshake of a TLS listener's session, then the login.
+    asio::awaitable<bool> HandshakeAndLogin();
     asio::awaitable<bool> Login();
     // The login guard's part of a password login: the wait after failures,
     // then a free password-check slot. False when the session ended meanwhile.
@@ -87,7 +92,7 @@ private:
     // is asio::error::timed_out.
     asio::awaitable<std::error_code> WriteWithinStall(const std::vector<asio::const_buffer>& buffers);
 
-    asio::ip::tcp::socket m_socket;
+    ChannelStream m_stream;
     RelayServices& m_services;
     std::string m_peer;       // "address:port" of the client, for log lines
     std::string m_address;    // the client's address alone, for the login guard

@@ -8,6 +8,7 @@ namespace tarnwix::relay {
 
 const char* const kUsage = R"(Usage: tarnwix-relay [options]
        tarnwix-relay [--config FILE | --accounts FILE] account COMMAND
+       tarnwix-relay cert create --cert FILE --key FILE [--name NAME]... [--days N]
 
 Runs the relay and entry server. Without options it serves the loopback
 deployment: relays on 127.0.0.2, .3, .4 and .5 port 443, the entry server on
@@ -26,6 +27,11 @@ Options:
   --config FILE        read the configuration from a TOML file
   --listen HOST:PORT   relay address (repeatable; replaces the configured ones;
                        port 0 lets the system pick)
+  --tls-listen HOST:PORT  relay address that speaks TLS (repeatable; replaces
+                       the configured TLS ones, and without --config and
+                       --listen the built-in plain ones; needs --cert, --key)
+  --cert FILE          certificate chain (PEM) of the --tls-listen addresses
+  --key FILE           its private key (PEM)
   --entry HOST:PORT    entry server address (repeatable; replaces the configured)
   --no-entry           run no entry server
   --entry-relay HOST:PORT  relay named by enter.asp (repeatable; replaces)
@@ -53,6 +59,14 @@ Account commands (the database of --accounts, or relay.accounts of --config):
   account list
   account set-level EMAIL N
   account enable EMAIL | account disable EMAIL
+
+Certificate command:
+  cert create --cert FILE --key FILE [--name NAME]... [--days N]
+                       makes a new key (P-256) and a self-signed certificate
+                       for the names (host names or addresses; default
+                       localhost and 127.0.0.1), valid N days (default 3650),
+                       and prints the key's pin for the relay list
+                       (relay_list.entry.pin, or "TLS:" + pin in the entry)
 )";
 
 namespace {
@@ -99,6 +113,11 @@ void SecureBuiltInDefaultsFor(RelayConfig& c, bool modeGiven, const std::vector<
             if (exposed.empty() && !IsLoopbackAddress(hp.host)) exposed = hp.Text();
         }
     }
+    for (const TlsListen& listen : c.relayTlsListen) {
+        for (const HostPort& hp : listen.addresses) {
+            if (exposed.empty() && !IsLoopbackAddress(hp.host)) exposed = hp.Text();
+        }
+    }
     if (exposed.empty()) return;
     if (!modeGiven) {
         throw std::runtime_error("listening on " + exposed +
@@ -121,7 +140,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (!configured) cl.config = DefaultConfig();
 
-    bool listenGiven = false, entryGiven = false, entryRelayGiven = false;
+    bool listenGiven = false, entryGiven = false, entryRelayGiven = false, tlsListenGiven = false;
+    std::string tlsCert, tlsKey;
     bool modeGiven = false;
     std::vector<std::string> explicitAllows;
     RelayConfig& c = cl.config;
@@ -131,6 +151,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw std::runtime_error(a + ": value missing");
             return args[++i];
         };
+        if (cl.certCreate) {
+            if (a == "--cert") cl.certFile = value();
+            else if (a == "--key") cl.keyFile = value();
+            else if (a == "--name") cl.certNames.push_back(value());
+            else if (a == "--days") cl.certDays = NeedInt(a, value(), 1, 36500);
+            else throw std::runtime_error("cert create: unknown option \"" + a + "\"");
+            continue;
+        }
+        if (a == "cert" && !cl.account) {
+            if (i + 1 >= args.size() || args[i + 1] != "create") throw std::runtime_error("cert: expected \"cert create\"");
+            ++i;
+            cl.certCreate = true;
+            continue;
+        }
         if (cl.account) {
             if (a == "--level") {
                 cl.accountLevel = NeedInt(a, value(), 0, 255);
@@ -150,6 +184,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (!listenGiven) c.relayListen.clear();
             listenGiven = true;
             c.relayListen.push_back(NeedHostPort(a, value()));
+        } else if (a == "--tls-listen") {
+            if (!tlsListenGiven) c.relayTlsListen.clear();
+            tlsListenGiven = true;
+            c.relayTlsListen.push_back(TlsListen{{NeedHostPort(a, value())}, {}, {}});
+        } else if (a == "--cert") {
+            tlsCert = value();
+        } else if (a == "--key") {
+            tlsKey = value();
         } else if (a == "--entry") {
             if (!entryGiven) c.entryListen.clear();
             entryGiven = true;
@@ -197,7 +239,22 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             throw std::runtime_error("unknown option \"" + a + "\" (see --help)");
         }
     }
-    if (!cl.account && !cl.help && c.relayListen.empty() && c.entryListen.empty()) {
+    if (cl.certCreate) {
+        if (cl.certFile.empty() || cl.keyFile.empty()) throw std::runtime_error("cert create: --cert and --key are required");
+        return cl;
+    }
+    // On the built-in deployment, TLS addresses alone replace its plain ones.
+    if (tlsListenGiven && !listenGiven && !configured) c.relayListen.clear();
+    if (tlsListenGiven) {
+        if (tlsCert.empty() || tlsKey.empty()) throw std::runtime_error("--tls-listen: needs --cert and --key");
+        for (TlsListen& listen : c.relayTlsListen) {
+            listen.certFile = tlsCert;
+            listen.keyFile = tlsKey;
+        }
+    } else if (!tlsCert.empty() || !tlsKey.empty()) {
+        throw std::runtime_error("--cert and --key: only with --tls-listen");
+    }
+    if (!cl.account && !cl.help && c.relayListen.empty() && c.relayTlsListen.empty() && c.entryListen.empty()) {
         throw std::runtime_error("nothing to listen on");
     }
     if (!configured && !cl.account && !cl.help) SecureBuiltInDefaultsFor(c, modeGiven, explicitAllows);

@@ -16,6 +16,10 @@ struct CommandLine {
     // The words after "account" (add EMAIL, list, ...).
     std::vector<std::string> accountCommand;
     std::optional<int> accountLevel;  // --level for account add
+    bool certCreate = false;          // "cert create": make a certificate and key
+    std::string certFile, keyFile;    // its --cert and --key
+    std::vector<std::string> certNames;  // its --name values (host names or addresses)
+    int certDays = 3650;
 };
 
 // Throws std::runtime_error with the line to show for a bad command line.

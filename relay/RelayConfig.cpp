@@ -102,6 +102,23 @@ RelayConfig LoadConfig(const std::string& path) {
 
     const auto relay = root["relay"];
     c.relayListen = ReadAddresses(relay["listen"], path, "relay.listen");
+    if (auto tls = relay["tls"]) {
+        const toml::array* arr = tls.as_array();
+        if (!arr) Bad(path, "relay.tls", "expected [[relay.tls]] tables");
+        for (const auto& item : *arr) {
+            const toml::table* t = item.as_table();
+            if (!t) Bad(path, "relay.tls", "expected [[relay.tls]] tables");
+            const auto e = toml::node_view<const toml::node>(*t);
+            TlsListen listen;
+            listen.addresses = ReadAddresses(e["listen"], path, "relay.tls.listen");
+            ReadValue(e["cert"], path, "relay.tls.cert", listen.certFile);
+            ReadValue(e["key"], path, "relay.tls.key", listen.keyFile);
+            if (listen.addresses.empty()) Bad(path, "relay.tls.listen", "is required");
+            if (listen.certFile.empty()) Bad(path, "relay.tls.cert", "is required");
+            if (listen.keyFile.empty()) Bad(path, "relay.tls.key", "is required");
+            c.relayTlsListen.push_back(std::move(listen));
+        }
+    }
     std::string mode = "open";
     ReadValue(relay["mode"], path, "relay.mode", mode);
     if (mode != "open" && mode != "accounts") Bad(path, "relay.mode", "expected \"open\" or \"accounts\"");
@@ -143,6 +160,11 @@ RelayConfig LoadConfig(const std::string& path) {
             ReadInt(e["port"], path, "relay_list.entry.port", 1, 65535, entry.port);
             ReadValue(e["page"], path, "relay_list.entry.page", entry.page);
             ReadValue(e["display"], path, "relay_list.entry.display", entry.display);
+            ReadValue(e["tls"], path, "relay_list.entry.tls", entry.tls.on);
+            ReadValue(e["pin"], path, "relay_list.entry.pin", entry.tls.pin);
+            if (!entry.tls.pin.empty() && !IsKeyPinText(entry.tls.pin))
+                Bad(path, "relay_list.entry.pin", "expected the 44 characters that \"cert create\" prints");
+            if (!entry.tls.pin.empty()) entry.tls.on = true;
             c.relayList.push_back(entry);
         }
     }
@@ -171,7 +193,8 @@ RelayConfig LoadConfig(const std::string& path) {
     ReadInt(limits["node_write_bytes"], path, "limits.node_write_bytes", 65536, 64 << 20, l.nodeWriteBytes);
     ReadInt(limits["max_channels"], path, "limits.max_channels", 1, 1000000, l.maxChannels);
 
-    if (c.relayListen.empty() && c.entryListen.empty()) Bad(path, "relay.listen", "nothing to listen on");
+    if (c.relayListen.empty() && c.relayTlsListen.empty() && c.entryListen.empty())
+        Bad(path, "relay.listen", "nothing to listen on");
     return c;
 }
 
@@ -184,6 +207,7 @@ std::string EncodeRelayList(const std::vector<RelayListEntry>& entries) {
         AppendField(list, 2, EncodeInt16(it->port));
         if (!it->page.empty()) AppendField(list, 8, it->page);
         if (!it->display.empty()) AppendField(list, 9, it->display);
+        if (it->tls.on) AppendField(list, RelayTlsTag, EncodeRelayTls(it->tls));
     }
     return list;
 }

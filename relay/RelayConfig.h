@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/RelayEntryTls.h"
+
 namespace tarnwix::relay {
 
 struct HostPort {
@@ -24,6 +26,14 @@ struct RelayListEntry {
     uint16_t port = 443;
     std::string page;     // directory page for port-80 entries
     std::string display;  // text shown in the client's relay choice
+    TRelayTls tls;        // the relay speaks TLS; its key pin, if the entry carries one
+};
+
+// Relay addresses that speak TLS with one certificate and key (PEM files).
+struct TlsListen {
+    std::vector<HostPort> addresses;
+    std::string certFile;
+    std::string keyFile;
 };
 
 struct Limits {
@@ -43,6 +53,7 @@ struct Limits {
 
 struct RelayConfig {
     std::vector<HostPort> relayListen;
+    std::vector<TlsListen> relayTlsListen;
     std::vector<HostPort> entryListen;
 
     bool openMode = true;

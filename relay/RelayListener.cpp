@@ -14,8 +14,9 @@ namespace {
 asio::awaitable<void> RunSession(std::shared_ptr<ChannelSession> session) { co_await session->Run(); }
 }  // namespace
 
-RelayListener::RelayListener(IoPool& pool, RelayServices& services)
+RelayListener::RelayListener(IoPool& pool, RelayServices& services, std::shared_ptr<asio::ssl::context> tls)
     : m_services(services),
+      m_tls(std::move(tls)),
       m_loop("relay", pool.Next(), pool,
              [this](asio::ip::tcp::socket socket, asio::io_context& context) { Admit(std::move(socket), context); }) {}
 
@@ -25,7 +26,7 @@ void RelayListener::Admit(asio::ip::tcp::socket socket, asio::io_context& contex
                 " reached");
         return;  // the socket closes here
     }
-    auto session = std::make_shared<ChannelSession>(std::move(socket), m_services);
+    auto session = std::make_shared<ChannelSession>(std::move(socket), m_services, m_tls);
     m_services.channels.fetch_add(1, std::memory_order_relaxed);  // the session's destructor gives it back
     // A session that fails still ends as a session: one line, its nodes and
     // socket closed, the client told by the closed connection.

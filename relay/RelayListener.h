@@ -1,6 +1,9 @@
 #pragma once
 // One relay address: accepts channel connections and gives each a session on
-// the next thread of the pool.
+// the next thread of the pool; with a TLS context every session begins with
+// the TLS handshake.
+#include <asio/ssl/context.hpp>
+#include <memory>
 #include <string>
 
 #include "relay/AcceptLoop.h"
@@ -12,7 +15,7 @@ namespace tarnwix::relay {
 
 class RelayListener {
 public:
-    RelayListener(IoPool& pool, RelayServices& services);
+    RelayListener(IoPool& pool, RelayServices& services, std::shared_ptr<asio::ssl::context> tls = nullptr);
     // Binds and listens; throws std::system_error. Returns the bound "host:port".
     std::string Listen(const HostPort& address) { return m_loop.Listen(address); }
     void Start() { m_loop.Start(); }
@@ -22,6 +25,7 @@ private:
     void Admit(asio::ip::tcp::socket socket, asio::io_context& context);
 
     RelayServices& m_services;
+    std::shared_ptr<asio::ssl::context> m_tls;  // null: a plain listener
     AcceptLoop m_loop;
 };
 

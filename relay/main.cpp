@@ -13,6 +13,8 @@
 #include "relay/AccountCommand.h"
 #include "relay/AccountStore.h"
 #include "relay/Authenticator.h"
+#include "relay/CertCommand.h"
+#include "relay/ChannelStream.h"
 #include "relay/CommandLine.h"
 #include "relay/EntryServer.h"
 #include "relay/IoPool.h"
@@ -60,6 +62,25 @@ int RunServer(const RelayConfig& config) {
             ++listening;
         } catch (const std::exception& e) {
             LogLine("relay: cannot listen on " + address.Text() + ": " + e.what());
+        }
+    }
+    for (const TlsListen& tls : config.relayTlsListen) {
+        std::shared_ptr<asio::ssl::context> context;
+        try {
+            context = MakeServerTlsContext(tls.certFile, tls.keyFile);
+        } catch (const std::exception& e) {
+            LogLine(std::string("relay: no TLS: ") + e.what());
+            continue;
+        }
+        for (const auto& address : tls.addresses) {
+            auto listener = std::make_unique<RelayListener>(pool, services, context);
+            try {
+                std::cout << "relay listening with TLS on " << listener->Listen(address) << std::endl;
+                relays.push_back(std::move(listener));
+                ++listening;
+            } catch (const std::exception& e) {
+                LogLine("relay: cannot listen on " + address.Text() + ": " + e.what());
+            }
         }
     }
     for (const auto& address : config.entryListen) {
@@ -113,6 +134,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (cl.certCreate) return RunCertCreate(cl.certFile, cl.keyFile, cl.certNames, cl.certDays, std::cout, std::cerr);
     if (cl.account)
         return RunAccountCommand(cl.config.accountsDb, cl.accountCommand, cl.accountLevel, std::cin, std::cout,
                                  std::cerr);

@@ -71,6 +71,24 @@ TEST_F(CommSettingsTest, EntriesWithoutPortOrNameGet443AndTheirHostText) {
     EXPECT_EQ(items[1].agent.port, 8443);
 }
 
+TEST_F(CommSettingsTest, AnEntrysTlsFieldIsReadAndAnUnknownTagIgnored) {
+    const std::string pin = "oucO5je3ITkPXZFYGGsWLIV+I7VBnkD8/d3ZMF0Bj9o=";
+    std::string list;
+    AppendField(list, 1, EncodeAddress("10.9.9.9"));
+    AppendField(list, 99, "a field of a later version");
+    WrapField(list, 10);
+    AppendField(list, 1, EncodeAddress("10.1.2.3"));
+    AppendField(list, 11, "TLS:" + pin);
+    AppendField(list, 9, "Pinned");
+    auto items = TRelayChoice::ItemsOf(list);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].agent.tls, (TRelayTls{true, pin}));
+    EXPECT_EQ(items[0].text, "Pinned");
+    EXPECT_EQ(items[1].agent.tls, TRelayTls{});
+    EXPECT_EQ(items[1].agent.host, "10.9.9.9");
+    EXPECT_EQ(items[1].agent.port, 443);
+}
+
 TEST_F(CommSettingsTest, ManualProxyIsStoredAppliedAndReadBack) {
     {
         TCommSettings settings = Settings();

@@ -27,28 +27,91 @@ std::string TRelayProcess::BinaryPath() {
 
 bool TRelayProcess::Available() { return ::access(BinaryPath().c_str(), X_OK) == 0; }
 
-TRelayProcess::TRelayProcess(int port, std::string keyFile) : m_keyFile(std::move(keyFile)) {
+namespace {
+
+std::string NewKeyFileName() {
+    char name[] = "/tmp/tarnwix-ticket-key-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("relay: no key file");
+    ::close(fd);
+    ::unlink(name);  // the relay creates it with a random key
+    return name;
+}
+
+// Runs the relay binary with args; its standard output.
+std::string RunRelayCommand(const std::vector<std::string>& args) {
+    std::string command = TRelayProcess::BinaryPath();
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("relay: popen");
+    std::string text;
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    if (::pclose(pipe) != 0) throw std::runtime_error("relay command failed: " + command);
+    return text;
+}
+
+}  // namespace
+
+TRelayCertificate::TRelayCertificate(const std::vector<std::string>& names) {
+    char name[] = "/tmp/tarnwix-cert-XXXXXX";
+    if (!::mkdtemp(name)) throw std::runtime_error("certificate: no directory");
+    directory = name;
+    certFile = directory + "/relay.crt";
+    keyFile = directory + "/relay.key";
+    std::vector<std::string> args{"cert", "create", "--cert", certFile, "--key", keyFile};
+    for (const std::string& n : names) {
+        args.push_back("--name");
+        args.push_back(n);
+    }
+    const std::string out = RunRelayCommand(args);
+    const auto at = out.find("pin: ");
+    if (at == std::string::npos) throw std::runtime_error("certificate: no pin in " + out);
+    pin = out.substr(at + 5, out.find('\n', at) - at - 5);
+}
+
+TRelayCertificate::~TRelayCertificate() { std::filesystem::remove_all(directory); }
+
+TRelayProcess::TRelayProcess(int port, std::string keyFile, std::vector<std::string> extraArgs)
+    : m_keyFile(std::move(keyFile)) {
     if (m_keyFile.empty()) {
-        char name[] = "/tmp/tarnwix-ticket-key-XXXXXX";
-        int fd = ::mkstemp(name);
-        if (fd < 0) throw std::runtime_error("relay: no key file");
-        ::close(fd);
-        ::unlink(name);  // the relay creates it with a random key
-        m_keyFile = name;
+        m_keyFile = NewKeyFileName();
         m_ownsKey = true;
     }
+    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(port), "--no-entry", "--open", "--allow",
+                                  "127.0.0.0/8", "--key-file", m_keyFile, "--threads", "1"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    Start(args, "relay listening on ");
+}
+
+TRelayProcess::TRelayProcess(const TRelayCertificate& tls, std::vector<std::string> extraArgs, std::string keyFile)
+    : m_keyFile(std::move(keyFile)) {
+    if (m_keyFile.empty()) {
+        m_keyFile = NewKeyFileName();
+        m_ownsKey = true;
+    }
+    std::vector<std::string> args{"--tls-listen", "127.0.0.1:0", "--cert",     tls.certFile, "--key", tls.keyFile,
+                                  "--no-entry",   "--open",      "--allow",    "127.0.0.0/8", "--key-file",
+                                  m_keyFile,      "--threads",   "1"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    Start(args, "relay listening with TLS on ");
+}
+
+void TRelayProcess::Start(const std::vector<std::string>& args, const std::string& announcement) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("relay: pipe");
-    std::string listen = "127.0.0.1:" + std::to_string(port);
     std::string binary = BinaryPath();
+    std::vector<char*> argv{binary.data()};
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     m_pid = ::fork();
     if (m_pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        ::execl(binary.c_str(), binary.c_str(), "--listen", listen.c_str(), "--no-entry", "--open",
-                "--allow", "127.0.0.0/8", "--key-file", m_keyFile.c_str(), "--threads", "1",
-                static_cast<char*>(nullptr));
+        ::execv(binary.c_str(), argv.data());
         std::_Exit(127);
     }
     ::close(out[1]);
@@ -63,7 +126,7 @@ TRelayProcess::TRelayProcess(int port, std::string keyFile) : m_keyFile(std::mov
         if (text.find("ready\n") != std::string::npos) break;
     }
     ::close(out[0]);
-    auto at = text.find("relay listening on ");
+    auto at = text.find(announcement);
     if (text.find("ready\n") == std::string::npos || at == std::string::npos) {
         Kill();
         throw std::runtime_error("relay did not start: " + text);

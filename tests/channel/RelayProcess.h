@@ -8,13 +8,29 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarnwix::test {
+
+// A certificate and key made by `tarnwix-relay cert create` in a temporary
+// directory (removed with the object), and the pin it printed.
+struct TRelayCertificate {
+    // names: what the certificate is for (host names or addresses).
+    explicit TRelayCertificate(const std::vector<std::string>& names = {"127.0.0.1"});
+    ~TRelayCertificate();
+    TRelayCertificate(const TRelayCertificate&) = delete;
+    TRelayCertificate& operator=(const TRelayCertificate&) = delete;
+    std::string directory, certFile, keyFile, pin;
+};
 
 class TRelayProcess {
 public:
     // port 0: the system picks one. Throws when the relay does not start.
-    explicit TRelayProcess(int port = 0, std::string keyFile = {});
+    explicit TRelayProcess(int port = 0, std::string keyFile = {}, std::vector<std::string> extraArgs = {});
+    // A relay that speaks TLS with this certificate on a port of its choice
+    // (and nothing else); extraArgs go to its command line as well.
+    explicit TRelayProcess(const TRelayCertificate& tls, std::vector<std::string> extraArgs = {},
+                           std::string keyFile = {});
     ~TRelayProcess();
     TRelayProcess(const TRelayProcess&) = delete;
     TRelayProcess& operator=(const TRelayProcess&) = delete;
@@ -28,6 +44,8 @@ public:
     static std::string BinaryPath();
 
 private:
+    void Start(const std::vector<std::string>& args, const std::string& announcement);
+
     pid_t m_pid = -1;
     int m_port = 0;
     std::string m_keyFile;

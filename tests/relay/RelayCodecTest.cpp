@@ -174,10 +174,11 @@ TEST(FrameCodec, BindNoticeSkipsItsFirstByte) {
 }
 
 TEST(RelayConfig, RelayListIsAChainReadFromTheTop) {
+    const std::string pin = "oucO5je3ITkPXZFYGGsWLIV+I7VBnkD8/d3ZMF0Bj9o=";
     const std::vector<RelayListEntry> entries = {
-        {"localhost", 80, "enter.asp", "auto"},
-        {"127.0.0.2", 443, "", "B"},
-        {"127.0.0.5", 80, "quelout.asp", "fwd"},
+        {"localhost", 80, "enter.asp", "auto", {true, ""}},
+        {"127.0.0.2", 443, "", "B", {true, pin}},
+        {"127.0.0.5", 80, "quelout.asp", "fwd", {}},
     };
     std::string level = EncodeRelayList(entries);
     for (const auto& e : entries) {
@@ -185,6 +186,7 @@ TEST(RelayConfig, RelayListIsAChainReadFromTheTop) {
         EXPECT_EQ(DecodeInt16(FindField(level, 2)), e.port);
         EXPECT_EQ(FindField(level, 8), e.page);
         EXPECT_EQ(FindField(level, 9), e.display);
+        EXPECT_EQ(FindField(level, 11), EncodeRelayTls(e.tls));
         level = FindField(level, 10);
     }
     EXPECT_EQ(level, "");

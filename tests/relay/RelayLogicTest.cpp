@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "relay/CertCommand.h"
+#include "relay/ChannelStream.h"
 #include "relay/CommandLine.h"
 #include "relay/EntryPages.h"
 #include "relay/HttpRequestHead.h"
@@ -406,6 +409,107 @@ TEST(HttpRequestStream, EveryRequestGoesToItsOwnTargetWithoutProxyHeaders) {
                 ASSERT_EQ(got, c.expected);
             }
         }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwix::relay
+
+namespace tarnwix::relay {
+namespace {
+
+TEST(RelayTls, ConfigurationNamesListenersCertificatesAndEntryPins) {
+    test::TempDir dir;
+    const std::string pin = "oucO5je3ITkPXZFYGGsWLIV+I7VBnkD8/d3ZMF0Bj9o=";
+    dir.Write("relay.toml", R"(
+[relay]
+listen = ["127.0.0.1:0"]
+[[relay.tls]]
+listen = ["127.0.0.1:0", "127.0.0.2:0"]
+cert = "/etc/r.crt"
+key = "/etc/r.key"
+[relay_list]
+version = 2
+[[relay_list.entry]]
+host = "relay.example.org"
+tls = true
+[[relay_list.entry]]
+host = "127.0.0.2"
+pin = ")" + pin + R"("
+[[relay_list.entry]]
+host = "127.0.0.3"
+)");
+    const RelayConfig c = LoadConfig(dir.Path("relay.toml"));
+    ASSERT_EQ(c.relayTlsListen.size(), 1u);
+    EXPECT_EQ(c.relayTlsListen[0].addresses.size(), 2u);
+    EXPECT_EQ(c.relayTlsListen[0].certFile, "/etc/r.crt");
+    ASSERT_EQ(c.relayList.size(), 3u);
+    EXPECT_EQ(c.relayList[0].tls, (TRelayTls{true, ""}));
+    EXPECT_EQ(c.relayList[1].tls, (TRelayTls{true, pin}));  // a pin implies TLS
+    EXPECT_EQ(c.relayList[2].tls, TRelayTls{});
+
+    struct Bad {
+        const char* toml;
+        const char* key;
+    } bad[] = {
+        {"[relay]\nlisten=[\"127.0.0.1:1\"]\n[[relay_list.entry]]\nhost=\"a\"\npin=\"short\"\n", "relay_list.entry.pin"},
+        {"[[relay.tls]]\nlisten=[\"127.0.0.1:1\"]\nkey=\"k\"\n", "relay.tls.cert"},
+        {"[[relay.tls]]\ncert=\"c\"\nkey=\"k\"\n", "relay.tls.listen"},
+    };
+    for (const Bad& b : bad) {
+        dir.Write("bad.toml", b.toml);
+        try {
+            LoadConfig(dir.Path("bad.toml"));
+            ADD_FAILURE() << b.toml;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(b.key), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(RelayTls, CommandLineTlsListenersNeedCertificateAndKey) {
+    const CommandLine cl = ParseCommandLine({"--tls-listen", "127.0.0.1:0", "--cert", "c.pem", "--key", "k.pem"});
+    ASSERT_EQ(cl.config.relayTlsListen.size(), 1u);
+    EXPECT_EQ(cl.config.relayTlsListen[0].keyFile, "k.pem");
+    EXPECT_TRUE(cl.config.relayListen.empty());  // TLS alone replaces the built-in plain addresses
+    EXPECT_EQ(ParseCommandLine({"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--cert", "c", "--key", "k"})
+                  .config.relayListen.size(),
+              1u);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--tls-listen", "127.0.0.1:0"}, {"--cert", "c", "--key", "k"},
+          {"cert", "create", "--cert", "c"}, {"cert", "make"}})
+        EXPECT_THROW(ParseCommandLine(args), std::runtime_error) << args[0];
+}
+
+// The pin is the SHA-256 of the certificate's public key as the openssl
+// command computes it, so an operator can check it by hand.
+TEST(RelayTls, CertCreateWritesAPrivateKeyAndPrintsTheKeysPin) {
+    test::TempDir dir;
+    std::ostringstream out, err;
+    ASSERT_EQ(RunCertCreate(dir.Path("r.crt"), dir.Path("r.key"), {"relay.example.org", "10.1.2.3"}, 30, out, err), 0)
+        << err.str();
+    EXPECT_EQ(std::filesystem::status(dir.Path("r.key")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string printed = out.str();
+    const std::string pin = printed.substr(5, 44);
+    EXPECT_TRUE(IsKeyPinText(pin)) << printed;
+    const std::string command = "openssl x509 -in '" + dir.Path("r.crt") +
+                                "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "
+                                "| base64";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[128] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+    ::pclose(pipe);
+    EXPECT_EQ(std::string(buffer, n), pin + "\n");
+    // The listener takes the pair; a key of another pair is refused with the file's name.
+    EXPECT_NO_THROW(MakeServerTlsContext(dir.Path("r.crt"), dir.Path("r.key")));
+    ASSERT_EQ(RunCertCreate(dir.Path("o.crt"), dir.Path("o.key"), {}, 30, out, err), 0);
+    try {
+        MakeServerTlsContext(dir.Path("r.crt"), dir.Path("o.key"));
+        ADD_FAILURE() << "a key of another certificate";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("o.key"), std::string::npos) << e.what();
     }
 }
 

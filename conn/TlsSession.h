@@ -1,0 +1,63 @@
+// The TLS session on a connection to a relay: the handshake with the relay's
+// name sent, and the check of the certificate it shows: against the pin of
+// its relay entry when there is one (the key alone decides then), else
+// against the system's trust store and the relay's host name or address.
+// There is no way to skip the check. After the handshake the session carries
+// the channel's bytes (TTlsPump).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/RelayEntryTls.h"
+
+struct ssl_st;
+
+namespace tarnwix {
+
+// What a handshake found, for the way-to-the-relay test and the error line.
+struct TTlsInfo {
+    std::string version;   // "TLSv1.3"
+    std::string cipher;    // "TLS_AES_128_GCM_SHA256"
+    std::string subject;   // the certificate's subject, one line
+    std::string keyPin;    // the pin of the key it showed
+    bool pinChecked = false;  // the entry has a pin, and the key matched it
+    bool resumed = false;     // an earlier session was resumed
+};
+
+class TTlsSession {
+public:
+    // socket: a connected socket to the relay, now owned by the session
+    // (closed with it). relayHost and relayPort name the relay as its entry
+    // (or a redirect) does: the name is sent and checked.
+    TTlsSession(int socket, std::string relayHost, int relayPort, TRelayTls tls);
+    ~TTlsSession();
+    TTlsSession(const TTlsSession&) = delete;
+    TTlsSession& operator=(const TTlsSession&) = delete;
+
+    // Runs the handshake and the certificate check, waiting at most limitMs
+    // for the relay. 0, or one of the TLS codes (or a socket code), with
+    // Failure() saying what went wrong.
+    int Handshake(int limitMs);
+    const TTlsInfo& Info() const { return m_info; }
+    const std::string& Failure() const { return m_failure; }
+    // "host:port" of the relay, for error lines.
+    std::string Relay() const;
+
+    ssl_st* Native() const { return m_ssl; }
+    int Socket() const { return m_socket; }
+
+private:
+    int Fail(int code, std::string text);
+    int ClassifyFailure(int sslError);
+
+    int m_socket;
+    std::string m_relayHost;
+    int m_relayPort;
+    TRelayTls m_tls;
+    ssl_st* m_ssl = nullptr;
+    TTlsInfo m_info;
+    std::string m_failure;
+};
+
+}  // namespace tarnwix

@@ -1,0 +1,398 @@
+// The channel to our real relay over TLS: pinned and trusted certificates,
+// the refusals, a relay that speaks the other language, the proxy tunnel,
+// session resumption, and what a listener on the wire can read of a login.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "RelayProcess.h"
+#include "channel/ChannelNode.h"
+#include "channel/ClientChannel.h"
+#include "common/Defaults.h"
+#include "common/ErrorLog.h"
+#include "common/MessageTable.h"
+#include "common/TextHelpers.h"
+#include "conn/RelaySettings.h"
+#include "conn/TIaTcpConn.h"
+#include "tests/support/LoopbackListener.h"
+#include "tests/support/SquidProxy.h"
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t BulkBytes = 8u << 20;
+#else
+constexpr std::size_t BulkBytes = 100u << 20;
+#endif
+
+namespace tarnwix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PatternByte;
+using test::TRelayCertificate;
+using test::TRelayProcess;
+using test::TTargetServer;
+
+// The certificates of the whole suite. The trusted one stands in for a
+// certificate from an authority the system trusts: the process's trust store
+// (SSL_CERT_FILE) holds it, set before the first TLS connection.
+struct TCertificates {
+    TRelayCertificate trusted{{"127.0.0.1", "localhost"}};
+    TRelayCertificate otherName{{"relay.other.example"}};
+    TRelayCertificate untrusted{{"127.0.0.1"}};
+    std::string trustFile;
+};
+
+TCertificates& Certificates() {
+    static TCertificates* certificates = [] {
+        auto* c = new TCertificates;
+        c->trustFile = c->trusted.directory + "/trust.pem";
+        const std::string command = "cat '" + c->trusted.certFile + "' '" + c->otherName.certFile + "' > '" +
+                                    c->trustFile + "'";
+        if (std::system(command.c_str()) != 0) std::abort();
+        ::setenv("SSL_CERT_FILE", c->trustFile.c_str(), 1);
+        return c;
+    }();
+    return *certificates;
+}
+
+void UseRelay(int port, TRelayTls tls, const std::string& host = "127.0.0.1") {
+    RelayHost.Set(host);
+    RelayPort = port;
+    RelayPath.Set("");
+    RelayTls.Set(std::move(tls));
+    ProxyAddress.Set(":");
+    ProxyUser.Set("");
+}
+
+TRelayTls Pinned(const std::string& pin) { return TRelayTls{true, pin}; }
+const TRelayTls Trusted{true, ""};
+
+struct TLocalClient {
+    TLocalClient() {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        accepted = std::make_unique<TIaTcpConn>(pair[0]);
+        test = pair[1];
+    }
+    ~TLocalClient() { ::close(test); }
+    std::unique_ptr<TIaTcpConn> accepted;
+    int test;
+};
+
+bool SendPattern(int socket, std::size_t total) {
+    std::vector<char> buffer(1 << 16);
+    for (std::size_t at = 0; at < total;) {
+        std::size_t piece = std::min(buffer.size(), total - at);
+        for (std::size_t i = 0; i < piece; ++i) buffer[i] = PatternByte(at + i);
+        ssize_t n = ::send(socket, buffer.data(), piece, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::size_t ReceivePattern(int socket, std::size_t limit) {
+    std::vector<char> buffer(1 << 16);
+    std::size_t at = 0;
+    while (at < limit) {
+        ssize_t n = ::recv(socket, buffer.data(), std::min(buffer.size(), limit - at), 0);
+        if (n <= 0) return at;
+        for (ssize_t i = 0; i < n; ++i, ++at)
+            if (buffer[static_cast<std::size_t>(i)] != PatternByte(at)) return at;
+    }
+    return at;
+}
+
+// Both ways at once through an echo target; the bytes that came back intact.
+std::size_t EchoThrough(TClientChannel& channel, int echoPort, std::size_t bytes) {
+    auto node = channel.NewNode(nodekind::Connect);
+    std::string host = "127.0.0.1";
+    int port = echoPort;
+    if (node->Open(host, port, 10000) != 0) return 0;
+    TLocalClient client;
+    std::thread pump([&] { channel.Pump(node.get(), *client.accepted); });
+    auto received = std::async(std::launch::async, [&] { return ReceivePattern(client.test, bytes); });
+    SendPattern(client.test, bytes);
+    const std::size_t got = received.get();
+    ::shutdown(client.test, SHUT_RDWR);
+    pump.join();
+    return got;
+}
+
+class ChannelTlsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TRelayProcess::Available()) GTEST_SKIP() << "tarnwix-relay is not built";
+        Certificates();
+        InstallDefaults();
+        ChooseMessageLanguage(LanguageEnglishUS);
+        ClearErrorLog();
+    }
+};
+
+TEST_F(ChannelTlsTest, APinnedRelayCarriesBulkDataByteExact) {
+    TRelayProcess relay(Certificates().untrusted);
+    UseRelay(relay.Port(), Pinned(Certificates().untrusted.pin));
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    TClientChannel channel;
+    channel.SetAccount("tls@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
+    const auto info = channel.Conn().TlsInfo();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->pinChecked);
+    EXPECT_EQ(info->keyPin, Certificates().untrusted.pin);
+    EXPECT_EQ(info->version, "TLSv1.3");
+    EXPECT_EQ(EchoThrough(channel, echo.Port(), BulkBytes), BulkBytes);
+    channel.Activate(false);
+    EXPECT_EQ(ErrorLogLineCount(), 0) << ReadErrorLog();
+}
+
+TEST_F(ChannelTlsTest, ATrustedCertificateForTheRelaysNameNeedsNoPin) {
+    TRelayProcess relay(Certificates().trusted);
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        UseRelay(relay.Port(), Trusted, host);
+        TClientChannel channel;
+        channel.SetAccount("tls@example.org", "");
+        channel.Activate(true);
+        ASSERT_TRUE(channel.IsActive()) << host << ": " << ReadErrorLog();
+        EXPECT_FALSE(channel.Conn().TlsInfo()->pinChecked);
+        EXPECT_EQ(EchoThrough(channel, echo.Port(), 1 << 20), 1u << 20);
+        channel.Activate(false);
+    }
+}
+
+// Each refusal ends the start with one error line: the relay's address, what
+// the check found, and the code's own text.
+TEST_F(ChannelTlsTest, ARelayThatFailsTheCheckIsRefusedWithItsCodeAndText) {
+    const std::string wrongPin = Certificates().trusted.pin;
+    struct Case {
+        const char* what;
+        const TRelayCertificate* certificate;  // null: a plain relay
+        TRelayTls tls;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"wrong pin", &Certificates().untrusted, Pinned(wrongPin), code::TlsPinMismatch,
+         "does not match the pinned key"},
+        {"malformed pin", &Certificates().untrusted, Pinned("not-a-pin"), code::TlsPinMismatch,
+         "does not match the pinned key"},
+        {"another name", &Certificates().otherName, Trusted, code::TlsNameMismatch, "is for another name"},
+        {"not trusted", &Certificates().untrusted, Trusted, code::TlsNotTrusted, "is not trusted"},
+        {"plain relay", nullptr, Pinned(Certificates().untrusted.pin), code::TlsHandshakeFailed,
+         "closed the connection during the TLS handshake"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearErrorLog();
+        std::unique_ptr<TRelayProcess> relay =
+            c.certificate ? std::make_unique<TRelayProcess>(*c.certificate) : std::make_unique<TRelayProcess>();
+        UseRelay(relay->Port(), c.tls);
+        TClientChannel channel;
+        channel.SetAccount("tls@example.org", "secret");
+        channel.Activate(true);
+        EXPECT_FALSE(channel.IsActive());
+        EXPECT_EQ(ErrorLogLineCount(), 1) << ReadErrorLog();
+        const std::string line = ReadLastError();
+        EXPECT_NE(line.find("relay 127.0.0.1:" + std::to_string(relay->Port())), std::string::npos) << line;
+        EXPECT_NE(line.find(c.text), std::string::npos) << line;
+        EXPECT_EQ(CodeMessage(c.code).empty(), false);
+        EXPECT_NE(line.find(CodeMessage(c.code)), std::string::npos) << line;
+    }
+}
+
+// A server that answers whatever comes with plain text, as a web server on
+// the relay's address would.
+TEST_F(ChannelTlsTest, APeerThatAnswersTlsWithPlainBytesIsRefused) {
+    test::LoopbackListener listener;
+    std::thread server([&] {
+        const int peer = listener.Accept();
+        char buffer[1024];
+        if (::recv(peer, buffer, sizeof buffer, 0) > 0) {
+            const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+            ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        ::recv(peer, buffer, sizeof buffer, 0);
+        ::close(peer);
+    });
+    UseRelay(listener.Port(), Pinned(Certificates().untrusted.pin));
+    TClientChannel channel;
+    channel.SetAccount("tls@example.org", "");
+    channel.Activate(true);
+    server.join();
+    EXPECT_FALSE(channel.IsActive());
+    EXPECT_EQ(ErrorLogLineCount(), 1) << ReadErrorLog();
+    EXPECT_NE(ReadLastError().find("does not answer in TLS"), std::string::npos) << ReadLastError();
+}
+
+TEST_F(ChannelTlsTest, APlainEntryForATlsRelayFailsCleanly) {
+    TRelayProcess relay(Certificates().untrusted, {"--login-timeout", "3000"});
+    UseRelay(relay.Port(), TRelayTls{});
+    TClientChannel channel;
+    channel.SetAccount("tls@example.org", "");
+    channel.Activate(true);
+    EXPECT_FALSE(channel.IsActive());
+    EXPECT_EQ(ErrorLogLineCount(), 1) << ReadErrorLog();
+}
+
+TEST_F(ChannelTlsTest, AReconnectResumesTheSession) {
+    TRelayProcess relay(Certificates().untrusted);
+    UseRelay(relay.Port(), Pinned(Certificates().untrusted.pin));
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    TClientChannel channel;
+    channel.SetAccount("resume@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    // The session ticket comes after the handshake, with the first bytes read.
+    EXPECT_EQ(EchoThrough(channel, echo.Port(), 4096), 4096u);
+    channel.Conn().Close();
+    EXPECT_EQ(EchoThrough(channel, echo.Port(), 4096), 4096u);
+    const auto info = channel.Conn().TlsInfo();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->resumed);
+    EXPECT_TRUE(info->pinChecked);
+}
+
+TEST_F(ChannelTlsTest, ATlsRelayWorksThroughTheProxyTunnel) {
+    TRelayProcess relay(Certificates().untrusted);
+    test::SquidProxy squid(test::SquidProxy::Scheme::Basic, "alice", "wonder land");
+    UseRelay(relay.Port(), Pinned(Certificates().untrusted.pin));
+    ProxyAddress.Set(squid.Address());
+    ProxyUser.Set("alice");
+    ProxyPassword.Set("wonder land");
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    TClientChannel channel;
+    channel.SetAccount("tunnel@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
+    EXPECT_TRUE(channel.Conn().TlsInfo()->pinChecked);
+    EXPECT_EQ(EchoThrough(channel, echo.Port(), 4u << 20), 4u << 20);
+}
+
+// A login's redirect to an https address reaches that relay with TLS (here
+// with the trust store); one from a pinned relay keeps the pin for it.
+TEST_F(ChannelTlsTest, ALoginRedirectToHttpsSpeaksTls) {
+    TRelayProcess target(Certificates().trusted);
+    const std::vector<std::string> redirect{"--redirect",
+                                            "https://127.0.0.1:" + std::to_string(target.Port()) + "/"};
+    {
+        TRelayProcess plain(0, {}, redirect);
+        UseRelay(plain.Port(), TRelayTls{});
+        TClientChannel channel;
+        channel.SetAccount("redirect@example.org", "");
+        channel.Activate(true);
+        ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
+        ASSERT_TRUE(channel.Conn().TlsInfo());
+        EXPECT_FALSE(channel.Conn().TlsInfo()->pinChecked);
+        channel.Activate(false);
+    }
+    {
+        ClearErrorLog();
+        TRelayProcess pinned(Certificates().untrusted, redirect);
+        UseRelay(pinned.Port(), Pinned(Certificates().untrusted.pin));
+        TClientChannel channel;
+        channel.SetAccount("redirect@example.org", "");
+        channel.Activate(true);
+        EXPECT_FALSE(channel.IsActive());
+        EXPECT_NE(ReadLastError().find("relay 127.0.0.1:" + std::to_string(target.Port())), std::string::npos)
+            << ReadErrorLog();
+        EXPECT_NE(ReadLastError().find(CodeMessage(code::TlsPinMismatch)), std::string::npos) << ReadErrorLog();
+    }
+}
+
+// A TCP relay between the channel and the relay that keeps every byte.
+class TRecordingForwarder {
+public:
+    explicit TRecordingForwarder(int targetPort) : m_targetPort(targetPort) {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~TRecordingForwarder() {
+        m_stop = true;
+        ::shutdown(m_listener.Fd(), SHUT_RDWR);
+        m_thread.join();
+    }
+    int Port() const { return m_listener.Port(); }
+    std::string Recorded() {
+        std::lock_guard lock(m_lock);
+        return m_recorded;
+    }
+
+private:
+    void Run() {
+        const int client = ::accept(m_listener.Fd(), nullptr, nullptr);
+        if (client < 0) return;
+        const int relay = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(m_targetPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(relay, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            char buffer[65536];
+            while (!m_stop) {
+                pollfd fds[2] = {{client, POLLIN, 0}, {relay, POLLIN, 0}};
+                if (::poll(fds, 2, 200) < 0) break;
+                bool ended = false;
+                for (int i = 0; i < 2 && !ended; ++i) {
+                    if (!fds[i].revents) continue;
+                    const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) {
+                        ended = true;
+                        break;
+                    }
+                    {
+                        std::lock_guard lock(m_lock);
+                        m_recorded.append(buffer, static_cast<std::size_t>(n));
+                    }
+                    ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+                }
+                if (ended) break;
+            }
+        }
+        ::close(relay);
+        ::close(client);
+    }
+
+    int m_targetPort;
+    test::LoopbackListener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;  // m_recorded
+    std::string m_recorded;
+    std::thread m_thread;
+};
+
+TEST_F(ChannelTlsTest, TheWireShowsNeitherPasswordNorTicket) {
+    const std::string password = "pw-on-the-wire-7319";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        std::unique_ptr<TRelayProcess> relay = tls ? std::make_unique<TRelayProcess>(Certificates().untrusted)
+                                                   : std::make_unique<TRelayProcess>();
+        TRecordingForwarder wire(relay->Port());
+        UseRelay(wire.Port(), tls ? Pinned(Certificates().untrusted.pin) : TRelayTls{});
+        TClientChannel channel;
+        channel.SetAccount("wire@example.org", password);
+        channel.Activate(true);
+        ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
+        const std::string ticket = channel.LoginTicket();
+        ASSERT_FALSE(ticket.empty());
+        channel.Activate(false);
+        const std::string recorded = wire.Recorded();
+        ASSERT_FALSE(recorded.empty());
+        // Without TLS the check itself is shown to find them.
+        const bool seen = recorded.find(EncodeBase64(password)) != std::string::npos ||
+                          recorded.find(password) != std::string::npos;
+        EXPECT_EQ(seen, !tls);
+        EXPECT_EQ(recorded.find(ticket) != std::string::npos, !tls);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwix
