@@ -19,6 +19,7 @@
 #include "common/MessageTable.h"
 #include "common/ProcessValues.h"
 #include "common/SocketHelpers.h"
+#include "conn/TlsPump.h"
 #include "platform/HttpRequest.h"
 #include "platform/SystemProxy.h"
 #include "platform/TunnelProbe.h"
@@ -152,6 +153,7 @@ std::string PathStepName(PathStepKind kind) {
         case PathStepKind::EntryServer: return zh ? "入口服务器" : "Entry server";
         case PathStepKind::Tunnel: return zh ? "代理隧道" : "Proxy tunnel";
         case PathStepKind::Relay: return zh ? "连接中转服务器" : "Connect to relay";
+        case PathStepKind::Tls: return zh ? "TLS 握手" : "TLS handshake";
         case PathStepKind::Login: return zh ? "登录" : "Login";
     }
     return {};
@@ -184,16 +186,24 @@ struct TPathTest::Road {
 
     std::string relayHost;
     int relayPort = 0;
+    TRelayTls relayTls;  // the entry's wish, turned on by a redirect to https
     std::unique_ptr<TTunnelProbe> tunnel;
     int directSocket = -1;
+    // With TLS the login goes through the session's pump, on this end.
+    std::unique_ptr<TTlsPump> tls;
+    int tlsSocket = -1;
 
     ~Road() { CloseRelay(); }
     void CloseRelay() {
+        if (tlsSocket >= 0) ::close(tlsSocket);
+        tlsSocket = -1;
+        tls.reset();
         tunnel.reset();
         if (directSocket >= 0) ::close(directSocket);
         directSocket = -1;
     }
-    int Socket() const { return tunnel ? tunnel->Socket() : directSocket; }
+    int RelaySocket() const { return tunnel ? tunnel->Socket() : directSocket; }
+    int Socket() const { return tls ? tlsSocket : RelaySocket(); }
 
     void Begin() { stepStart = Clock::now(); }
     bool Finish(PathStepKind kind, bool passed, std::string detail) {
@@ -213,6 +223,7 @@ bool TPathTest::Run(const std::function<void(const PathStep&)>& report, const st
     Road road(report, cancel);
     road.relayHost = m_settings.entry.host;
     road.relayPort = m_settings.entry.port;
+    road.relayTls = m_settings.entry.tls;
     if (!ResolveProxy(road)) return false;
     if (!road.proxy.empty() && !ConnectProxy(road)) return false;
     if (road.relayPort == 80 && !AskEntryServer(road)) return false;
@@ -223,6 +234,7 @@ bool TPathTest::Run(const std::function<void(const PathStep&)>& report, const st
                                Chinese() ? "登录重定向过多" : "the login was sent elsewhere too often");
         }
         if (!OpenRelay(road)) return false;
+        if (road.relayTls.on && !StartTls(road)) return false;
         if (LogIn(road)) return true;
         // Only a relay that sent the login elsewhere leaves a new relay here.
         if (road.relayHost.empty()) return false;
@@ -333,6 +345,7 @@ bool TPathTest::AskEntryServer(Road& road) {
                                        CodeText(location.error));
             road.relayHost = location.host;
             road.relayPort = location.port;
+            road.relayTls.on = road.relayTls.on || location.scheme == "https";
             continue;
         }
         if (status == 407)
@@ -393,6 +406,30 @@ bool TPathTest::OpenRelay(Road& road) {
     return road.Finish(PathStepKind::Tunnel, up, detail);
 }
 
+bool TPathTest::StartTls(Road& road) {
+    road.Begin();
+    const bool zh = Chinese();
+    const std::string relay = HostPort(road.relayHost, road.relayPort);
+    const int own = ::fcntl(road.RelaySocket(), F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return road.Finish(PathStepKind::Tls, false, relay + ": " + CodeText(SaveSocketErrno()));
+    auto session = std::make_unique<TTlsSession>(own, road.relayHost, road.relayPort, road.relayTls);
+    const int limit = static_cast<int>(std::min<std::chrono::milliseconds::rep>(m_settings.stepLimit.count(), 1 << 30));
+    const int result = session->Handshake(limit);
+    if (result != 0) return road.Finish(PathStepKind::Tls, false, relay + ": " + session->Failure() + " " + CodeText(result));
+    const TTlsInfo info = session->Info();
+    road.tls = std::make_unique<TTlsPump>(std::move(session), road.tlsSocket);
+    if (road.tlsSocket < 0) {
+        road.tls.reset();
+        return road.Finish(PathStepKind::Tls, false, relay + ": " + CodeText(SaveSocketErrno()));
+    }
+    std::string detail = relay + ": " + info.version + ", " + info.cipher + ", " + (zh ? "证书 " : "certificate ") +
+                         info.subject + ", ";
+    if (info.pinChecked) detail += zh ? "密钥与固定值相符" : "the key matches the pin";
+    else detail += zh ? "受系统信任, 名称相符" : "trusted by the system for this name";
+    if (info.resumed) detail += zh ? ", 恢复了会话" : ", session resumed";
+    return road.Finish(PathStepKind::Tls, true, detail);
+}
+
 bool TPathTest::LogIn(Road& road) {
     road.Begin();
     const bool zh = Chinese();
@@ -448,6 +485,7 @@ bool TPathTest::LogIn(Road& road) {
                                    relay + ": 302 \"" + reply.relayListOrUrl + "\" " + CodeText(url.error));
             road.relayHost = url.host;
             road.relayPort = url.port;
+            road.relayTls.on = road.relayTls.on || url.scheme == "https";
             road.Finish(PathStepKind::Login, true,
                         relay + (zh ? ": 登录转到 " : ": the relay sends the login to ") + HostPort(url.host, url.port));
             return false;

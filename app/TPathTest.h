@@ -10,6 +10,9 @@
 //                   authentication schemes it offered, the one that worked
 //                                                                (proxy only)
 //   Relay           a TCP connection to the relay                (direct only)
+//   Tls             the TLS handshake with the relay: version, suite, the
+//                   certificate's subject, and the key's pin check or the
+//                   trust store's verdict                  (a relay with TLS)
 //   Login           the relay's answer to a login with the account; a
 //                   relay that sends the login elsewhere (302) is followed
 //
@@ -49,7 +52,7 @@ struct TPathTestSettings {
     std::chrono::milliseconds stepLimit{60000};
 };
 
-enum class PathStepKind { Proxy, ProxyConnect, EntryServer, Tunnel, Relay, Login };
+enum class PathStepKind { Proxy, ProxyConnect, EntryServer, Tunnel, Relay, Tls, Login };
 
 struct PathStep {
     PathStepKind kind = PathStepKind::Proxy;
@@ -79,6 +82,7 @@ private:
     bool ConnectProxy(Road& road);
     bool AskEntryServer(Road& road);
     bool OpenRelay(Road& road);
+    bool StartTls(Road& road);
     bool LogIn(Road& road);
 
     TPathTestSettings m_settings;

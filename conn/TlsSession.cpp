@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -32,11 +33,16 @@ bool IsAddressLiteral(const std::string& host) {
 // and the pin is compared before a byte of the channel is sent.
 int AcceptForPinCheck(int, X509_STORE_CTX*) { return 1; }
 
-std::string OneLineName(X509_NAME* name) {
+// "CN=relay.example.org,O=Provider": the usual one-line form of a name.
+std::string OneLineName(const X509_NAME* name) {
     if (!name) return {};
-    char* text = X509_NAME_oneline(name, nullptr, 0);
-    std::string line = text ? text : "";
-    OPENSSL_free(text);
+    BIO* out = BIO_new(BIO_s_mem());
+    if (!out) return {};
+    X509_NAME_print_ex(out, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    std::string line(data ? data : "", length > 0 ? static_cast<std::size_t>(length) : 0);
+    BIO_free(out);
     return line;
 }
 

@@ -58,6 +58,9 @@ public:
         relay = std::make_unique<Process>(relayArgs, std::vector<std::string>{}, (dir / "relay.err").string());
         std::string line;
         if (relay->WaitForLine("relay listening on", 10000, &line)) relayPort = PortAfter(line, ":");
+        for (const std::string& option : relayOptions)
+            if (option == "--tls-listen" && relay->WaitForLine("relay listening with TLS on", 10000, &line))
+                tlsPort = PortAfter(line, ":");
         relay->WaitForLine("ready", 10000);
 
         socksPort = FreePort();
@@ -92,8 +95,9 @@ public:
         store.WriteInteger(settings::HttpPort, httpPort);
         std::string list;
         AppendField(list, 1, EncodeAddress(relayHost));
-        AppendField(list, 2, EncodeInt16(static_cast<std::uint16_t>(relayPort)));
+        AppendField(list, 2, EncodeInt16(static_cast<std::uint16_t>(tlsField.empty() ? relayPort : tlsPort)));
         AppendField(list, 9, "test relay");
+        if (!tlsField.empty()) AppendField(list, 11, tlsField);
         store.WriteString(settings::Lists, EncodeBase64(list));
         store.WriteInteger(settings::ListsUpdated, 1718);
         ASSERT_TRUE(store.OpenKey(settings::MappingsKey, true));
@@ -112,6 +116,9 @@ public:
     std::unique_ptr<Process> relay, web, daemon;
     std::string relayHost = "127.0.0.1";
     int relayPort = 0, webPort = 0, socksPort = 0, httpPort = 0, mappedPort = 0;
+    // The relay entry's TLS field; with it the entry names the relay's TLS port.
+    std::string tlsField;
+    int tlsPort = 0;
 };
 
 class DaemonEndToEnd : public ::testing::Test {
@@ -716,6 +723,69 @@ TEST(DaemonLifecycle, RefusedAccountExitsNonZeroWithTheRefusal) {
         ++count;
     EXPECT_EQ(count, 1u) << "stdout:\n" << out << "stderr:\n" << err;
     fs::remove(fs::temp_directory_path() / ("no-accounts-" + std::to_string(::getpid()) + ".db"));
+}
+
+}  // namespace
+}  // namespace tarnwix
+
+namespace tarnwix {
+namespace {
+
+// A certificate made by the relay's own command; the pin it printed.
+std::string MakeCertificate(const fs::path& dir) {
+    fs::create_directories(dir);
+    Process create({Bin("tarnwix-relay"), "cert", "create", "--cert", (dir / "relay.crt").string(), "--key",
+                    (dir / "relay.key").string(), "--name", "127.0.0.1"},
+                   {}, (dir / "cert.err").string());
+    std::string line;
+    create.ReadLine(line, 10000);
+    create.Wait(10000);
+    return line.rfind("pin: ", 0) == 0 ? line.substr(5) : std::string();
+}
+
+TEST(DaemonTls, SocksThroughAPinnedTlsRelayIsByteExactAndTheWayTestShowsTheHandshake) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    const fs::path certs = fs::temp_directory_path() / ("tarnwixd-tls-" + std::to_string(::getpid()));
+    const std::string pin = MakeCertificate(certs);
+    ASSERT_EQ(pin.size(), 44u);
+    Deployment d({"--tls-listen", "127.0.0.1:0", "--cert", (certs / "relay.crt").string(), "--key",
+                  (certs / "relay.key").string()});
+    ASSERT_NE(d.tlsPort, 0);
+    d.tlsField = "TLS:" + pin;
+    d.StartWeb();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t Bytes = 8u << 20;
+#else
+    constexpr std::size_t Bytes = 100u << 20;
+#endif
+    {
+        std::mt19937 random(11);
+        std::string big(Bytes, '\0');
+        for (char& c : big) c = static_cast<char>(random());
+        std::ofstream(d.dir / "www" / "big", std::ios::binary) << big;
+    }
+    d.WriteSettings("tls@example.org");
+
+    // The way test first: it stores nothing and leaves the relay to the service.
+    Process path({Bin("tarnwixd"), "test-path"}, {"XDG_CONFIG_HOME=" + (d.dir / "xdg").string()},
+                 (d.dir / "test-path.err").string());
+    std::string out, line;
+    while (path.ReadLine(line, 20000)) out += line + "\n";
+    EXPECT_EQ(path.Wait(20000), 0) << out;
+    const std::string relay = "127.0.0.1:" + std::to_string(d.tlsPort);
+    EXPECT_NE(out.find(" ms  OK      TLS handshake: " + relay + ": TLSv1.3, "), std::string::npos) << out;
+    EXPECT_NE(out.find("certificate CN=127.0.0.1, the key matches the pin"), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms  OK      Login: " + relay), std::string::npos) << out;
+
+    d.StartDaemon();
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
+    const fs::path fetched = d.dir / "fetched";
+    Process curl({"/usr/bin/curl", "-s", "-S", "--max-time", "120", "-o", fetched.string(), "--socks5",
+                  "127.0.0.1:" + std::to_string(d.socksPort), "http://127.0.0.1:" + std::to_string(d.webPort) + "/big"},
+                 {}, (d.dir / "curl.err").string());
+    ASSERT_EQ(curl.Wait(150000), 0) << curl.ErrorOutput();
+    EXPECT_TRUE(ReadFile(fetched) == ReadFile(d.dir / "www" / "big"));
+    fs::remove_all(certs);
 }
 
 }  // namespace
