@@ -2,20 +2,9 @@
 
 #include <sys/socket.h>
 
-#include "channel/ClientChannel.h"
-
 namespace tarnwix {
 
-TChannelConn::TChannelConn(TClientChannel& channel) : m_channel(channel) {}
-
 TChannelConn::~TChannelConn() { Close(); }
-
-int TChannelConn::Connect(std::string& host, int& port, int timeout) {
-    int result = TSSLConn::Open(host, port, timeout);
-    m_channel.Login(*this);
-    m_loggedIn = Connected();
-    return result;
-}
 
 bool TChannelConn::IsReady() const { return Connected() && m_loggedIn; }
 

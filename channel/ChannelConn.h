@@ -1,7 +1,8 @@
 // The channel connection: the relay connection (direct or tunnelled) with a lock
-// around its reads, a flag for a completed login, and Connect = open + login.
-// Only the client channel uses it; it is created with the channel and reused
-// for every connection of the process.
+// around its reads and a flag for a completed login. Open (TSSLConn) makes the
+// connection; the channel then runs the login exchange on it and marks it
+// logged in. Only the client channel uses it; it is created with the channel
+// and reused for every connection of the process.
 #pragma once
 
 #include <atomic>
@@ -12,21 +13,16 @@
 
 namespace tarnwix {
 
-class TClientChannel;
-
 class TChannelConn : public TSSLConn {
 public:
-    // channel: the channel whose login runs on every Connect.
-    explicit TChannelConn(TClientChannel& channel);
+    TChannelConn() = default;
     ~TChannelConn() override;
 
-    // Opens (an empty host and port 0 mean the configured relay) and runs the
-    // channel's login exchange on the new connection. Returns the open's code;
-    // a refused login raises through it and leaves LoggedIn as it was.
-    int Connect(std::string& host, int& port, int timeout);
     // Connected and logged in: the only state in which frames may be written.
     bool IsReady() const;
     bool LoggedIn() const { return m_loggedIn; }
+    // The login exchange on the open connection succeeded (until Close).
+    void MarkLoggedIn() { m_loggedIn = Connected(); }
 
     // Wakes whatever thread waits in a read or a poll on the connection (the
     // socket is shut down, not yet closed), then closes under the read lock.
@@ -40,11 +36,10 @@ public:
     // Held around each Receive and WaitData, and by the channel's reader while
     // it polls the socket, so that the socket cannot be closed and its number
     // reused under a waiting reader. Recursive: Receive with a timeout calls
-    // WaitData. Taken inside the channel's receive lock, never around it.
+    // WaitData. Its place among the channel's locks: ClientChannel.h.
     std::recursive_mutex& ConnLock() { return m_connLock; }
 
 private:
-    TClientChannel& m_channel;
     std::recursive_mutex m_connLock;
     std::atomic<bool> m_loggedIn{false};
 };

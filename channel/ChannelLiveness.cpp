@@ -37,50 +37,29 @@ bool TClientChannel::AnyNodeLive() {
 TClientChannel::TEchoWait TClientChannel::AwaitEcho(std::uint64_t generation) {
     const std::uint32_t token = m_echoToken.fetch_add(1) + 1;
     m_echoWake.Drain();
-    std::string packet = PacketOf(wire::EncodeEcho(token));
-    {
-        // The echo is a few bytes and there is one at a time: it goes in even
-        // when the mailbox is full, so that the test never waits for room (a
-        // full mailbox on a dead connection would never drain).
-        std::lock_guard lock(m_mailboxLock);
-        if (!m_running) return TEchoWait::ConnectionGone;
-        m_mailboxBytes += packet.size();
-        m_mailbox.push_back({std::move(packet), 0});
-        // Whoever is writing hands over to the worker when done.
-        if (!m_writing) m_worker.Signal();
-    }
+    // The echo is a few bytes and there is one at a time: it goes in even when
+    // the mailbox is full, so that the test never waits for room (a full
+    // mailbox on a dead connection would never drain).
+    m_writer.PostNow(PacketOf(wire::EncodeEcho(token)));
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(m_timings.echoTimeoutMs);
-    std::vector<std::string> strays;
     for (;;) {
         m_echoWake.Drain();
         if (m_echoAnswered == token) return TEchoWait::Answered;
-        if (!m_running || m_generation != generation || !m_conn->IsReady()) return TEchoWait::ConnectionGone;
+        if (!IsActive() || m_generation != generation || !m_conn->IsReady()) return TEchoWait::ConnectionGone;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return TEchoWait::Silent;
-        const int waitMs = static_cast<int>(std::min<long long>(left, ReaderWaitMs));
         // Nobody else may be reading (no node waits): then this thread reads,
         // as any node's thread would, and routes what else comes.
-        if (!m_inboxes.OverCap() && m_receiveLock.try_lock()) {
-            {
-                std::lock_guard reading(m_receiveLock, std::adopt_lock);
-                ReadWhenReadable(waitMs, m_echoWake.Fd(), strays);
-            }
-            m_inboxes.HandOff();
-            PostStrays(strays);
-            // Read, nothing readable within the wait, or the wait cut short
-            // by the answer or a dead socket: the loop's checks tell which.
-            continue;
-        }
         pollfd fd{m_echoWake.Fd(), POLLIN, 0};
-        ::poll(&fd, 1, waitMs);
+        m_reader.Wait(0, &fd, 1, static_cast<int>(std::min<long long>(left, ReaderWaitMs)));
     }
 }
 
 TConnectionTest TClientChannel::Renew(std::uint64_t generation, const char* why) {
     {
-        std::lock_guard reading(m_receiveLock);
-        if (!m_running) return TConnectionTest::NotRunning;
+        auto reading = m_reader.Hold();
+        if (!IsActive()) return TConnectionTest::NotRunning;
         // A thread that found the connection broken may have replaced it
         // meanwhile; the new one is not the one that failed the test.
         if (m_generation != generation && m_conn->IsReady()) return TConnectionTest::Reconnected;
@@ -100,17 +79,17 @@ TConnectionTest TClientChannel::Renew(std::uint64_t generation, const char* why)
 
 TConnectionTest TClientChannel::TestConnection() {
     std::lock_guard testing(m_testLock);
-    if (!m_running) return TConnectionTest::NotRunning;
+    if (!IsActive()) return TConnectionTest::NotRunning;
     const std::uint64_t generation = m_generation;
     if (!m_conn->IsReady()) return Renew(generation, "");
     if (m_echoAgreed) {
         switch (AwaitEcho(generation)) {
-        case TEchoWait::Answered: return TConnectionTest::Alive;
-        case TEchoWait::Silent:
-            return Renew(generation, "The relay did not answer the connection test: reconnecting");
-        case TEchoWait::ConnectionGone:
-            if (!m_running) return TConnectionTest::NotRunning;
-            return Renew(generation, "");
+            case TEchoWait::Answered: return TConnectionTest::Alive;
+            case TEchoWait::Silent:
+                return Renew(generation, "The relay did not answer the connection test: reconnecting");
+            case TEchoWait::ConnectionGone:
+                if (!IsActive()) return TConnectionTest::NotRunning;
+                return Renew(generation, "");
         }
     }
     // A relay without echoes: the socket tells only of an end it has seen.

@@ -3,43 +3,53 @@
 #include <chrono>
 
 #include "channel/ChannelProtocol.h"
-#include "channel/ClientChannel.h"
 #include "channel/TrafficCounters.h"
 #include "common/ErrorLog.h"
-#include "common/FieldList.h"
 #include "common/MessageTable.h"
 
 namespace tarnwix {
 
-namespace {
-constexpr int EntryConnectFailure = 85;
-}
-
-TChannelNode::TChannelNode(TClientChannel& channel, int id, std::uint8_t kind)
-    : m_nodeId(id), m_channel(channel), m_nodeKind(kind) {}
+TChannelNode::TChannelNode(INodeLink& link, int id, std::uint8_t kind) : m_link(link), m_nodeId(id), m_nodeKind(kind) {}
 
 TChannelNode::~TChannelNode() {
     Close();
-    m_channel.RemoveNode(*this);
+    m_link.Release(Id());
 }
 
-bool TChannelNode::Connected() const { return m_isOpen && m_channel.IsActive(); }
+bool TChannelNode::Connected() const { return m_state == TNodeState::Open && m_link.Active(); }
 
 int TChannelNode::Handle() const { return m_nodeId; }
 
+void TChannelNode::Apply(TNodeEvent event) {
+    const TNodeStep step = NextNodeState(m_state, event);
+    if (step.sendClose && m_link.PostNodeData(Id(), {}) < 0) {
+        // Nothing can go on a stopped channel, and its connection took the
+        // relay's end of the node with it.
+        m_state = NextNodeState(m_state, TNodeEvent::ChannelStopped).next;
+        return;
+    }
+    m_state = step.next;
+}
+
+void TChannelNode::NoteFrame(std::size_t dataBytes) {
+    Apply(dataBytes > 0 ? TNodeEvent::DataReceived : TNodeEvent::CloseReceived);
+}
+
 int TChannelNode::Open(std::string& host, int& port, int timeout) {
-    auto id = static_cast<std::uint8_t>(m_nodeId);
-    std::string request =
-        BuildOpenRequest(id, m_nodeKind, host, static_cast<std::uint16_t>(port));
-    auto start = std::chrono::steady_clock::now();
-    m_channel.StartFlow(*this);
-    if (m_channel.PostFrame(nullptr, request) <= 0) return -1;
+    const std::string request =
+        std::string(1, '\0') + BuildOpenRequest(Id(), m_nodeKind, host, static_cast<std::uint16_t>(port));
+    const auto start = std::chrono::steady_clock::now();
+    const INodeLink::TFlowTerms terms = m_link.StartFlow(Id(), m_nodeKind);
+    m_windowed = terms.windowed;
+    m_grantStep = terms.grantStep;
+    m_untold = 0;
+    if (m_link.PostControl(request) < 0) return code::OperationFailed;
 
     bool answered = false;
     int left = timeout;
     if (timeout != -1) {
-        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - start).count();
+        auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         left = timeout - static_cast<int>(spent);
     }
     if (timeout == -1 || left >= -1) {
@@ -47,15 +57,16 @@ int TChannelNode::Open(std::string& host, int& port, int timeout) {
         if (timeout == -1) left = -1;
         answered = WaitData(left) > 0 || !m_pending.empty();
     }
-    if (!answered) return m_channel.IsActive() ? -999 : -998;
+    if (!answered) return m_link.Active() ? code::ConnectTimeout : code::ConnectionClosed;
 
-    if (m_pending.size() == 1 && static_cast<std::uint8_t>(m_pending[0]) == id) {
+    if (m_pending.size() == 1 && static_cast<std::uint8_t>(m_pending[0]) == Id()) {
+        // The relay's close (or the lost connection's) instead of a result.
         ErrorCount.fetch_add(1);
-        RaiseCodeError(this, -998, MessageText(EntryConnectFailure));
+        RaiseCodeError(this, code::ConnectionClosed, MessageText(entry::ConnectFailure));
     }
-    if (m_pending[0] != 0) RaiseCodeError(this, -996, MessageText(EntryConnectFailure));
-    OpenResult result = ParseOpenResult(m_pending);
-    m_isOpen = result.code == 0;
+    if (m_pending[0] != 0) RaiseCodeError(this, code::InvalidData, MessageText(entry::ConnectFailure));
+    const OpenResult result = ParseOpenResult(m_pending);
+    Apply(result.code == 0 ? TNodeEvent::OpenAccepted : TNodeEvent::OpenRefused);
     if (result.code == 0) {
         host = result.host;
         port = result.port;
@@ -68,37 +79,53 @@ void TChannelNode::NoteTaken(std::size_t bytes) {
     if (!m_windowed || bytes == 0) return;
     m_untold += static_cast<std::uint32_t>(bytes);
     if (m_untold < m_grantStep) return;
-    m_channel.PostControl(wire::EncodeGrant(static_cast<std::uint8_t>(m_nodeId), m_untold));
+    m_link.PostControl(wire::EncodeGrant(Id(), m_untold));
     m_untold = 0;
+}
+
+void TChannelNode::NoteSent(std::size_t bytes) {
+    if (m_windowed && bytes > 0) m_link.Spend(Id(), bytes);
 }
 
 void TChannelNode::EndOfData() {
     if (m_endSent) return;
     m_endSent = true;
-    if (m_windowed) m_channel.PostControl(wire::EncodeEndOfData(static_cast<std::uint8_t>(m_nodeId)));
+    if (m_windowed) m_link.PostControl(wire::EncodeEndOfData(Id()));
 }
 
 int TChannelNode::Close() {
-    // One close frame per node: the relay frees the id with the first, and a
-    // second could only meet a node that a later open gave the same id.
-    if (!m_closeSent && m_channel.PostFrame(this, {}) >= 0) m_closeSent = true;
-    m_isOpen = false;
+    Apply(TNodeEvent::LocalClose);
     return 0;
 }
 
 int TChannelNode::SendText(const std::string& data) {
-    int posted = m_channel.PostFrame(this, data);
+    const int posted = m_link.PostNodeData(Id(), data);
     if (posted > 0) BytesSent.fetch_add(static_cast<std::uint32_t>(posted));
     // What the handshake passes on counts against the window like the pump's.
-    if (posted > 0 && m_windowed)
-        m_channel.m_inboxes.Spend(static_cast<std::uint8_t>(m_nodeId), static_cast<std::size_t>(posted));
+    if (posted > 0) NoteSent(static_cast<std::size_t>(posted));
     return posted;
 }
 
+bool TChannelNode::TakeWaitingFrame() { return !m_pending.empty() || m_link.TakeFrame(Id(), m_pending); }
+
+bool TChannelNode::PendingIsData() const {
+    return m_pending.size() >= 2 && static_cast<std::uint8_t>(m_pending[0]) == Id();
+}
+
+bool TChannelNode::PassPendingData(TCommConn& client) {
+    if (!PendingIsData()) return false;
+    const int size = static_cast<int>(m_pending.size() - 1);
+    const bool sent = client.Send(m_pending.data() + 1, size) == size;
+    m_pending.clear();
+    // Taken by the client: the relay may send as much again.
+    if (sent) NoteTaken(static_cast<std::size_t>(size));
+    return sent;
+}
+
 int TChannelNode::WaitData(int timeout) {
-    if (m_pending.empty()) m_channel.ReadNodeFrame(*this, timeout);
+    if (m_pending.empty()) m_link.NextFrame(Id(), m_pending, timeout);
     if (m_pending.empty()) return 0;
-    auto first = static_cast<std::uint8_t>(m_pending[0]);
+    const auto first = static_cast<std::uint8_t>(m_pending[0]);
     if (first == 0) {
         // Only an open result is expected on a node; anything else would stay
         // pending and hold back the node's later frames, so it goes now. The
@@ -112,9 +139,9 @@ int TChannelNode::WaitData(int timeout) {
         }
         return 0;
     }
-    if (first != m_nodeId) RaiseCodeError(this, -996, "");
-    int n = static_cast<int>(m_pending.size()) - 1;
-    m_isOpen = n > 0;
+    if (first != Id()) RaiseCodeError(this, code::InvalidData, "");
+    const int n = static_cast<int>(m_pending.size()) - 1;
+    NoteFrame(static_cast<std::size_t>(n));
     return n;
 }
 
@@ -124,18 +151,18 @@ int TChannelNode::ReceiveText(std::string& data, int timeout) {
     // the next call.
     if (m_pending.empty() && WaitData(timeout) == 0) return 0;
     if (m_pending.empty()) return 0;
-    auto first = static_cast<std::uint8_t>(m_pending[0]);
-    if (first == m_nodeId) {
+    const auto first = static_cast<std::uint8_t>(m_pending[0]);
+    if (first == Id()) {
         data = m_pending.substr(1);
         m_pending.clear();
-        m_isOpen = !data.empty();
+        NoteFrame(data.size());
         NoteTaken(data.size());
         return data.empty() ? -1 : static_cast<int>(data.size());
     }
-    if (first != 0) RaiseCodeError(this, -996, "on recv");
-    OpenResult result = ParseOpenResult(m_pending);
-    if (result.messageType != 2) RaiseCodeError(this, -996, "on recv 0");
-    m_isOpen = result.code == 0;
+    if (first != 0) RaiseCodeError(this, code::InvalidData, "on recv");
+    const OpenResult result = ParseOpenResult(m_pending);
+    if (result.messageType != wire::msg::OpenResult) RaiseCodeError(this, code::InvalidData, "on recv 0");
+    Apply(result.code == 0 ? TNodeEvent::OpenAccepted : TNodeEvent::OpenRefused);
     m_pending.clear();
     return result.code;
 }

@@ -3,7 +3,7 @@
 // connection interface, so the proxy service opens, reads, writes and closes it
 // like a TCP connection. Only TClientChannel::NewNode creates one; the thread
 // that asked for it owns it, and destroying it (release) sends the close frame
-// and frees the id.
+// when it is still due and frees the id.
 //
 //   Open(host, port, timeout)  open request; 0 and the relay's bound address,
 //                              the relay's code, -999 time-out, -998 channel
@@ -13,20 +13,25 @@
 //   ReceiveText(out, timeout)  data (> 0), -1 end of stream, 0 nothing, or the
 //                              code of a (late) open result with out empty
 //   SendText(data)             bytes posted, or -1 on a stopped channel
+//
+// Its state (channel/NodeState.h) changes only by the events that the frames
+// and the owner's calls make.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "channel/NodeLink.h"
+#include "channel/NodeState.h"
 #include "conn/TCommConn.h"
 
 namespace tarnwix {
 
-class TClientChannel;
-
 class TChannelNode : public TCommConn {
 public:
-    TChannelNode(TClientChannel& channel, int id, std::uint8_t kind);
+    TChannelNode(INodeLink& link, int id, std::uint8_t kind);
     // Release: Close, then the channel forgets the id.
     ~TChannelNode() override;
     TChannelNode(const TChannelNode&) = delete;
@@ -37,8 +42,8 @@ public:
     // The node id.
     int Handle() const override;
     int Open(std::string& host, int& port, int timeout) override;
-    // Sends the node's close frame (once: later calls and the release send
-    // none) and marks the node closed.
+    // Sends the node's close frame when it is due (once in the node's life)
+    // and ends the node for its owner.
     int Close() override;
     int SendText(const std::string& data) override;
     int ReceiveText(std::string& data, int timeout) override;
@@ -46,9 +51,19 @@ public:
 
     int NodeId() const { return m_nodeId; }
     std::uint8_t NodeKind() const { return m_nodeKind; }
-    bool IsOpen() const { return m_isOpen; }
+    TNodeState State() const { return m_state; }
+    bool IsOpen() const { return m_state == TNodeState::Open; }
     // The frame taken for this node and not yet consumed (empty when none).
     const std::string& Pending() const { return m_pending; }
+
+    // For the pump, which hands the node's data to its client straight from
+    // the frame. TakeWaitingFrame: a frame is pending now (one already read
+    // for the node is taken without waiting). PassPendingData: sends the
+    // pending data frame's bytes to the client and consumes it; false when
+    // none is pending or the client did not take it all.
+    bool TakeWaitingFrame();
+    bool PendingIsData() const;
+    bool PassPendingData(TCommConn& client);
 
     // Flow control (when the relay takes part and the node is no UDP
     // association): whether the node's data is windowed.
@@ -56,24 +71,30 @@ public:
     // The owner has taken bytes of the node's data: once enough are taken the
     // relay is granted as much again.
     void NoteTaken(std::size_t bytes);
+    // The node's data went out other than by SendText (the pump's posts):
+    // it counts against the node's credit.
+    void NoteSent(std::size_t bytes);
     // The local source has ended its sending side: with flow control the
     // relay learns it (and ends the target's sending side); without, nothing
     // is said and the node stays open for the reply. Once only.
     void EndOfData();
 
 private:
-    friend class TClientChannel;
+    void Apply(TNodeEvent event);
+    // The event that a frame for the node makes (data or close frame).
+    void NoteFrame(std::size_t dataBytes);
+    std::uint8_t Id() const { return static_cast<std::uint8_t>(m_nodeId); }
 
+    INodeLink& m_link;
     const int m_nodeId;
-    TClientChannel& m_channel;
-    bool m_isOpen = false;
-    std::string m_pending;
     const std::uint8_t m_nodeKind;
+    // Changed by the owner's thread only; read by any (Connected).
+    std::atomic<TNodeState> m_state{TNodeState::Opening};
+    std::string m_pending;
     bool m_windowed = false;
     std::uint32_t m_grantStep = 0;
     std::uint32_t m_untold = 0;  // bytes taken and not yet granted
     bool m_endSent = false;
-    bool m_closeSent = false;
 };
 
 }  // namespace tarnwix

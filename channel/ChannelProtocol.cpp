@@ -5,6 +5,12 @@
 
 namespace tarnwix {
 
+namespace {
+// The second byte of a login reply that says the body's length follows in
+// two more bytes.
+constexpr std::uint8_t LongReplyLength = 0xFF;
+}  // namespace
+
 std::string BuildLoginBody(std::string_view ticket, std::string_view account,
                            std::string_view password, std::uint16_t relayListVersion,
                            std::uint32_t flowWindow, bool offerEcho) {
@@ -27,7 +33,7 @@ std::string BuildLoginBody(std::string_view ticket, std::string_view account,
 std::string BuildLoginRequest(std::string_view body) {
     std::string request;
     request.reserve(body.size() + 2);
-    request.push_back('\x03');
+    request.push_back(static_cast<char>(wire::LoginRequestTag));
     request.push_back(static_cast<char>(static_cast<std::uint8_t>(body.size())));
     request.append(body);
     return request;
@@ -35,26 +41,27 @@ std::string BuildLoginRequest(std::string_view body) {
 
 std::optional<std::size_t> ReplyShortLength(std::string_view header) {
     auto n = static_cast<std::uint8_t>(header.at(1));
-    if (n == 0xFF) return std::nullopt;
+    if (n == LongReplyLength) return std::nullopt;
     return n;
 }
 
 std::size_t ReplyLongLength(std::string_view twoBytes) { return DecodeInt16(twoBytes); }
 
 LoginReply ParseLoginReply(std::string_view body) {
+    using namespace wire::replytag;
     LoginReply reply;
-    std::string status = FindField(body, 7);
+    std::string status = FindField(body, Status);
     reply.status = status.empty() ? 0 : DecodeInt16(status);
-    reply.failureText = FindField(body, 13);
-    reply.ticket = FindField(body, 12);
-    std::string level = FindField(body, 5);
+    reply.failureText = FindField(body, FailureText);
+    reply.ticket = FindField(body, Ticket);
+    std::string level = FindField(body, Level);
     if (!level.empty()) reply.memberLevel = static_cast<std::uint8_t>(level[0]);
-    reply.relayListOrUrl = FindField(body, 1);
-    reply.relayListVersion = DecodeInt16(FindField(body, 2));
-    reply.providerInfo = FindField(body, 4);
-    reply.notice = FindField(body, 9);
-    reply.flowWindow = wire::ParseWindow(FindField(body, wire::replytag::FlowWindow));
-    reply.echo = wire::IsEchoOffer(FindField(body, wire::replytag::Echo));
+    reply.relayListOrUrl = FindField(body, ListOrUrl);
+    reply.relayListVersion = DecodeInt16(FindField(body, ListVersion));
+    reply.providerInfo = FindField(body, ProviderInfo);
+    reply.notice = FindField(body, Notice);
+    reply.flowWindow = wire::ParseWindow(FindField(body, FlowWindow));
+    reply.echo = wire::IsEchoOffer(FindField(body, Echo));
     return reply;
 }
 
@@ -71,29 +78,31 @@ std::optional<std::uint8_t> FrameNodeId(std::string_view payload) {
     if (payload.empty()) return std::nullopt;
     auto first = static_cast<std::uint8_t>(payload[0]);
     if (first != 0) return first;
-    std::string id = FindField(payload, 4, 2);
+    std::string id = FindField(payload, wire::tag::NodeId, ControlFieldsStart);
     if (id.empty()) return std::nullopt;
     return static_cast<std::uint8_t>(id[0]);
 }
 
 std::string BuildOpenRequest(std::uint8_t id, std::uint8_t kind, std::string_view host,
                              std::uint16_t port) {
+    using namespace wire::tag;
     std::string request(1, static_cast<char>(id));
-    WrapField(request, 4);
-    AppendField(request, 0, std::string(1, '\0'));
-    AppendField(request, 3, std::string(1, static_cast<char>(kind)));
-    AppendField(request, 1, EncodeAddress(host));
-    AppendField(request, 2, EncodeInt16(port));
+    WrapField(request, NodeId);
+    AppendField(request, MessageType, std::string(1, static_cast<char>(wire::msg::Open)));
+    AppendField(request, NodeKind, std::string(1, static_cast<char>(kind)));
+    AppendField(request, Address, EncodeAddress(host));
+    AppendField(request, Port, EncodeInt16(port));
     return request;
 }
 
 OpenResult ParseOpenResult(std::string_view controlPayload) {
+    using namespace wire::tag;
     OpenResult result;
-    std::string type = FindField(controlPayload, 0, 2);
+    std::string type = FindField(controlPayload, MessageType, ControlFieldsStart);
     if (!type.empty()) result.messageType = static_cast<std::uint8_t>(type[0]);
-    result.code = static_cast<std::int32_t>(DecodeInt32(FindField(controlPayload, 7, 2)));
-    result.host = DecodeAddress(FindField(controlPayload, 1, 2));
-    result.port = DecodeInt16(FindField(controlPayload, 2, 2));
+    result.code = static_cast<std::int32_t>(DecodeInt32(FindField(controlPayload, Code, ControlFieldsStart)));
+    result.host = DecodeAddress(FindField(controlPayload, Address, ControlFieldsStart));
+    result.port = DecodeInt16(FindField(controlPayload, Port, ControlFieldsStart));
     return result;
 }
 

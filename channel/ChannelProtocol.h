@@ -25,6 +25,10 @@ inline constexpr int MaxNodeId = wire::MaxNodeId;
 inline constexpr std::size_t MaxFrameData = wire::MaxFrameData;
 inline constexpr std::size_t MaxLoginBody = wire::MaxLoginBody;
 
+// A control frame's field list starts at this 1-based position of its
+// payload, after the leading 0.
+inline constexpr std::size_t ControlFieldsStart = 2;
+
 // Node kinds of the open request.
 namespace nodekind {
 inline constexpr std::uint8_t Connect = wire::kind::Connect;

@@ -1,131 +1,151 @@
 #include "channel/ClientChannel.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
 #include "channel/ChannelNode.h"
+#include "channel/ChannelWaits.h"
 #include "common/ErrorLog.h"
 #include "common/FieldList.h"
-#include "common/MessageTable.h"
 #include "common/ProcessValues.h"
-#include "platform/UrlParts.h"
 
 namespace tarnwix {
 
+using namespace channelwaits;
+
 namespace {
 
-constexpr int EntryConnectFailure = 85;
-constexpr int EntryReceiveDataError = 91;
 constexpr int ReconnectAttempts = 8;
-// Reads exactly count bytes (blocking); false when the connection ended first.
-bool ReadExactly(TChannelConn& conn, std::string& into, std::size_t count) {
-    into.assign(count, '\0');
-    if (count == 0) return true;
-    return conn.Receive(into.data(), static_cast<int>(count), -1) == static_cast<int>(count);
+
+using Clock = std::chrono::steady_clock;
+
+int ElapsedMs(Clock::time_point start) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 }  // namespace
 
 TClientChannel::TClientChannel(TChannelTimings timings)
     : m_timings(timings),
-      m_conn(std::make_unique<TChannelConn>(*this)),
-      m_inboxes(timings.backlogCap) {
-    m_worker.SetJob([this] { FlushMailbox(); });
-}
+      m_conn(std::make_unique<TChannelConn>()),
+      m_login(*this, timings.loginReplyTimeoutMs, timings.flowWindow, timings.offerEcho),
+      m_inboxes(timings.backlogCap),
+      m_reader(*this, *m_conn, m_inboxes, m_generation,
+               {[this] { NoteConnectionLost(); },
+                // Data for an id without a node: the relay learns it is closed.
+                [this](std::uint8_t id) { PostPacket(PacketOf(std::string(1, static_cast<char>(id))), false); },
+                [this](std::uint32_t token) { NoteEcho(token); }}),
+      m_pump(*this, *m_conn, m_reader, m_inboxes),
+      m_writer(*this, *m_conn) {}
 
-TClientChannel::~TClientChannel() {
-    Activate(false);
-    m_worker.RequestStop();
-    m_worker.Signal();
-}
+TClientChannel::~TClientChannel() { Activate(false); }
 
 // ---- values ---------------------------------------------------------------
 
 void TClientChannel::SetAccount(std::string account, std::string password) {
-    std::lock_guard lock(m_valuesLock);
-    m_account = std::move(account);
-    m_password = std::move(password);
-}
-
-std::string TClientChannel::Account() const {
-    std::lock_guard lock(m_valuesLock);
-    return m_account;
-}
-
-std::string TClientChannel::Password() const {
-    std::lock_guard lock(m_valuesLock);
-    return m_password;
-}
-
-std::string TClientChannel::LoginTicket() const {
-    std::lock_guard lock(m_valuesLock);
-    return m_loginTicket;
+    m_login.SetAccount(std::move(account), std::move(password));
 }
 
 void TClientChannel::SetRelayListHandler(std::function<void()> handler) {
-    std::lock_guard lock(m_valuesLock);
-    m_relayListHandler = std::move(handler);
+    m_login.SetRelayListHandler(std::move(handler));
 }
 
 // ---- start and stop -------------------------------------------------------
 
+int TClientChannel::ConnectAndLogIn() {
+    std::string host;
+    int port = 0;
+    const int code = m_conn->Open(host, port, -1);
+    const TLoginExchange::TTerms terms = m_login.Run(*m_conn);
+    const std::uint32_t peerWindow = terms.peerWindow;
+    m_conn->MarkLoggedIn();
+    if (!m_conn->IsReady()) return code;
+    m_echoAgreed = terms.echo;
+    RememberPeer();
+    // Flow control holds from this login on; with it every node's frames
+    // stay within a window, and the backlog cap is only a guard.
+    m_peerWindow = peerWindow;
+    m_inboxes.SetCap(peerWindow > 0 ? std::max<std::size_t>(m_timings.backlogCap,
+                                                            (MaxNodeId + 1) * std::size_t{m_timings.flowWindow})
+                                    : m_timings.backlogCap);
+    ++m_generation;
+    return code;
+}
+
 void TClientChannel::Activate(bool on) {
     if (on) {
-        if (m_running) return;
-        std::lock_guard reading(m_receiveLock);
+        if (m_state != TRunState::Stopped) return;
+        auto reading = m_reader.Hold();
         try {
-            std::string host;
-            int port = 0;
-            int code = m_conn->Connect(host, port, -1);
-            if (m_conn->IsReady()) NoteLoggedIn();
-            m_running = m_conn->Connected();
+            const int code = ConnectAndLogIn();
+            m_state = m_conn->Connected() ? TRunState::Running : TRunState::Stopped;
             if (code != 0) {
                 ErrorCount.fetch_add(1);
                 RaiseCodeError(this, code, m_conn->OpenFailureText());
             }
         } catch (...) {
-            m_running = false;
+            m_state = TRunState::Stopped;
             m_conn->Close();
         }
         return;
     }
 
-    if (m_conn->IsReady() && m_running) LogOut();
-    {
-        std::lock_guard lock(m_valuesLock);
-        m_loginTicket.clear();
-    }
+    if (m_conn->IsReady() && IsActive()) LogOut();
+    m_login.ForgetTicket();
     StopRunning();
     // Whoever reads or reconnects is woken by the shutdown; the close itself
     // waits until no reader polls the socket.
-    int socket = m_conn->Handle();
-    if (socket >= 0) m_conn->Close();
-    std::lock_guard reading(m_receiveLock);
+    if (m_conn->Handle() >= 0) m_conn->Close();
+    auto reading = m_reader.Hold();
     m_conn->Close();
     NoteConnectionLost();
 }
 
-void TClientChannel::StopRunning() {
+void TClientChannel::LogOut() {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(m_timings.logoutWaitMs);
+    // The nodes end first: none reads the connection for itself any more, and
+    // none posts a frame that would follow the logout.
+    ChangeState(TRunState::LoggingOut);
+    auto reading = m_reader.Hold();
+    m_writer.Watch(true);
+    // Behind whatever the nodes posted before.
+    m_writer.PostNow(PacketOf(std::string(1, '\0')));
+    bool sendingEnded = false;
+    for (;;) {
+        if (!sendingEnded && m_writer.Idle()) sendingEnded = m_conn->EndSending();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        // Meanwhile what the relay still sends is read and dropped: it may
+        // take our frames only once its own are read, and it closes once it
+        // has read the logout. Closing over unread data would reset the
+        // connection and lose the logout.
+        if (!m_reader.DropIncoming(sendingEnded ? -1 : m_writer.FreedFd(), static_cast<int>(left))) break;
+    }
+    m_writer.Watch(false);
+}
+
+void TClientChannel::ChangeState(TRunState state) {
     {
         std::lock_guard lock(m_stopLock);
-        m_running = false;
+        m_state = state;
     }
+    // Everyone who waits looks again: a reconnect's sleep, senders waiting
+    // for room, and the nodes' threads.
     m_stopped.notify_all();
-    {
-        std::lock_guard lock(m_mailboxLock);
-    }
-    m_mailboxFreed.Signal();
-    m_mailboxChanged.notify_all();
+    m_writer.WakeSenders();
     m_inboxes.WakeAll();
 }
 
+void TClientChannel::StopRunning() { ChangeState(TRunState::Stopped); }
+
 bool TClientChannel::SleepUnlessStopped(std::chrono::milliseconds duration) {
     std::unique_lock lock(m_stopLock);
-    m_stopped.wait_for(lock, duration, [this] { return !m_running || m_hurries != m_hurriesSeen; });
+    m_stopped.wait_for(lock, duration, [this] { return !IsActive() || m_hurries != m_hurriesSeen; });
     m_hurriesSeen = m_hurries;
-    return m_running;
+    return IsActive();
 }
 
 void TClientChannel::HurryReconnect() {
@@ -136,8 +156,7 @@ void TClientChannel::HurryReconnect() {
     m_stopped.notify_all();
 }
 
-void TClientChannel::NoteLoggedIn() {
-    ++m_generation;
+void TClientChannel::RememberPeer() {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     char text[INET6_ADDRSTRLEN] = {};
@@ -147,175 +166,108 @@ void TClientChannel::NoteLoggedIn() {
         else if (peer.ss_family == AF_INET6)
             ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
     }
-    std::lock_guard lock(m_valuesLock);
+    std::lock_guard lock(m_peerLock);
     m_peerAddress = text;
 }
 
 std::string TClientChannel::PeerAddress() const {
     if (!m_conn->IsReady()) return {};
-    std::lock_guard lock(m_valuesLock);
+    std::lock_guard lock(m_peerLock);
     return m_peerAddress;
-}
-
-// ---- login ----------------------------------------------------------------
-
-void TClientChannel::Login(TChannelConn& conn) {
-    for (;;) {
-        if (!conn.Connected()) return;
-
-        bool ticketLogin;
-        bool offered = true;
-        std::string body;
-        {
-            std::lock_guard lock(m_valuesLock);
-            ticketLogin = !m_loginTicket.empty();
-            body = BuildLoginBody(m_loginTicket, m_account, m_password, RelayListVersion.load(),
-                                  m_timings.flowWindow, m_timings.offerEcho);
-            if (body.size() > MaxLoginBody) {
-                // An account that fits only without the offers logs in
-                // without them (the account dialog checks the plain login).
-                offered = false;
-                body = BuildLoginBody(m_loginTicket, m_account, m_password, RelayListVersion.load());
-            }
-        }
-        if (body.size() > MaxLoginBody) {
-            RaiseCodeError(this, -996, "Account and password are too long for the login");
-        }
-        std::string request = BuildLoginRequest(body);
-        if (conn.SendText(request) != static_cast<int>(request.size())) {
-            RaiseCodeError(this, -997, "");
-        }
-
-        if (conn.WaitData(m_timings.loginReplyTimeoutMs) <= 0) {
-            ErrorCount.fetch_add(1);
-            RaiseCodeError(this, -995, MessageText(EntryReceiveDataError));
-        }
-        std::string header, lengthBytes, replyBody;
-        if (!ReadExactly(conn, header, 2)) RaiseCodeError(this, -998, "");
-        std::size_t length = 0;
-        if (auto shortLength = ReplyShortLength(header)) {
-            length = *shortLength;
-        } else {
-            if (!ReadExactly(conn, lengthBytes, 2)) RaiseCodeError(this, -998, "");
-            length = ReplyLongLength(lengthBytes);
-        }
-        if (!ReadExactly(conn, replyBody, length)) RaiseCodeError(this, -998, "");
-
-        LoginReply reply = ParseLoginReply(replyBody);
-        if (auto handler = NoticeHandler.Get()) handler(reply.notice);
-
-        switch (reply.status) {
-        case loginstatus::Success:
-        case loginstatus::SuccessHttp: {
-            std::function<void()> relayListHandler;
-            {
-                std::lock_guard lock(m_valuesLock);
-                m_loginTicket = reply.ticket;
-                relayListHandler = m_relayListHandler;
-            }
-            if (reply.memberLevel) m_memberLevel = *reply.memberLevel;
-            // Flow control holds from this login on; with it every node's
-            // frames stay within a window, and the backlog cap is only a guard.
-            const std::uint32_t peerWindow = offered && m_timings.flowWindow > 0 ? reply.flowWindow.value_or(0) : 0;
-            m_echoAgreed = offered && m_timings.offerEcho && reply.echo;
-            m_peerWindow = peerWindow;
-            m_inboxes.SetCap(peerWindow > 0 ? std::max<std::size_t>(m_timings.backlogCap,
-                                                                    (MaxNodeId + 1) * std::size_t{m_timings.flowWindow})
-                                            : m_timings.backlogCap);
-            if (!reply.relayListOrUrl.empty()) {
-                RelayList.Set(reply.relayListOrUrl);
-                RelayListVersion = reply.relayListVersion;
-                if (relayListHandler) relayListHandler();
-            }
-            if (!reply.providerInfo.empty()) ProviderInfo.Set(reply.providerInfo);
-            return;
-        }
-        case loginstatus::Redirect: {
-            conn.Close();
-            TUrlParts url = SplitUrl(reply.relayListOrUrl);
-            if (url.error != 0) RaiseCodeError(this, url.error, "");
-            {
-                std::lock_guard lock(m_valuesLock);
-                m_loginTicket.clear();
-            }
-            std::string host = url.host;
-            int port = url.port;
-            conn.PrepareRedirect(url.scheme == "https");
-            int code = conn.Connect(host, port, -1);
-            // The nested Connect ran a whole login on the new relay: once it is
-            // logged in there is nothing left to send on this connection.
-            if (conn.IsReady()) return;
-            if (conn.Connected()) continue;
-            const std::string why = conn.OpenFailureText();
-            RaiseCodeError(this, code, MessageText(EntryConnectFailure) + (why.empty() ? "" : ": " + why));
-        }
-        case loginstatus::Refused:
-            if (ticketLogin) {
-                conn.Close();
-                {
-                    std::lock_guard lock(m_valuesLock);
-                    m_loginTicket.clear();
-                }
-                std::string host;
-                int port = 0;
-                int code = conn.TSSLConn::Open(host, port, -1);
-                if (conn.Connected()) continue;
-                ErrorCount.fetch_add(1);
-                RaiseCodeError(this, code, MessageText(EntryConnectFailure));
-            }
-            [[fallthrough]];
-        default:
-            ErrorCount.fetch_add(1);
-            RaiseCodeError(this, 0, reply.failureText);
-        }
-    }
 }
 
 // ---- reconnect ------------------------------------------------------------
 
 void TClientChannel::Reconnect() {
-    std::lock_guard reading(m_receiveLock);
+    auto reading = m_reader.Hold();
     if (m_conn->IsReady()) return;
-    if (!m_running) return;
+    if (!IsActive()) return;
     NoteConnectionLost();
     // A connection that opened but did not log in is of no use to a new login.
     if (m_conn->Connected()) m_conn->Close();
     ServiceState = ServiceStarting;
     for (int attempt = 0; attempt < ReconnectAttempts; ++attempt) {
         if (!SleepUnlessStopped(m_timings.reconnectStep * (attempt * attempt))) break;
-        std::string host;
-        int port = 0;
-        int code = m_conn->Connect(host, port, -1);
+        const int code = ConnectAndLogIn();
         if (code != 0) FormatErrorText(this, code, m_conn->OpenFailureText());
-        if (m_conn->IsReady()) {
-            NoteLoggedIn();
-            break;
-        }
+        if (m_conn->IsReady()) break;
         if (m_conn->Connected()) m_conn->Close();
     }
     ServiceState = ServiceRunning;
     if (!m_conn->IsReady()) {
-        bool wasRunning = m_running;
+        const bool wasRunning = IsActive();
         StopRunning();
         if (wasRunning) {
             ErrorCount.fetch_add(1);
-            RaiseCodeError(this, -998, "");
+            RaiseCodeError(this, code::ConnectionClosed, "");
         }
     }
 }
 
+void TClientChannel::CheckConnection() {
+    if (!IsActive()) return;
+    // A socket that has seen the relay's end, or a failure, says so at once
+    // (and is closed); a live one is left as it is.
+    if (m_conn->IsReady() && m_conn->WaitData(0) >= 0) return;
+    Reconnect();
+}
+
 void TClientChannel::NoteConnectionLost() {
-    std::uint64_t generation = m_generation;
+    const std::uint64_t generation = m_generation;
     std::uint64_t lost = m_lostGeneration;
     if (generation == 0 || lost == generation) return;
     if (!m_lostGeneration.compare_exchange_strong(lost, generation)) return;
     m_inboxes.CloseGeneration(generation);
 }
 
+// ---- sending ----------------------------------------------------------------
+
+int TClientChannel::PostPacket(std::string packet, bool readWhileWaiting, const std::function<void()>& whileWaiting) {
+    return m_writer.Post(std::move(packet), [&](int freedFd) {
+        if (whileWaiting) whileWaiting();
+        pollfd fd{freedFd, POLLIN, 0};
+        if (readWhileWaiting) {
+            m_reader.Wait(0, &fd, 1, ReaderWaitMs);
+        } else {
+            ::poll(&fd, 1, ReaderWaitMs);
+        }
+    });
+}
+
+int TClientChannel::PostData(std::uint8_t id, std::string_view data, const std::function<void()>& whileWaiting) {
+    if (!IsActive()) return -1;
+    const char node = static_cast<char>(id);
+    if (data.empty()) return PostPacket(std::string{'\0', '\0', node}) < 0 ? -1 : 0;
+    // Larger stream data goes as several frames, so that no frame is too long
+    // to send.
+    std::size_t posted = 0;
+    while (posted < data.size()) {
+        const std::size_t piece = std::min(MaxFrameData, data.size() - posted);
+        std::string packet = m_writer.SparePacket();
+        packet.assign({'\0', '\0', node});
+        packet.append(data.substr(posted, piece));
+        if (PostPacket(std::move(packet), true, whileWaiting) < 0) return -1;
+        posted += piece;
+    }
+    return static_cast<int>(posted);
+}
+
+int TClientChannel::PostNodeData(std::uint8_t id, std::string_view data) { return PostData(id, data, {}); }
+
+int TClientChannel::PostControl(std::string_view payload) {
+    if (!IsActive()) return -1;
+    std::string packet = m_writer.SparePacket();
+    packet.assign(2, '\0');
+    packet.append(payload);
+    return PostPacket(std::move(packet));
+}
+
 void TClientChannel::NoteSent(std::string_view payload) {
     // An open request ties its node to the connection that carried it.
     if (payload.empty() || payload[0] != 0) return;
-    if (FindField(payload, 0, 2) != std::string(1, '\0')) return;
+    if (FindField(payload, wire::tag::MessageType, ControlFieldsStart) !=
+        std::string(1, static_cast<char>(wire::msg::Open)))
+        return;
     if (auto id = FrameNodeId(payload)) m_inboxes.SetGeneration(*id, m_generation);
 }
 
@@ -329,14 +281,14 @@ std::unique_ptr<TChannelNode> TClientChannel::NewNode(std::uint8_t kind) {
     } unlocker{m_nodeTable};
 
     int id = m_lastNodeId;
-    for (int step = 0; step < 64; ++step) {
-        id = (id + 1) % 64;
+    for (int step = 0; step <= MaxNodeId; ++step) {
+        id = (id + 1) % (MaxNodeId + 1);
         if (id == 0) id = 1;
         if (id == m_lastNodeId) break;
-        std::string key(1, static_cast<char>(id));
+        const std::string key(1, static_cast<char>(id));
         std::size_t index = 0;
         if (table.Find(key, index)) continue;
-        auto node = std::make_unique<TChannelNode>(*this, id, kind);
+        auto node = std::make_unique<TChannelNode>(static_cast<INodeLink&>(*this), id, kind);
         table.Add(key, node.get());
         m_lastNodeId = static_cast<std::uint8_t>(id);
         m_inboxes.SetLive(static_cast<std::uint8_t>(id), true);
@@ -345,19 +297,51 @@ std::unique_ptr<TChannelNode> TClientChannel::NewNode(std::uint8_t kind) {
     RaiseCodeError(this, 0, "Too many connections");
 }
 
-void TClientChannel::StartFlow(TChannelNode& node) {
+INodeLink::TFlowTerms TClientChannel::StartFlow(std::uint8_t id, std::uint8_t kind) {
     const std::uint32_t window = m_peerWindow;
-    const bool windowed = window > 0 && node.NodeKind() != nodekind::UdpAssociation;
-    node.m_windowed = windowed;
-    node.m_grantStep = wire::GrantStep(m_timings.flowWindow);
-    node.m_untold = 0;
-    m_inboxes.StartFlow(static_cast<std::uint8_t>(node.NodeId()), windowed, window);
+    const bool windowed = window > 0 && kind != nodekind::UdpAssociation;
+    m_inboxes.StartFlow(id, windowed, window);
+    return {windowed, wire::GrantStep(m_timings.flowWindow)};
 }
 
-void TClientChannel::RemoveNode(TChannelNode& node) {
-    auto id = static_cast<std::uint8_t>(node.NodeId());
+void TClientChannel::Spend(std::uint8_t id, std::size_t bytes) { m_inboxes.Spend(id, bytes); }
+
+void TClientChannel::Release(std::uint8_t id) {
     m_inboxes.SetLive(id, false);
     m_nodeTable.Take(std::string(1, static_cast<char>(id)));
+}
+
+bool TClientChannel::TakeFrame(std::uint8_t id, std::string& frame) { return m_inboxes.Take(id, frame); }
+
+int TClientChannel::NextFrame(std::uint8_t id, std::string& frame, int timeout) {
+    const auto start = Clock::now();
+    TWakeSignal& wake = m_inboxes.Wake(id);
+    bool firstPass = true;
+    while (firstPass || IsActive()) {
+        firstPass = false;
+        wake.Drain();
+        if (m_inboxes.Take(id, frame)) return static_cast<int>(frame.size());
+        if (!IsActive()) return -1;
+        if (!m_conn->IsReady()) {
+            Reconnect();
+            continue;
+        }
+        int waitMs = ReaderWaitMs;
+        if (timeout != -1) waitMs = std::clamp(timeout - ElapsedMs(start), 0, ReaderWaitMs);
+        pollfd fd{wake.Fd(), POLLIN, 0};
+        const TFrameReader::TWaitResult waited = m_reader.Wait(id, &fd, 1, waitMs);
+        // A frame for the node is already there: taken on the next pass.
+        if (waited.polled < 0 && !waited.read) continue;
+        if (timeout != -1 && ElapsedMs(start) >= timeout) {
+            return m_inboxes.Take(id, frame) ? static_cast<int>(frame.size()) : 0;
+        }
+    }
+    return -1;
+}
+
+void TClientChannel::Pump(TChannelNode* node, TCommConn& client) {
+    if (!node) RaiseCodeError(this, code::ValueNotSet, "");
+    m_pump.Run(*node, client);
 }
 
 }  // namespace tarnwix

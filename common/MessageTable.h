@@ -27,6 +27,12 @@ void ChooseMessageLanguage(int languageId);
 // The language identifier last chosen (1033 until ChooseMessageLanguage runs).
 int MessageLanguage();
 
+// Entries that code names rather than numbers.
+namespace entry {
+inline constexpr int ConnectFailure = 85;
+inline constexpr int ReceiveDataError = 91;
+}  // namespace entry
+
 // Entry n of the table in force; empty for a number outside 0..100.
 const std::string& MessageText(int entry);
 

@@ -32,7 +32,9 @@ using test::WaitUntil;
 TChannelTimings FastTimings() {
     TChannelTimings timings;
     timings.loginReplyTimeoutMs = 3000;
-    timings.logoutWaitMs = 3000;
+    // The scripted relays do not close when the logout comes, as our relay
+    // does: the stop waits this long for them.
+    timings.logoutWaitMs = 300;
     timings.reconnectStep = 1ms;
     // The scripted relays check the login bytes of a client without flow
     // control or echoes; the offers themselves are checked in
@@ -559,6 +561,30 @@ TEST_F(ClientChannelTest, ALostConnectionEndsItsNodesAndReconnectsWithTheTicket)
     EXPECT_EQ(Hex(logins[1]), Hex(BuildLoginBody("T0", "", "", 0)));
     EXPECT_EQ(ServiceState.load(), ServiceRunning);
     EXPECT_EQ(relay.Failure(), "");
+}
+
+// The way a network watcher tests the connection: a live one is left alone, a
+// dead one (the relay went without a word to any node) is replaced at once
+// with a ticket login, before any request needs it.
+TEST_F(ClientChannelTest, ACheckLeavesALiveConnectionAloneAndReplacesADeadOneWithTheTicket) {
+    TDrivenRelay relay;
+    TClientChannel channel(FastTimings());
+    channel.SetAccount("abc", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    relay.Peer(0);
+    channel.CheckConnection();
+    EXPECT_TRUE(channel.Conn().IsReady());
+
+    relay.Peer(0).Close();
+    EXPECT_TRUE(WaitUntil([&] {
+        channel.CheckConnection();
+        return relay.Relay().Connections() == 2;
+    }));
+    relay.Peer(1);
+    EXPECT_EQ(Hex(relay.Login(1)), Hex(BuildLoginBody("T1", "", "", 0)));
+    EXPECT_TRUE(channel.IsActive());
+    EXPECT_TRUE(channel.Conn().IsReady());
 }
 
 // A connection that ends in the middle of a frame leaves the receive error's

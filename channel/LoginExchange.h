@@ -1,0 +1,63 @@
+// The login exchange on a freshly opened relay connection, and the values it
+// uses and keeps: the account and password of the account dialog, the ticket
+// that the last login brought (a reconnect logs in with it), the member level.
+// It knows the connection only as something to write to, read from and open
+// again (a redirect, a refused ticket); it never calls up into the channel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace tarnwix {
+
+class TChannelConn;
+class TObject;
+
+class TLoginExchange {
+public:
+    // reporter: the object whose error lines these are. flowWindow: the
+    // receive window per node that the login offers (0 offers none);
+    // offerEcho: whether it offers echoes.
+    TLoginExchange(const TObject& reporter, int replyTimeoutMs, std::uint32_t flowWindow, bool offerEcho);
+
+    // What a login agreed on beyond the plain channel.
+    struct TTerms {
+        std::uint32_t peerWindow = 0;  // the relay's receive window per node; 0: no flow control
+        bool echo = false;             // the relay answers echoes
+    };
+    // Runs the login on an open connection, following a redirect to the
+    // relay it names and answering a refused ticket with a full login on a
+    // fresh connection (both open conn again). Returns what the login agreed
+    // on; nothing at once when conn is not open. Failures and refusals are
+    // raised with their error line. An account that fits the login only
+    // without the offers logs in without them.
+    TTerms Run(TChannelConn& conn);
+
+    void SetAccount(std::string account, std::string password);
+    std::string Account() const;
+    std::string Password() const;
+    std::string Ticket() const;
+    void ForgetTicket();
+    int MemberLevel() const { return m_memberLevel; }
+    // Called after a login reply brought a new relay list, on the thread that
+    // logs in.
+    void SetRelayListHandler(std::function<void()> handler);
+
+private:
+    const TObject& m_reporter;
+    const int m_replyTimeoutMs;
+    const std::uint32_t m_flowWindow;
+    const bool m_offerEcho;
+
+    mutable std::mutex m_lock;  // m_ticket, m_account, m_password, m_relayListHandler
+    std::string m_ticket;
+    std::string m_account;
+    std::string m_password;
+    std::function<void()> m_relayListHandler;
+    std::atomic<int> m_memberLevel{0};
+};
+
+}  // namespace tarnwix

@@ -1,0 +1,176 @@
+// The node's state table, walked along the ways a node's life can go, and the
+// node itself over a link that records what it posts.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "ScriptedRelay.h"
+#include "channel/ChannelNode.h"
+#include "channel/ChannelProtocol.h"
+#include "channel/NodeState.h"
+
+namespace tarnwix {
+namespace {
+
+using test::OpenResultFrame;
+using E = TNodeEvent;
+using S = TNodeState;
+
+struct Walk {
+    const char* name;
+    std::vector<E> events;
+    S last;
+    int closeFrames;
+};
+
+TEST(NodeState, EveryWayThroughANodesLifeSendsTheCloseFrameAtMostOnce) {
+    const std::vector<Walk> walks = {
+        {"we close first, then release", {E::OpenAccepted, E::LocalClose, E::LocalClose}, S::CloseSent, 1},
+        {"we close, the relay answers",
+         {E::OpenAccepted, E::LocalClose, E::CloseReceived, E::LocalClose},
+         S::Closed,
+         1},
+        {"the relay closes, we answer at release",
+         {E::OpenAccepted, E::CloseReceived, E::LocalClose, E::LocalClose},
+         S::Closed,
+         1},
+        {"the relay's close comes twice",
+         {E::OpenAccepted, E::CloseReceived, E::CloseReceived, E::LocalClose},
+         S::Closed,
+         1},
+        {"a refused open is answered at release", {E::OpenRefused, E::LocalClose}, S::Closed, 1},
+        {"an open given up on is closed", {E::LocalClose}, S::CloseSent, 1},
+        // Frames the relay sent before it saw our close do not open it again.
+        {"late result and data after our close", {E::LocalClose, E::OpenAccepted, E::DataReceived}, S::CloseSent, 1},
+        {"data after the relay's close", {E::OpenAccepted, E::CloseReceived, E::DataReceived}, S::CloseReceived, 0},
+        {"a late open result opens", {E::OpenAccepted}, S::Open, 0},
+        {"data means open", {E::DataReceived}, S::Open, 0},
+        {"a bind's second result keeps it open", {E::OpenAccepted, E::OpenAccepted}, S::Open, 0},
+        {"a bind's failed second result ends it", {E::OpenAccepted, E::OpenRefused, E::LocalClose}, S::Closed, 1},
+        {"a stopped channel takes no close",
+         {E::OpenAccepted, E::ChannelStopped, E::LocalClose, E::CloseReceived},
+         S::Closed,
+         0},
+    };
+    for (const Walk& walk : walks) {
+        S state = S::Opening;
+        int closeFrames = 0;
+        for (E event : walk.events) {
+            const TNodeStep step = NextNodeState(state, event);
+            closeFrames += step.sendClose ? 1 : 0;
+            state = step.next;
+        }
+        EXPECT_EQ(state, walk.last) << walk.name << ": " << NodeStateName(state);
+        EXPECT_EQ(closeFrames, walk.closeFrames) << walk.name;
+    }
+}
+
+// A channel that hands the node scripted frames and records its posts.
+class TRecordingLink : public INodeLink {
+public:
+    bool Active() const override { return active; }
+    TFlowTerms StartFlow(std::uint8_t, std::uint8_t) override { return {}; }
+    int PostNodeData(std::uint8_t id, std::string_view data) override {
+        if (!active) return -1;
+        posts.push_back(std::string(1, static_cast<char>(id)) + std::string(data));
+        return static_cast<int>(data.size());
+    }
+    int PostControl(std::string_view payload) override {
+        if (!active) return -1;
+        posts.emplace_back(payload);
+        return 0;
+    }
+    int NextFrame(std::uint8_t id, std::string& frame, int) override {
+        return TakeFrame(id, frame) ? static_cast<int>(frame.size()) : 0;
+    }
+    bool TakeFrame(std::uint8_t, std::string& frame) override {
+        if (frames.empty()) return false;
+        frame = frames.front();
+        frames.pop_front();
+        return true;
+    }
+    void Spend(std::uint8_t, std::size_t) override {}
+    void Release(std::uint8_t id) override { released.push_back(id); }
+
+    bool active = true;
+    std::deque<std::string> frames;
+    std::vector<std::string> posts;
+    std::vector<std::uint8_t> released;
+};
+
+int CloseFrames(const TRecordingLink& link, std::uint8_t id) {
+    int n = 0;
+    for (const std::string& post : link.posts) n += post == std::string(1, static_cast<char>(id)) ? 1 : 0;
+    return n;
+}
+
+TEST(ChannelNodeState, FramesAndCallsMoveTheNodeAndItsReleaseClosesOnlyWhatIsStillDue) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> frames;  // after the open result
+        bool closeFirst;                  // the owner closes before the frames come
+        S before;                         // the state just before the release
+    };
+    const std::uint8_t id = 5;
+    const std::string data = std::string(1, static_cast<char>(id)) + "abc";
+    const std::string close(1, static_cast<char>(id));
+    const std::vector<Case> cases = {
+        {"open, data", {data}, false, S::Open},
+        {"the relay closes", {data, close}, false, S::CloseReceived},
+        {"we close, then the relay's data and close come", {data, close}, true, S::Closed},
+        {"we close, data comes late", {data}, true, S::CloseSent},
+    };
+    for (const Case& c : cases) {
+        TRecordingLink link;
+        {
+            TChannelNode node(link, id, nodekind::Connect);
+            link.frames.push_back(OpenResultFrame(id, 0));
+            std::string host = "example.org";
+            int port = 80;
+            ASSERT_EQ(node.Open(host, port, 0), 0) << c.name;
+            EXPECT_TRUE(node.Connected()) << c.name;
+            if (c.closeFirst) node.Close();
+            for (const std::string& frame : c.frames) link.frames.push_back(frame);
+            std::string got;
+            while (!link.frames.empty()) node.ReceiveText(got, 0);
+            EXPECT_EQ(node.State(), c.before) << c.name << ": " << NodeStateName(node.State());
+            EXPECT_EQ(node.Connected(), c.before == S::Open) << c.name;
+        }
+        EXPECT_EQ(CloseFrames(link, id), 1) << c.name;
+        EXPECT_EQ(link.released, std::vector<std::uint8_t>{id}) << c.name;
+    }
+}
+
+TEST(ChannelNodeState, ARefusedOpenLeavesTheNodeClosedForItsOwner) {
+    TRecordingLink link;
+    {
+        TChannelNode node(link, 9, nodekind::Connect);
+        link.frames.push_back(OpenResultFrame(9, 10061));
+        std::string host = "example.org";
+        int port = 80;
+        EXPECT_EQ(node.Open(host, port, 0), 10061);
+        EXPECT_FALSE(node.Connected());
+        EXPECT_EQ(node.State(), S::CloseReceived);
+    }
+    EXPECT_EQ(CloseFrames(link, 9), 1);
+}
+
+TEST(ChannelNodeState, ACloseThatCannotGoOnAStoppedChannelIsNotTriedAgain) {
+    TRecordingLink link;
+    {
+        TChannelNode node(link, 3, nodekind::Connect);
+        link.frames.push_back(OpenResultFrame(3, 0));
+        std::string host = "example.org";
+        int port = 80;
+        ASSERT_EQ(node.Open(host, port, 0), 0);
+        link.active = false;
+        node.Close();
+        EXPECT_EQ(node.State(), S::Closed);
+        link.active = true;  // a new connection: the old node's id means nothing there
+    }
+    EXPECT_EQ(CloseFrames(link, 3), 0);
+}
+
+}  // namespace
+}  // namespace tarnwix
