@@ -110,6 +110,7 @@ private:
 
     uint32_t m_clientWindow = 0;
     uint32_t m_relayWindow = 0;
+    bool m_echo = false;  // the login agreed that the relay answers echoes
     bool m_closed = false;
     bool m_quietEnd = false;  // closed without sending a byte: not worth a log line
     std::string m_endReason;
