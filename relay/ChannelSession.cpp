@@ -34,7 +34,7 @@ asio::awaitable<LoginOutcome> JudgeLogin(const Authenticator* judge, LoginReques
 }  // namespace
 
 ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& services,
-                               std::shared_ptr<asio::ssl::context> tls)
+                               std::shared_ptr<ServerTlsContext> tls)
     : m_stream(std::move(socket), std::move(tls)),
       m_services(services),
       m_queueReady(m_stream.Executor()),

@@ -29,7 +29,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
 public:
     // tls: the listener's TLS context, or null for a plain listener.
     ChannelSession(asio::ip::tcp::socket socket, RelayServices& services,
-                   std::shared_ptr<asio::ssl::context> tls = nullptr);
+                   std::shared_ptr<ServerTlsContext> tls = nullptr);
     ~ChannelSession();
 
     // The whole life of the connection; ends when it is closed.
