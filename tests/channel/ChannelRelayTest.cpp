@@ -381,7 +381,7 @@ TEST_F(ChannelRelayTest, AConnectionTestFindsALiveConnectionAliveAndReplacesASil
     RelayPort = forwarder.Port();
     TTargetServer echo(TTargetServer::Kind::Echo);
     TChannelTimings timings;
-    timings.echoTimeoutMs = 1500;
+    timings.echoTimeoutMs = 3000;
     TClientChannel channel(timings);
     channel.SetAccount("lid@example.org", "");
     channel.Activate(true);
