@@ -1,6 +1,8 @@
 #include "relay/ChannelSession.h"
 
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -34,7 +36,7 @@ asio::awaitable<LoginOutcome> JudgeLogin(const Authenticator* judge, LoginReques
 }  // namespace
 
 ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& services,
-                               std::shared_ptr<asio::ssl::context> tls)
+                               std::shared_ptr<ServerTlsContext> tls)
     : m_stream(std::move(socket), std::move(tls)),
       m_services(services),
       m_queueReady(m_stream.Executor()),
@@ -161,6 +163,7 @@ asio::awaitable<bool> ChannelSession::Login() {
 
     const bool ticketLogin = request->ticketLogin;
     const std::optional<uint32_t> offeredWindow = request->flowWindow;
+    const bool echoOffered = request->echo;
     const std::string claimedAccount = request->account;
     // Password checks are slow on purpose; they run on the login pool, as the
     // login guard lets them. Ticket checks are cheap and never guessed.
@@ -168,8 +171,11 @@ asio::awaitable<bool> ChannelSession::Login() {
     const Authenticator& judge = m_services.authenticator;
     LoginOutcome outcome;
     try {
-        outcome =
-            co_await asio::co_spawn(m_services.loginPool, JudgeLogin(&judge, std::move(*request)), asio::use_awaitable);
+        // A check once begun runs to its end, even when the login's time runs
+        // out meanwhile: it holds a check slot, and a cancellation would only
+        // reach into the pool's thread.
+        outcome = co_await asio::co_spawn(m_services.loginPool.get_executor(), JudgeLogin(&judge, std::move(*request)),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     } catch (...) {
         if (!ticketLogin) m_services.loginGuard.EndCheck();
         throw;
@@ -184,6 +190,8 @@ asio::awaitable<bool> ChannelSession::Login() {
     const uint32_t relayWindow = m_services.config.limits.flowWindow;
     const bool flowControl = outcome.accepted && offeredWindow && relayWindow > 0;
     if (flowControl) outcome.reply.flowWindow = relayWindow;
+    const bool echo = outcome.accepted && echoOffered;
+    outcome.reply.echo = echo;
 
     const std::string reply = EncodeLoginReply(outcome.reply);
     const std::vector<asio::const_buffer> replyBuffers{asio::buffer(reply)};
@@ -201,6 +209,7 @@ asio::awaitable<bool> ChannelSession::Login() {
         m_endReason = outcome.reply.status == 302 ? "redirected" : "login refused";
         co_return false;
     }
+    m_echo = echo;
     if (flowControl) {
         m_clientWindow = *offeredWindow;
         m_relayWindow = relayWindow;
@@ -253,6 +262,15 @@ asio::awaitable<bool> ChannelSession::HandleFrame(std::string payload) {
                 co_return false;
             }
             const ControlMessage control = ParseControl(payload);
+            // A client testing the connection gets its echo straight back.
+            if (m_echo && control.messageType == wire::msg::Echo && !control.hasNodeId) {
+                if (!wire::ParseEcho(payload)) {
+                    Shutdown("malformed echo");
+                    co_return false;
+                }
+                SendControl(EncodeControlPayload(payload));
+                co_return true;
+            }
             if (!control.hasNodeId) {
                 Shutdown("control frame without node id");
                 co_return false;
