@@ -185,9 +185,10 @@ void TNodeInboxes::EndWaiting(std::uint8_t id) {
 
 void TNodeInboxes::HandOff() {
     // Pairs with BeginWaiting: either this sees the thread's bit, or that
-    // thread sees the reading free when it looks again.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const std::uint64_t waiting = m_waiting.load();
+    // thread sees the reading free when it looks again. A read-modify-write
+    // (not a plain load) reads the latest bits and is not moved before the
+    // reader's unlock.
+    const std::uint64_t waiting = m_waiting.fetch_or(0);
     for (int id = 1; id < Slots; ++id) {
         if ((waiting & Bit(static_cast<std::uint8_t>(id))) && m_frameCount[id].load() == 0) {
             m_wake[id]->Signal();
