@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/ErrorLog.h"
+#include "common/GatherCursor.h"
 #include "common/SocketHelpers.h"
 
 namespace tarnwix {
@@ -126,20 +127,11 @@ int TIaTcpConn::Send(const void* buffer, int count) {
 }
 
 int TIaTcpConn::SendPieces(const std::string_view* pieces, std::size_t count, bool wait) {
-    constexpr std::size_t MaxPieces = 64;  // well below IOV_MAX
     int total = 0;
-    std::size_t first = 0;      // the first piece not yet sent whole
-    std::size_t firstSent = 0;  // bytes of it already sent
-    while (first < count) {
-        iovec vector[MaxPieces];
-        std::size_t used = 0;
-        for (std::size_t i = first; i < count && used < MaxPieces; ++i) {
-            const std::size_t skip = i == first ? firstSent : 0;
-            if (pieces[i].size() == skip) continue;
-            vector[used].iov_base = const_cast<char*>(pieces[i].data() + skip);
-            vector[used].iov_len = pieces[i].size() - skip;
-            ++used;
-        }
+    TGatherCursor cursor(pieces, count);
+    for (;;) {
+        iovec vector[TGatherCursor::MaxPieces];
+        const std::size_t used = cursor.Fill(vector);
         if (used == 0) break;
         msghdr message{};
         message.msg_iov = vector;
@@ -162,14 +154,7 @@ int TIaTcpConn::SendPieces(const std::string_view* pieces, std::size_t count, bo
             break;
         }
         total += static_cast<int>(sent);
-        // Step over what went out: whole pieces, then part of one.
-        auto left = static_cast<std::size_t>(sent);
-        while (first < count && left >= pieces[first].size() - firstSent) {
-            left -= pieces[first].size() - firstSent;
-            firstSent = 0;
-            ++first;
-        }
-        firstSent += left;
+        cursor.Advance(static_cast<std::size_t>(sent));
     }
     return total;
 }

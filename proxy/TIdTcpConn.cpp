@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/GatherCursor.h"
 #include "proxy/TcpServer.h"
 
 namespace tarnwix {
@@ -55,20 +56,11 @@ int TIdTcpConn::Send(const void* buffer, int count) {
 }
 
 int TIdTcpConn::SendGathered(const std::string_view* pieces, std::size_t count) {
-    constexpr std::size_t MaxPieces = 64;  // well below IOV_MAX
     int total = 0;
-    std::size_t first = 0;      // the first piece not yet sent whole
-    std::size_t firstSent = 0;  // bytes of it already sent
-    while (first < count) {
-        iovec vector[MaxPieces];
-        std::size_t used = 0;
-        for (std::size_t i = first; i < count && used < MaxPieces; ++i) {
-            const std::size_t skip = i == first ? firstSent : 0;
-            if (pieces[i].size() == skip) continue;
-            vector[used].iov_base = const_cast<char*>(pieces[i].data() + skip);
-            vector[used].iov_len = pieces[i].size() - skip;
-            ++used;
-        }
+    TGatherCursor cursor(pieces, count);
+    for (;;) {
+        iovec vector[TGatherCursor::MaxPieces];
+        const std::size_t used = cursor.Fill(vector);
         if (used == 0) break;
         msghdr message{};
         message.msg_iov = vector;
@@ -80,14 +72,7 @@ int TIdTcpConn::SendGathered(const std::string_view* pieces, std::size_t count) 
             break;
         }
         total += static_cast<int>(sent);
-        // Step over what went out: whole pieces, then part of one.
-        auto left = static_cast<std::size_t>(sent);
-        while (first < count && left >= pieces[first].size() - firstSent) {
-            left -= pieces[first].size() - firstSent;
-            firstSent = 0;
-            ++first;
-        }
-        firstSent += left;
+        cursor.Advance(static_cast<std::size_t>(sent));
     }
     return total;
 }

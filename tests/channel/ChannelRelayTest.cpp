@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "LocalClient.h"
 #include "RelayProcess.h"
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/SilentForwarder.h"
@@ -43,45 +44,9 @@ void UseRelay(const TRelayProcess& relay) {
     ProxyAddress.Set(":");
 }
 
-// A local client of the proxy service: one end of a socket pair is the
-// accepted connection the pump serves, the other is the test's.
-struct TLocalClient {
-    TLocalClient() {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-        accepted = std::make_unique<TIaTcpConn>(pair[0]);
-        test = pair[1];
-    }
-    ~TLocalClient() { ::close(test); }
-    std::unique_ptr<TIaTcpConn> accepted;
-    int test;
-};
-
-bool SendPattern(int socket, std::size_t total) {
-    std::vector<char> buffer(1 << 16);
-    for (std::size_t at = 0; at < total;) {
-        std::size_t piece = std::min(buffer.size(), total - at);
-        for (std::size_t i = 0; i < piece; ++i) buffer[i] = PatternByte(at + i);
-        ssize_t n = ::send(socket, buffer.data(), piece, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads until limit bytes or the end of the stream; the count of bytes that
-// matched the pattern before the first that did not.
-std::size_t ReceivePattern(int socket, std::size_t limit = SIZE_MAX) {
-    std::vector<char> buffer(1 << 16);
-    std::size_t at = 0;
-    while (at < limit) {
-        ssize_t n = ::recv(socket, buffer.data(), std::min(buffer.size(), limit - at), 0);
-        if (n <= 0) return at;
-        for (ssize_t i = 0; i < n; ++i, ++at)
-            if (buffer[static_cast<std::size_t>(i)] != PatternByte(at)) return at;
-    }
-    return at;
-}
+using test::ReceivePattern;
+using test::SendPattern;
+using test::TLocalClient;
 
 class ChannelRelayTest : public ::testing::Test {
 protected:
