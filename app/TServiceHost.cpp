@@ -49,16 +49,21 @@ TServiceControl& TServiceHost::Attach(IServiceView& view, IMainThreadWait* wait)
         m_options.startHookTimes);
     m_server.SetPortBusyNotice([&view](const std::string& text) { view.ShowMessage(MessageKind::Error, text); });
     NoticeHandler.Set([control = m_control.get()](const std::string& notice) { control->HandleNotice(notice); });
+    if (m_options.watchNetwork)
+        m_networkReaction = std::make_unique<TNetworkReaction>(m_channel, m_options.networkWatchTimings);
     return *m_control;
 }
 
 void TServiceHost::Detach() {
+    // No new test starts; one that runs ends with the channel's stop below.
+    if (m_networkReaction) m_networkReaction->Stop();
     NoticeHandler.Set(nullptr);
     m_server.SetPortBusyNotice(nullptr);
     // No connection thread or login may still be showing something through
     // the control when it ends.
     m_server.SetActive(false);
     m_channel.Activate(false);
+    m_networkReaction.reset();
     m_control.reset();
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "app/TAccountSettings.h"
+#include "app/TNetworkReaction.h"
 #include "app/TServiceControl.h"
 #include "channel/ClientChannel.h"
 #include "channel/CommSettings.h"
@@ -40,6 +41,10 @@ struct ServiceHostOptions {
     TCommSettings::SystemProxyLookup systemProxy;
     // The waits of the first start.
     StartHookTimes startHookTimes;
+    // Whether the channel is tested at once when the network changes or the
+    // machine wakes (from Attach to Detach), and the watcher's waits.
+    bool watchNetwork = true;
+    TNetworkWatchTimings networkWatchTimings;
 };
 
 class TServiceHost {
@@ -52,12 +57,12 @@ public:
     TServiceHost& operator=(const TServiceHost&) = delete;
 
     // The service control shown by view (which must outlive the host or be
-    // detached by the host's end), the notice handler and the proxy server's
-    // notice of a busy port. Once.
+    // detached by the host's end), the notice handler, the proxy server's
+    // notice of a busy port, and the network watch. Once.
     TServiceControl& Attach(IServiceView& view, IMainThreadWait* wait = nullptr);
-    // The face goes: the notice handler and the busy-port notice are removed,
-    // the proxy server and the channel stop, and the service control ends
-    // (waiting for a start that still runs).
+    // The face goes: the network watch, the notice handler and the busy-port
+    // notice are removed, the proxy server and the channel stop, and the
+    // service control ends (waiting for a start that still runs).
     void Detach();
     // Loads the stored account into the channel, the way to the relay with
     // the relay list and the relay choice, and the service settings with
@@ -89,6 +94,7 @@ private:
     TServiceSettings m_serviceSettings;
     TCommSettings m_comm;
     std::unique_ptr<TServiceControl> m_control;
+    std::unique_ptr<TNetworkReaction> m_networkReaction;
 };
 
 }  // namespace tarnwix

@@ -13,7 +13,7 @@ constexpr std::uint8_t LongReplyLength = 0xFF;
 
 std::string BuildLoginBody(std::string_view ticket, std::string_view account,
                            std::string_view password, std::uint16_t relayListVersion,
-                           std::uint32_t flowWindow) {
+                           std::uint32_t flowWindow, bool offerEcho) {
     using namespace wire::logintag;
     std::string body;
     if (!ticket.empty()) {
@@ -26,6 +26,7 @@ std::string BuildLoginBody(std::string_view ticket, std::string_view account,
         AppendField(body, ListVersion, EncodeInt16(relayListVersion));
     }
     if (flowWindow > 0) AppendField(body, FlowWindow, wire::EncodeWindow(flowWindow));
+    if (offerEcho) AppendField(body, Echo, std::string(1, wire::EchoOffer));
     return body;
 }
 
@@ -60,6 +61,7 @@ LoginReply ParseLoginReply(std::string_view body) {
     reply.providerInfo = FindField(body, ProviderInfo);
     reply.notice = FindField(body, Notice);
     reply.flowWindow = wire::ParseWindow(FindField(body, FlowWindow));
+    reply.echo = wire::IsEchoOffer(FindField(body, Echo));
     return reply;
 }
 

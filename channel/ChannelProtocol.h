@@ -47,11 +47,11 @@ inline constexpr int Refused = 401;
 
 // The body of a login request: the ticket form when ticket is not empty, else
 // the full form (account, Base64 password, 0, build number, list version).
-// A flowWindow above 0 offers flow control with that receive window (one more
-// field after the others).
+// A flowWindow above 0 offers flow control with that receive window, and
+// offerEcho offers echoes (one more field each, after the others).
 std::string BuildLoginBody(std::string_view ticket, std::string_view account,
                            std::string_view password, std::uint16_t relayListVersion,
-                           std::uint32_t flowWindow = 0);
+                           std::uint32_t flowWindow = 0, bool offerEcho = false);
 // The whole login request: the byte 3, the body length as one byte, the body.
 // The body must not be longer than MaxLoginBody.
 std::string BuildLoginRequest(std::string_view body);
@@ -74,6 +74,8 @@ struct LoginReply {
     std::string notice;               // tag 9
     // tag 14: the relay takes part in flow control with this receive window
     std::optional<std::uint32_t> flowWindow;
+    // tag 15: the relay answers echoes
+    bool echo = false;
 };
 LoginReply ParseLoginReply(std::string_view body);
 

@@ -1,6 +1,8 @@
 #include "channel/ClientChannel.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -29,12 +31,13 @@ int ElapsedMs(Clock::time_point start) {
 TClientChannel::TClientChannel(TChannelTimings timings)
     : m_timings(timings),
       m_conn(std::make_unique<TChannelConn>()),
-      m_login(*this, timings.loginReplyTimeoutMs, timings.flowWindow),
+      m_login(*this, timings.loginReplyTimeoutMs, timings.flowWindow, timings.offerEcho),
       m_inboxes(timings.backlogCap),
       m_reader(*this, *m_conn, m_inboxes, m_generation,
                {[this] { NoteConnectionLost(); },
                 // Data for an id without a node: the relay learns it is closed.
-                [this](std::uint8_t id) { PostPacket(PacketOf(std::string(1, static_cast<char>(id))), false); }}),
+                [this](std::uint8_t id) { PostPacket(PacketOf(std::string(1, static_cast<char>(id))), false); },
+                [this](std::uint32_t token) { NoteEcho(token); }}),
       m_pump(*this, *m_conn, m_reader, m_inboxes),
       m_writer(*this, *m_conn) {}
 
@@ -56,9 +59,12 @@ int TClientChannel::ConnectAndLogIn() {
     std::string host;
     int port = 0;
     const int code = m_conn->Open(host, port, -1);
-    const std::uint32_t peerWindow = m_login.Run(*m_conn);
+    const TLoginExchange::TTerms terms = m_login.Run(*m_conn);
+    const std::uint32_t peerWindow = terms.peerWindow;
     m_conn->MarkLoggedIn();
     if (!m_conn->IsReady()) return code;
+    m_echoAgreed = terms.echo;
+    RememberPeer();
     // Flow control holds from this login on; with it every node's frames
     // stay within a window, and the backlog cap is only a guard.
     m_peerWindow = peerWindow;
@@ -137,8 +143,37 @@ void TClientChannel::StopRunning() { ChangeState(TRunState::Stopped); }
 
 bool TClientChannel::SleepUnlessStopped(std::chrono::milliseconds duration) {
     std::unique_lock lock(m_stopLock);
-    m_stopped.wait_for(lock, duration, [this] { return !IsActive(); });
+    m_stopped.wait_for(lock, duration, [this] { return !IsActive() || m_hurries != m_hurriesSeen; });
+    m_hurriesSeen = m_hurries;
     return IsActive();
+}
+
+void TClientChannel::HurryReconnect() {
+    {
+        std::lock_guard lock(m_stopLock);
+        ++m_hurries;
+    }
+    m_stopped.notify_all();
+}
+
+void TClientChannel::RememberPeer() {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::getpeername(m_conn->Handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        if (peer.ss_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+        else if (peer.ss_family == AF_INET6)
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+    }
+    std::lock_guard lock(m_peerLock);
+    m_peerAddress = text;
+}
+
+std::string TClientChannel::PeerAddress() const {
+    if (!m_conn->IsReady()) return {};
+    std::lock_guard lock(m_peerLock);
+    return m_peerAddress;
 }
 
 // ---- reconnect ------------------------------------------------------------

@@ -76,6 +76,19 @@ struct TChannelTimings {
     // The receive window per node that the login offers for flow control; 0
     // offers none (the channel then works as with a relay without it).
     std::uint32_t flowWindow = wire::DefaultWindow;
+    // Whether the login offers echoes, and how long a connection test waits
+    // for the relay's echo before it takes the connection for dead.
+    bool offerEcho = true;
+    int echoTimeoutMs = 4000;
+};
+
+// What a connection test found (TClientChannel::TestConnection).
+enum class TConnectionTest {
+    NotRunning,       // the channel is stopped: nothing to test
+    Alive,            // the relay answered
+    Untested,         // a relay without echoes, nodes open and the socket fine: left alone
+    Reconnected,      // the connection was dead (or silent) and is new now
+    ReconnectFailed,  // it was dead, and the reconnect did not succeed
 };
 
 class TClientChannel : public TObject, private INodeLink, private TFrameWriter::IOwner, private TNodePump::IChannel {
@@ -108,6 +121,22 @@ public:
     // end the relay or the network has made) and reconnects when it is dead.
     // Does nothing on a stopped channel; raises as Reconnect.
     void CheckConnection();
+    // Tests the connection now, for when it may have died without a word (the
+    // network changed, the machine slept): an echo that the relay must answer
+    // within echoTimeoutMs, and, when none comes or the socket is dead, an
+    // immediate reconnect with the login ticket. Blocks for the echo's wait and
+    // the reconnect; never raises. Against a relay without echoes a
+    // connection that carries no node is simply renewed; one with nodes only
+    // has its socket checked.
+    TConnectionTest TestConnection();
+    // The network changed: a reconnect waiting for its next attempt makes it
+    // now. Does nothing when no reconnect runs; never blocks.
+    void HurryReconnect();
+    // The numeric address of the far end of the current connection (the
+    // relay, or the HTTP proxy of a tunnel); empty while there is none.
+    std::string PeerAddress() const;
+    // Whether the current connection's login agreed on echoes.
+    bool EchoAgreed() const { return m_echoAgreed; }
 
     // Values of the account dialog, read by every full login.
     void SetAccount(std::string account, std::string password);
@@ -157,6 +186,8 @@ private:
     // Opens the configured relay's connection and logs in on it: the open's
     // code (a refused login raises). Counts the connection when logged in.
     int ConnectAndLogIn();
+    // Notes the far end of the connection just logged in (PeerAddress).
+    void RememberPeer();
     // Queues a packet; a sender waiting for room reads the channel meanwhile
     // (readWhileWaiting): it must not stop the frames that the relay sends, or
     // a relay that waits for us to read before it reads more would never let
@@ -167,12 +198,29 @@ private:
     // Sets the state and wakes whoever waits, so that each looks again.
     void ChangeState(TRunState state);
     void StopRunning();
+    // Sleeps for duration, less when the channel stops or HurryReconnect is
+    // called (also during the attempt before the sleep).
     bool SleepUnlessStopped(std::chrono::milliseconds duration);
+
+    // Connection tests (ChannelLiveness.cpp). The relay's echo with token came
+    // (any reading thread).
+    void NoteEcho(std::uint32_t token);
+    // Sends an echo and waits for it, reading the connection when no other
+    // thread does.
+    enum class TEchoWait { Answered, Silent, ConnectionGone };
+    TEchoWait AwaitEcho(std::uint64_t generation);
+    bool AnyNodeLive();
+    // Closes the connection of generation unless a newer one replaced it, and
+    // reconnects at once; why (when not empty) goes to the error log.
+    TConnectionTest Renew(std::uint64_t generation, const char* why);
 
     const TChannelTimings m_timings;
 
     std::atomic<TRunState> m_state{TRunState::Stopped};
     std::atomic<std::uint32_t> m_peerWindow{0};
+    std::atomic<bool> m_echoAgreed{false};
+    mutable std::mutex m_peerLock;  // m_peerAddress
+    std::string m_peerAddress;
     // Counts logged-in connections; nodes remember the one that carried their
     // open request, and lose their relay end when it is lost.
     std::atomic<std::uint64_t> m_generation{0};
@@ -186,8 +234,17 @@ private:
     TIndexList m_nodeTable;
     std::uint8_t m_lastNodeId = 0;  // guarded by the node table's lock
 
-    std::mutex m_stopLock;  // lets a stop cut a reconnect's sleep short
+    // Lets a stop and HurryReconnect cut a reconnect's sleep short (m_hurries,
+    // m_hurriesSeen).
+    std::mutex m_stopLock;
     std::condition_variable m_stopped;
+    std::uint64_t m_hurries = 0;
+    std::uint64_t m_hurriesSeen = 0;
+
+    std::mutex m_testLock;  // one TestConnection at a time; taken before every other lock
+    std::atomic<std::uint32_t> m_echoToken{0};     // the last echo sent
+    std::atomic<std::uint32_t> m_echoAnswered{0};  // the last echo answered
+    TWakeSignal m_echoWake;  // signalled when an echo's answer is read
 
     TNodePump m_pump;
     TFrameWriter m_writer;  // last: its worker is stopped and joined before the rest goes

@@ -115,6 +115,13 @@ bool TFrameReader::ReadFrames(std::vector<std::uint8_t>& strays) {
 
 void TFrameReader::Route(std::string payload, std::vector<std::uint8_t>& strays) {
     if (payload.empty()) return;
+    // The answer to a connection test belongs to no node.
+    if (payload[0] == 0 && payload.size() <= wire::MaxEchoPayload) {
+        if (const auto token = wire::ParseEcho(payload)) {
+            if (m_hooks.echoAnswered) m_hooks.echoAnswered(*token);
+            return;
+        }
+    }
     const auto id = FrameNodeId(payload);
     if (!id || *id == 0 || *id > MaxNodeId) {
         // No node can take it, and answering would name no node (or node 0,

@@ -33,6 +33,8 @@ public:
         // A frame came for an id without a live node: the relay learns that
         // the node is closed. Called with no lock of the reader held.
         std::function<void(std::uint8_t id)> answerStray;
+        // The relay's answer to an echo came, with its token.
+        std::function<void(std::uint32_t token)> echoAnswered;
     };
 
     // reporter: the object whose error lines these are. generation: the

@@ -20,8 +20,9 @@ bool ReadExactly(TChannelConn& conn, std::string& into, std::size_t count) {
 
 }  // namespace
 
-TLoginExchange::TLoginExchange(const TObject& reporter, int replyTimeoutMs, std::uint32_t flowWindow)
-    : m_reporter(reporter), m_replyTimeoutMs(replyTimeoutMs), m_flowWindow(flowWindow) {}
+TLoginExchange::TLoginExchange(const TObject& reporter, int replyTimeoutMs, std::uint32_t flowWindow,
+                               bool offerEcho)
+    : m_reporter(reporter), m_replyTimeoutMs(replyTimeoutMs), m_flowWindow(flowWindow), m_offerEcho(offerEcho) {}
 
 void TLoginExchange::SetAccount(std::string account, std::string password) {
     std::lock_guard lock(m_lock);
@@ -54,17 +55,25 @@ void TLoginExchange::SetRelayListHandler(std::function<void()> handler) {
     m_relayListHandler = std::move(handler);
 }
 
-std::uint32_t TLoginExchange::Run(TChannelConn& conn) {
+TLoginExchange::TTerms TLoginExchange::Run(TChannelConn& conn) {
     const TObject* reporter = &m_reporter;
     for (;;) {
-        if (!conn.Connected()) return 0;
+        if (!conn.Connected()) return {};
 
         bool ticketLogin;
+        bool offered = true;
         std::string body;
         {
             std::lock_guard lock(m_lock);
             ticketLogin = !m_ticket.empty();
-            body = BuildLoginBody(m_ticket, m_account, m_password, RelayListVersion.load(), m_flowWindow);
+            body = BuildLoginBody(m_ticket, m_account, m_password, RelayListVersion.load(), m_flowWindow,
+                                  m_offerEcho);
+            if (body.size() > MaxLoginBody) {
+                // The account dialog checks the plain login; the offers are
+                // left out rather than the login refused.
+                offered = false;
+                body = BuildLoginBody(m_ticket, m_account, m_password, RelayListVersion.load());
+            }
         }
         if (body.size() > MaxLoginBody) {
             RaiseCodeError(reporter, code::InvalidData, "Account and password are too long for the login");
@@ -108,8 +117,12 @@ std::uint32_t TLoginExchange::Run(TChannelConn& conn) {
                     if (relayListHandler) relayListHandler();
                 }
                 if (!reply.providerInfo.empty()) ProviderInfo.Set(reply.providerInfo);
-                // Flow control holds from this login on when both sides offered it.
-                return m_flowWindow > 0 ? reply.flowWindow.value_or(0) : 0;
+                // Flow control and echoes hold from this login on when both
+                // sides offered them.
+                TTerms terms;
+                if (offered && m_flowWindow > 0) terms.peerWindow = reply.flowWindow.value_or(0);
+                terms.echo = offered && m_offerEcho && reply.echo;
+                return terms;
             }
             case loginstatus::Redirect: {
                 // The named relay gets a full login on a connection of its own.

@@ -19,16 +19,22 @@ class TObject;
 class TLoginExchange {
 public:
     // reporter: the object whose error lines these are. flowWindow: the
-    // receive window per node that the login offers (0 offers none).
-    TLoginExchange(const TObject& reporter, int replyTimeoutMs, std::uint32_t flowWindow);
+    // receive window per node that the login offers (0 offers none);
+    // offerEcho: whether it offers echoes.
+    TLoginExchange(const TObject& reporter, int replyTimeoutMs, std::uint32_t flowWindow, bool offerEcho);
 
+    // What a login agreed on beyond the plain channel.
+    struct TTerms {
+        std::uint32_t peerWindow = 0;  // the relay's receive window per node; 0: no flow control
+        bool echo = false;             // the relay answers echoes
+    };
     // Runs the login on an open connection, following a redirect to the
     // relay it names and answering a refused ticket with a full login on a
-    // fresh connection (both open conn again). Returns the relay's receive
-    // window per node when the login agreed on flow control, else 0; returns
-    // 0 at once when conn is not open. Failures and refusals are raised with
-    // their error line.
-    std::uint32_t Run(TChannelConn& conn);
+    // fresh connection (both open conn again). Returns what the login agreed
+    // on; nothing at once when conn is not open. Failures and refusals are
+    // raised with their error line. An account that fits the login only
+    // without the offers logs in without them.
+    TTerms Run(TChannelConn& conn);
 
     void SetAccount(std::string account, std::string password);
     std::string Account() const;
@@ -44,6 +50,7 @@ private:
     const TObject& m_reporter;
     const int m_replyTimeoutMs;
     const std::uint32_t m_flowWindow;
+    const bool m_offerEcho;
 
     mutable std::mutex m_lock;  // m_ticket, m_account, m_password, m_relayListHandler
     std::string m_ticket;

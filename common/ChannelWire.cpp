@@ -50,4 +50,22 @@ std::optional<FlowMessage> ParseFlowMessage(std::string_view controlPayload) {
     return message;
 }
 
+std::string EncodeEcho(std::uint32_t token) {
+    std::string payload(1, '\0');
+    AppendField(payload, tag::MessageType, std::string(1, static_cast<char>(msg::Echo)));
+    AppendField(payload, tag::EchoToken, EncodeInt32(token));
+    return payload;
+}
+
+std::optional<std::uint32_t> ParseEcho(std::string_view controlPayload) {
+    if (controlPayload.empty() || controlPayload[0] != 0 || controlPayload.size() > MaxEchoPayload) return std::nullopt;
+    const std::string type = FindField(controlPayload, tag::MessageType, 2);
+    if (type.size() != 1 || static_cast<std::uint8_t>(type[0]) != msg::Echo) return std::nullopt;
+    // An echo belongs to no node.
+    if (!FindField(controlPayload, tag::NodeId, 2).empty()) return std::nullopt;
+    const std::string token = FindField(controlPayload, tag::EchoToken, 2);
+    if (token.size() != 4) return std::nullopt;
+    return DecodeInt32(token);
+}
+
 }  // namespace tarnwix::wire

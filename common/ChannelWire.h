@@ -30,6 +30,17 @@
 //           is closed. The relay then shuts down the target's sending side.
 // Without the extension a client whose local client half-closes simply keeps
 // passing the reply on until the relay closes the node.
+//
+// Echo (an extension; a peer without it never sees it).
+//   Offer   The client's login body carries tag 15 with the one byte 1.
+//   Accept  A relay that answers echoes says so in its successful login reply
+//           with tag 15, the one byte 1.
+//   Echo    Control frame of no node: tag 0 message type 5, tag 8 EncodeInt32
+//           of a token. The relay sends the same payload straight back. The
+//           client sends one when it wants to know at once whether the
+//           connection still carries anything (the network changed, the
+//           machine slept); a relay that has not accepted is never sent one,
+//           since it would end the channel on a control frame without a node.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +81,7 @@ inline constexpr std::uint8_t Open = 0;
 inline constexpr std::uint8_t OpenResult = 2;
 inline constexpr std::uint8_t Grant = 3;      // flow control
 inline constexpr std::uint8_t EndOfData = 4;  // flow control
+inline constexpr std::uint8_t Echo = 5;       // echo
 }  // namespace msg
 
 // Field tags of control frames.
@@ -81,6 +93,7 @@ inline constexpr int NodeKind = 3;
 inline constexpr int NodeId = 4;
 inline constexpr int Code = 7;
 inline constexpr int GrantBytes = 8;
+inline constexpr int EchoToken = 8;
 }  // namespace tag
 
 // Field tags of the login body.
@@ -92,6 +105,7 @@ inline constexpr int Password = 6;
 inline constexpr int Build = 11;
 inline constexpr int Ticket = 12;
 inline constexpr int FlowWindow = 14;
+inline constexpr int Echo = 15;
 }  // namespace logintag
 
 // Field tags of the login reply body.
@@ -105,6 +119,7 @@ inline constexpr int Notice = 9;
 inline constexpr int Ticket = 12;
 inline constexpr int FailureText = 13;
 inline constexpr int FlowWindow = 14;
+inline constexpr int Echo = 15;
 }  // namespace replytag
 
 // Windows that either side announces: large enough for a few whole frames,
@@ -133,5 +148,16 @@ struct FlowMessage {
     std::uint32_t bytes = 0;  // grants only
 };
 std::optional<FlowMessage> ParseFlowMessage(std::string_view controlPayload);
+
+// The value of the echo field in a login body or reply: the one byte 1.
+inline constexpr char EchoOffer = 1;
+// Whether a login field's value offers or accepts echoes.
+inline bool IsEchoOffer(std::string_view value) { return value.size() == 1 && value[0] == EchoOffer; }
+// The control payload (the leading 0 included) of an echo with its token.
+std::string EncodeEcho(std::uint32_t token);
+// The token of an echo; nullopt when the control payload is none.
+std::optional<std::uint32_t> ParseEcho(std::string_view controlPayload);
+// An echo's payload is small; a longer one is no echo of ours.
+inline constexpr std::size_t MaxEchoPayload = 32;
 
 }  // namespace tarnwix::wire

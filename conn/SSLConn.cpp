@@ -231,7 +231,7 @@ int TSSLConn::StartTls(const TRelayTls& tls) {
         return error;
     }
     auto session = std::make_unique<TTlsSession>(own, m_routeHost, m_routePort, tls);
-    const int result = session->Handshake(std::min(m_silenceLimitMs, kTlsHandshakeLimitMs));
+    const int result = session->Handshake(std::min(m_silenceLimitMs, kTlsHandshakeLimitMs), AbandonFd());
     if (result != 0) {
         {
             std::lock_guard lock(m_tlsLock);

@@ -60,6 +60,10 @@ public:
     int ReceiveWaiting(void* buffer, int count);
 
 protected:
+    // Readable once opens are abandoned: a wait of a derived Open's own step
+    // watches it too. -1 when there is none.
+    int AbandonFd() const { return m_abandonFd; }
+
     std::atomic<int> m_socket;
     // Set once by AbandonOpens; a request of the HTTP client made for an Open
     // watches it as its cancel flag.

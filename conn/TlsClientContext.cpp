@@ -16,8 +16,11 @@ int RelayIndex() {
     return index;
 }
 
-// TLS 1.2 suites: ephemeral keys and authenticated encryption only.
+// TLS 1.2 suites: ephemeral keys and authenticated encryption only. In TLS
+// 1.3 every suite is of that kind; AES-128 first, the cheapest per byte where
+// the processor has AES instructions.
 constexpr const char* Tls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+constexpr const char* Tls13Suites = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 
 }  // namespace
 
@@ -30,12 +33,15 @@ TTlsClientContext& TTlsClientContext::Instance() {
 
 TTlsClientContext::TTlsClientContext() : m_context(SSL_CTX_new(TLS_client_method())) {
     if (!m_context || SSL_CTX_set_min_proto_version(m_context, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_cipher_list(m_context, Tls12Ciphers) != 1)
+        SSL_CTX_set_cipher_list(m_context, Tls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(m_context, Tls13Suites) != 1)
         throw std::runtime_error("TLS client context");
     // Without a trust store nothing but a pinned relay is accepted, which is
     // the safe way to fail.
     SSL_CTX_set_default_verify_paths(m_context);
     SSL_CTX_set_verify(m_context, SSL_VERIFY_PEER, nullptr);
+    // Whole socket reads rather than a header and a body per record.
+    SSL_CTX_set_read_ahead(m_context, 1);
+    SSL_CTX_set_default_read_buffer_len(m_context, 256 * 1024);
     // A relay may close without a TLS close: the channel's own framing finds
     // a stream cut short, so this is an ordinary end, not an attack to report.
     SSL_CTX_set_options(m_context, SSL_OP_IGNORE_UNEXPECTED_EOF);

@@ -17,8 +17,9 @@ namespace tarnwix {
 
 namespace {
 
-// One piece each way: a TLS record holds at most 16 KiB, so this is four.
-constexpr std::size_t Chunk = 64 * 1024;
+// One piece each way: a TLS record holds at most 16 KiB, so a piece gathers
+// several, and each reaches the owner in one write.
+constexpr std::size_t Chunk = 256 * 1024;
 // The socket pair's buffers: enough that the channel's writer rarely waits.
 constexpr int PairBuffer = 1 << 20;
 
@@ -103,11 +104,11 @@ void TTlsPump::Run() {
                 }
             }
         }
-        if (toOwnerAt == toOwnerEnd && !relayEnded) {
-            const int got = SSL_read(ssl, toOwner.data(), static_cast<int>(Chunk));
+        // Records that have arrived are gathered into one piece for the owner.
+        while (toOwnerAt == 0 && toOwnerEnd < Chunk && !relayEnded) {
+            const int got = SSL_read(ssl, toOwner.data() + toOwnerEnd, static_cast<int>(Chunk - toOwnerEnd));
             if (got > 0) {
-                toOwnerAt = 0;
-                toOwnerEnd = static_cast<std::size_t>(got);
+                toOwnerEnd += static_cast<std::size_t>(got);
                 moved = true;
             } else {
                 const int error = SSL_get_error(ssl, got);
@@ -123,6 +124,7 @@ void TTlsPump::Run() {
                         failure = std::string("TLS read: ") + (text ? text : "error");
                     }
                 }
+                break;
             }
         }
         if (toOwnerAt < toOwnerEnd) {

@@ -75,7 +75,7 @@ int TTlsSession::Fail(int code, std::string text) {
     return code;
 }
 
-int TTlsSession::Handshake(int limitMs) {
+int TTlsSession::Handshake(int limitMs, int stopFd) {
     const TSigPipeGuard noSigPipe;
     ERR_clear_error();
     TTlsClientContext& context = TTlsClientContext::Instance();
@@ -107,9 +107,12 @@ int TTlsSession::Handshake(int limitMs) {
         if (left <= 0)
             return Fail(code::TlsHandshakeFailed,
                         "no TLS handshake within " + std::to_string(limitMs) + " ms");
-        pollfd fd{m_socket, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        const int ready = ::poll(&fd, 1, static_cast<int>(left));
+        pollfd fds[2] = {{m_socket, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
+                         {stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, stopFd >= 0 ? 2 : 1, static_cast<int>(left));
         if (ready < 0 && errno != EINTR) return Fail(SaveSocketErrno(), "TLS handshake: poll");
+        if (ready > 0 && stopFd >= 0 && fds[1].revents != 0)
+            return Fail(code::WsaInterrupted, "the TLS handshake was given up");
     }
 
     X509* certificate = SSL_get0_peer_certificate(m_ssl);

@@ -37,8 +37,9 @@ public:
 
     // Runs the handshake and the certificate check, waiting at most limitMs
     // for the relay. 0, or one of the TLS codes (or a socket code), with
-    // Failure() saying what went wrong.
-    int Handshake(int limitMs);
+    // Failure() saying what went wrong. A readable stopFd (when >= 0) ends
+    // the wait at once (10004).
+    int Handshake(int limitMs, int stopFd = -1);
     const TTlsInfo& Info() const { return m_info; }
     const std::string& Failure() const { return m_failure; }
     // "host:port" of the relay, for error lines.

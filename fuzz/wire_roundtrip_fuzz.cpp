@@ -52,11 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto version = in.ConsumeIntegral<std::uint16_t>();
         const auto window = in.ConsumeIntegralInRange<std::uint32_t>(wire::MinWindow, wire::MaxWindow);
         const std::string ticket = in.ConsumeBool() ? "t" + in.ConsumeRandomLengthString(60) : std::string();
-        const std::string body = tarnwix::BuildLoginBody(ticket, account, password, version, window);
+        const bool echo = in.ConsumeBool();
+        const std::string body = tarnwix::BuildLoginBody(ticket, account, password, version, window, echo);
         std::string error;
         const auto request = tarnwix::relay::ParseLoginBody(body, error);
         Require(request.has_value());
-        Require(request->flowWindow == window);
+        Require(request->flowWindow == window && request->echo == echo);
         if (!ticket.empty()) {
             Require(request->ticketLogin && request->ticket == ticket);
         } else {
@@ -72,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.ticket = in.ConsumeRandomLengthString(60);
         out.notice = in.ConsumeRandomLengthString(60);
         if (in.ConsumeBool()) out.flowWindow = in.ConsumeIntegralInRange<std::uint32_t>(wire::MinWindow, wire::MaxWindow);
+        out.echo = in.ConsumeBool();
         const std::string wireReply = tarnwix::relay::EncodeLoginReply(out);
         Require(wireReply.size() >= 2);
         std::size_t at = 2;
@@ -87,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(back.status == out.status && back.notice == out.notice);
         const bool success = out.status == 200 || out.status == 0;
         Require(back.flowWindow == (success ? out.flowWindow : std::nullopt));
+        Require(back.echo == (success && out.echo));
         if (success) Require(back.ticket == out.ticket);
     }
 

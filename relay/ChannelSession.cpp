@@ -34,7 +34,7 @@ asio::awaitable<LoginOutcome> JudgeLogin(const Authenticator* judge, LoginReques
 }  // namespace
 
 ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& services,
-                               std::shared_ptr<asio::ssl::context> tls)
+                               std::shared_ptr<ServerTlsContext> tls)
     : m_stream(std::move(socket), std::move(tls)),
       m_services(services),
       m_queueReady(m_stream.Executor()),
@@ -161,6 +161,7 @@ asio::awaitable<bool> ChannelSession::Login() {
 
     const bool ticketLogin = request->ticketLogin;
     const std::optional<uint32_t> offeredWindow = request->flowWindow;
+    const bool echoOffered = request->echo;
     const std::string claimedAccount = request->account;
     // Password checks are slow on purpose; they run on the login pool, as the
     // login guard lets them. Ticket checks are cheap and never guessed.
@@ -184,6 +185,8 @@ asio::awaitable<bool> ChannelSession::Login() {
     const uint32_t relayWindow = m_services.config.limits.flowWindow;
     const bool flowControl = outcome.accepted && offeredWindow && relayWindow > 0;
     if (flowControl) outcome.reply.flowWindow = relayWindow;
+    const bool echo = outcome.accepted && echoOffered;
+    outcome.reply.echo = echo;
 
     const std::string reply = EncodeLoginReply(outcome.reply);
     const std::vector<asio::const_buffer> replyBuffers{asio::buffer(reply)};
@@ -201,6 +204,7 @@ asio::awaitable<bool> ChannelSession::Login() {
         m_endReason = outcome.reply.status == 302 ? "redirected" : "login refused";
         co_return false;
     }
+    m_echo = echo;
     if (flowControl) {
         m_clientWindow = *offeredWindow;
         m_relayWindow = relayWindow;
@@ -253,6 +257,15 @@ asio::awaitable<bool> ChannelSession::HandleFrame(std::string payload) {
                 co_return false;
             }
             const ControlMessage control = ParseControl(payload);
+            // A client testing the connection gets its echo straight back.
+            if (m_echo && control.messageType == wire::msg::Echo && !control.hasNodeId) {
+                if (!wire::ParseEcho(payload)) {
+                    Shutdown("malformed echo");
+                    co_return false;
+                }
+                SendControl(EncodeControlPayload(payload));
+                co_return true;
+            }
             if (!control.hasNodeId) {
                 Shutdown("control frame without node id");
                 co_return false;

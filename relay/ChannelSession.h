@@ -29,7 +29,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
 public:
     // tls: the listener's TLS context, or null for a plain listener.
     ChannelSession(asio::ip::tcp::socket socket, RelayServices& services,
-                   std::shared_ptr<asio::ssl::context> tls = nullptr);
+                   std::shared_ptr<ServerTlsContext> tls = nullptr);
     ~ChannelSession();
 
     // The whole life of the connection; ends when it is closed.
@@ -110,6 +110,7 @@ private:
 
     uint32_t m_clientWindow = 0;
     uint32_t m_relayWindow = 0;
+    bool m_echo = false;  // the login agreed that the relay answers echoes
     bool m_closed = false;
     bool m_quietEnd = false;  // closed without sending a byte: not worth a log line
     std::string m_endReason;

@@ -24,6 +24,7 @@ std::optional<LoginHeader> ParseLoginHeader(uint8_t tag, uint8_t length) {
 std::optional<LoginRequest> ParseLoginBody(const std::string& body, std::string& error) {
     LoginRequest r;
     r.flowWindow = wire::ParseWindow(FindField(body, wire::logintag::FlowWindow));
+    r.echo = wire::IsEchoOffer(FindField(body, wire::logintag::Echo));
     std::string ticket = FindField(body, 12);
     if (!ticket.empty()) {
         r.ticketLogin = true;
@@ -61,6 +62,7 @@ std::string EncodeLoginReply(const LoginReply& reply) {
         }
         if (!reply.providerInfo.empty()) AppendField(body, 4, reply.providerInfo);
         if (reply.flowWindow) AppendField(body, wire::replytag::FlowWindow, wire::EncodeWindow(*reply.flowWindow));
+        if (reply.echo) AppendField(body, wire::replytag::Echo, std::string(1, wire::EchoOffer));
     }
     if (!reply.notice.empty()) AppendField(body, 9, reply.notice);
     std::string wire;

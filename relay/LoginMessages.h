@@ -21,6 +21,7 @@ struct LoginRequest {
     uint16_t listVersion = 0;  // tag 2
     // tag 14: the client offers flow control with this receive window per node
     std::optional<uint32_t> flowWindow;
+    bool echo = false;  // tag 15: the client offers echoes
 };
 
 // Length of the body that follows the two header bytes, given those bytes:
@@ -48,6 +49,7 @@ struct LoginReply {
     std::string providerInfo;             // tag 4, a field list
     std::string notice;                   // tag 9
     std::optional<uint32_t> flowWindow;   // tag 14 on success: flow control accepted
+    bool echo = false;                    // tag 15 on success: echoes answered
 };
 
 // The whole reply as written on the wire: tag byte, length, body.

@@ -14,7 +14,7 @@ namespace {
 asio::awaitable<void> RunSession(std::shared_ptr<ChannelSession> session) { co_await session->Run(); }
 }  // namespace
 
-RelayListener::RelayListener(IoPool& pool, RelayServices& services, std::shared_ptr<asio::ssl::context> tls)
+RelayListener::RelayListener(IoPool& pool, RelayServices& services, std::shared_ptr<ServerTlsContext> tls)
     : m_services(services),
       m_tls(std::move(tls)),
       m_loop("relay", pool.Next(), pool,

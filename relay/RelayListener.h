@@ -2,11 +2,11 @@
 // One relay address: accepts channel connections and gives each a session on
 // the next thread of the pool; with a TLS context every session begins with
 // the TLS handshake.
-#include <asio/ssl/context.hpp>
 #include <memory>
 #include <string>
 
 #include "relay/AcceptLoop.h"
+#include "relay/ChannelStream.h"
 #include "relay/IoPool.h"
 #include "relay/RelayConfig.h"
 #include "relay/RelayServices.h"
@@ -15,7 +15,7 @@ namespace tarnwix::relay {
 
 class RelayListener {
 public:
-    RelayListener(IoPool& pool, RelayServices& services, std::shared_ptr<asio::ssl::context> tls = nullptr);
+    RelayListener(IoPool& pool, RelayServices& services, std::shared_ptr<ServerTlsContext> tls = nullptr);
     // Binds and listens; throws std::system_error. Returns the bound "host:port".
     std::string Listen(const HostPort& address) { return m_loop.Listen(address); }
     void Start() { m_loop.Start(); }
@@ -25,7 +25,7 @@ private:
     void Admit(asio::ip::tcp::socket socket, asio::io_context& context);
 
     RelayServices& m_services;
-    std::shared_ptr<asio::ssl::context> m_tls;  // null: a plain listener
+    std::shared_ptr<ServerTlsContext> m_tls;  // null: a plain listener
     AcceptLoop m_loop;
 };
 

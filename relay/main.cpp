@@ -65,9 +65,9 @@ int RunServer(const RelayConfig& config) {
         }
     }
     for (const TlsListen& tls : config.relayTlsListen) {
-        std::shared_ptr<asio::ssl::context> context;
+        std::shared_ptr<ServerTlsContext> context;
         try {
-            context = MakeServerTlsContext(tls.certFile, tls.keyFile);
+            context = std::make_shared<ServerTlsContext>(tls.certFile, tls.keyFile);
         } catch (const std::exception& e) {
             LogLine(std::string("relay: no TLS: ") + e.what());
             continue;

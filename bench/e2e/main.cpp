@@ -4,6 +4,9 @@
 // for comparison, directly to the same local target. Reports ratios against
 // direct, the time added per new connection, and the CPU seconds per GiB and
 // peak memory of tarnwixd and the relay (both run as child processes).
+// With --tls the relay speaks TLS and the relay entry pins its key, so the
+// channel is encrypted (the handshake is paid once per channel, not per
+// connection).
 //
 // The part "soak" (run only when named) holds one connection whose client
 // reads nothing while its target has 100 MiB to send, and keeps 31 others
@@ -38,6 +41,7 @@
 
 #include "common/ChannelWire.h"
 #include "common/FieldList.h"
+#include "common/RelayEntryTls.h"
 #include "common/TextHelpers.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
@@ -338,22 +342,40 @@ bool WaitForText(const std::string& file, const std::string& text, std::string* 
 
 int main(int argc, char** argv) {
     const fs::path bin = fs::path(argv[0]).parent_path();
-    const std::uint64_t bulk = argc > 1 ? std::stoull(argv[1]) * (1ull << 20) : kGiB;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool tls = std::erase(args, std::string("--tls")) > 0;
+    const std::uint64_t bulk = !args.empty() ? std::stoull(args[0]) * (1ull << 20) : kGiB;
     // An optional second argument runs only the named parts: any of
     // "1" (one stream), "8" (eight streams), "new" (new connections), "32";
     // "soak" runs only when named.
-    const std::string only = argc > 2 ? std::string(",") + argv[2] + "," : "";
+    const std::string only = args.size() > 1 ? "," + args[1] + "," : "";
     auto runs = [&](const char* part) {
         return only.empty() || only.find(std::string(",") + part + ",") != std::string::npos;
     };
     const fs::path dir = fs::temp_directory_path() / ("bench-e2e-" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
-    const pid_t relay = Spawn({(bin / "tarnwix-relay").string(), "--listen", "127.0.0.1:0", "--no-entry", "--key-file",
-                               (dir / "key").string()},
-                              {}, (dir / "relay.out").string());
+    std::string pin;
+    std::vector<std::string> relayArgs{(bin / "tarnwix-relay").string(), "--listen", "127.0.0.1:0", "--no-entry",
+                                       "--key-file", (dir / "key").string()};
+    if (tls) {
+        const pid_t create = Spawn({(bin / "tarnwix-relay").string(), "cert", "create", "--cert",
+                                    (dir / "relay.crt").string(), "--key", (dir / "relay.key").string()},
+                                   {}, (dir / "cert.out").string());
+        ::waitpid(create, nullptr, 0);
+        std::string printed;
+        if (!WaitForText((dir / "cert.out").string(), "pin: ", &printed)) {
+            std::cerr << "no certificate for the relay\n";
+            return 1;
+        }
+        pin = printed.substr(printed.find("pin: ") + 5, 44);
+        relayArgs = {(bin / "tarnwix-relay").string(), "--tls-listen", "127.0.0.1:0", "--cert",
+                     (dir / "relay.crt").string(), "--key", (dir / "relay.key").string(), "--no-entry", "--key-file",
+                     (dir / "key").string()};
+    }
+    const pid_t relay = Spawn(relayArgs, {}, (dir / "relay.out").string());
     std::string line;
-    if (!WaitForText((dir / "relay.out").string(), "relay listening on", &line)) {
+    if (!WaitForText((dir / "relay.out").string(), tls ? "relay listening with TLS on" : "relay listening on", &line)) {
         std::cerr << "the relay did not start\n";
         return 1;
     }
@@ -369,6 +391,7 @@ int main(int argc, char** argv) {
         AppendField(list, 1, EncodeAddress("127.0.0.1"));
         AppendField(list, 2, EncodeInt16(static_cast<std::uint16_t>(relayPort)));
         AppendField(list, 9, "bench");
+        if (tls) AppendField(list, RelayTlsTag, EncodeRelayTls(TRelayTls{true, pin}));
         store.WriteString(settings::Lists, EncodeBase64(list));
         store.WriteInteger(settings::ListsUpdated, 1718);
     }
@@ -381,7 +404,8 @@ int main(int argc, char** argv) {
 
     Target target;
     const int t = target.Port();
-    std::printf("bulk: %.0f MiB per run\n", static_cast<double>(bulk) / (1 << 20));
+    std::printf("bulk: %.0f MiB per run; channel %s\n", static_cast<double>(bulk) / (1 << 20),
+                tls ? "over TLS, pinned key" : "plain");
 
     const Usage c0 = UsageOf(client), r0 = UsageOf(relay);
     double gib = 0;

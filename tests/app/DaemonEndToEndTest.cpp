@@ -15,7 +15,9 @@
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
 #include "tests/support/KerberosRealm.h"
+#include "tests/support/LoopbackAddress.h"
 #include "tests/support/LoopbackListener.h"
+#include "tests/support/SilentForwarder.h"
 #include "tests/support/SilentHost.h"
 #include "tests/support/SquidProxy.h"
 
@@ -322,6 +324,62 @@ TEST(DaemonWithoutFlowControl, AHalfClosedClientStillGetsTheReplyUntilTheRelayCl
     const std::string request = "GET /blob HTTP/1.0\r\n\r\n";
     const std::string got = NcatThrough(d.dir, "socks5", d.socksPort, d.webPort, request);
     EXPECT_TRUE(got.size() > blob.size() && got.substr(got.size() - blob.size()) == blob) << got.size();
+}
+
+// curl through a deployment's proxy: what it fetched, "" when it failed.
+std::string DaemonEndToEndCurl(Deployment& deployment, const std::vector<std::string>& options,
+                               const std::string& url) {
+    const fs::path out = deployment.dir / "curl.out";
+    fs::remove(out);
+    std::vector<std::string> args = {"/usr/bin/curl", "-s", "-S", "--max-time", "30", "-o", out.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(url);
+    Process curl(args, {}, (deployment.dir / "curl.err").string());
+    if (curl.Wait(40000) != 0) return "";
+    return ReadFile(out);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(DaemonNetworkChange, ARouteChangeReplacesADeadRelayConnectionBeforeTheNextRequest) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    d.StartWeb();
+    // The relay is reached through a forwarder on an address of its own, whose
+    // route the test changes; the forwarder then lets the old connection die
+    // without a word, as a path does when the laptop moves to another network.
+    LoopbackAddress onTheWay;
+    SilentForwarder forwarder(d.relayPort, onTheWay.Address());
+    ASSERT_NE(forwarder.Port(), 0);
+    d.relayHost = onTheWay.Address();
+    d.relayPort = forwarder.Port();
+    d.WriteSettings("lid@example.org");
+    d.StartDaemon();
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
+    const std::string socks = "127.0.0.1:" + std::to_string(d.socksPort);
+    const std::string url = "http://127.0.0.1:" + std::to_string(d.webPort) + "/blob";
+    const std::string blob = ReadFile(d.dir / "www" / "blob");
+    ASSERT_TRUE(DaemonEndToEndCurl(d, {"--socks5", socks}, url) == blob);
+    ASSERT_EQ(forwarder.Accepted(), 1);
+
+    forwarder.Silence();
+    if (!onTheWay.Add()) GTEST_SKIP() << "cannot add an address to lo here (ip addr add needs root)";
+    const auto changed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([&] { return forwarder.Accepted() == 2; }, 15000)) << d.daemon->ErrorOutput();
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
+    std::cout << "reconnected " << seconds << " s after the route changed\n";
+    EXPECT_TRUE(DaemonEndToEndCurl(d, {"--socks5", socks}, url) == blob);
+    // tarnwixd prints new error lines twice a second.
+    EXPECT_TRUE(WaitUntil([&] { return d.daemon->ErrorOutput().find("did not answer") != std::string::npos; }, 5000))
+        << d.daemon->ErrorOutput();
 }
 
 // Runs "tarnwixd test-path" on a deployment's settings: its exit status and lines.

@@ -59,6 +59,28 @@ TEST(ChannelProtocol, FlowControlMessagesRoundTripAndRefuseWhatIsNoneOfThem) {
     EXPECT_FALSE(wire::ParseFlowMessage(""));
 }
 
+TEST(ChannelProtocol, TheEchoOfferIsTheLastLoginFieldAndEchoesBelongToNoNode) {
+    EXPECT_EQ(Hex(BuildLoginRequest(BuildLoginBody("tk", "", "", 0, 65536, true))),
+              "03 0D 0C 02 74 6B 0E 04 00 00 01 00 0F 01 01");
+    std::string reply;
+    AppendField(reply, 15, std::string(1, '\x01'));
+    EXPECT_TRUE(ParseLoginReply(reply).echo);
+    EXPECT_FALSE(ParseLoginReply("").echo);
+    std::string otherValue;
+    AppendField(otherValue, 15, "yes");
+    EXPECT_FALSE(ParseLoginReply(otherValue).echo);
+
+    EXPECT_EQ(Hex(wire::EncodeEcho(0x01020304)), "00 00 01 05 08 04 04 03 02 01");
+    EXPECT_EQ(wire::ParseEcho(wire::EncodeEcho(7)), 7u);
+    // Neither an echo with a node, nor another message, nor a cut token.
+    std::string withNode = wire::EncodeEcho(7);
+    AppendField(withNode, 4, std::string(1, '\x05'));
+    EXPECT_FALSE(wire::ParseEcho(withNode));
+    EXPECT_FALSE(wire::ParseEcho(wire::EncodeEndOfData(5)));
+    EXPECT_FALSE(wire::ParseEcho(wire::EncodeEcho(7).substr(0, 8)));
+    EXPECT_FALSE(wire::ParseEcho(""));
+}
+
 TEST(ChannelProtocol, LoginReplyFieldsAndDefaults) {
     LoginReply empty = ParseLoginReply("");
     EXPECT_EQ(empty.status, 0);

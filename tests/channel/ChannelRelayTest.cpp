@@ -8,10 +8,12 @@
 
 #include "RelayProcess.h"
 #include "tests/support/LoopbackListener.h"
+#include "tests/support/SilentForwarder.h"
 #include "ScriptedRelay.h"
 #include "channel/ChannelNode.h"
 #include "channel/ClientChannel.h"
 #include "common/ECodeException.h"
+#include "common/ErrorLog.h"
 #include "common/Defaults.h"
 #include "common/ProcessValues.h"
 #include "conn/RelaySettings.h"
@@ -354,6 +356,108 @@ TEST_F(ChannelRelayTest, AKilledRelayEndsItsConnectionsAndTheChannelComesBackWit
     std::string out;
     EXPECT_EQ(again->ReceiveText(out, 10000), 5);
     EXPECT_EQ(out, "hello");
+}
+
+// A node of the connection that goes dead, and one opened afterwards: the
+// first has ended, the second carries data.
+void ExpectOldNodeEndedAndNewOneWorks(TClientChannel& channel, TChannelNode& old, int echoPort) {
+    std::string out;
+    old.WaitData(5000);  // fetches the close frame
+    EXPECT_EQ(old.ReceiveText(out, 0), -1) << "the node of the dead connection is still open";
+    auto node = channel.NewNode(nodekind::Connect);
+    std::string host = "127.0.0.1";
+    int port = echoPort;
+    ASSERT_EQ(node->Open(host, port, 10000), 0);
+    EXPECT_EQ(node->SendText("after"), 5);
+    EXPECT_EQ(node->ReceiveText(out, 10000), 5);
+    EXPECT_EQ(out, "after");
+}
+
+TEST_F(ChannelRelayTest, AConnectionTestFindsALiveConnectionAliveAndReplacesASilentOneAtOnce) {
+    TRelayProcess relay;
+    test::SilentForwarder forwarder(relay.Port());
+    ASSERT_NE(forwarder.Port(), 0);
+    UseRelay(relay);
+    RelayPort = forwarder.Port();
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    TChannelTimings timings;
+    timings.echoTimeoutMs = 3000;
+    TClientChannel channel(timings);
+    channel.SetAccount("lid@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    ASSERT_TRUE(channel.EchoAgreed());
+    EXPECT_EQ(channel.PeerAddress(), "127.0.0.1");
+
+    auto old = OpenTo(channel, echo.Port());
+    EXPECT_EQ(channel.TestConnection(), TConnectionTest::Alive);
+    EXPECT_EQ(forwarder.Accepted(), 1);
+
+    // The path dies without a FIN: nothing the socket would notice.
+    forwarder.Silence();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel.TestConnection(), TConnectionTest::Reconnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(forwarder.Accepted(), 2);
+    EXPECT_NE(ReadLastError().find("did not answer"), std::string::npos) << ReadLastError();
+    EXPECT_TRUE(channel.IsActive());
+    EXPECT_EQ(ServiceState.load(), ServiceRunning);
+    ExpectOldNodeEndedAndNewOneWorks(channel, *old, echo.Port());
+}
+
+TEST_F(ChannelRelayTest, WithoutEchoesAnIdleConnectionIsRenewedAndOneWithNodesOnlyChecked) {
+    TRelayProcess relay;
+    test::SilentForwarder forwarder(relay.Port());
+    UseRelay(relay);
+    RelayPort = forwarder.Port();
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    TChannelTimings timings;
+    timings.offerEcho = false;  // as with a relay that does not answer echoes
+    TClientChannel channel(timings);
+    channel.SetAccount("old@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    EXPECT_FALSE(channel.EchoAgreed());
+
+    {
+        auto node = OpenTo(channel, echo.Port());
+        EXPECT_EQ(channel.TestConnection(), TConnectionTest::Untested);
+        EXPECT_EQ(forwarder.Accepted(), 1);
+    }
+    forwarder.Silence();
+    EXPECT_EQ(channel.TestConnection(), TConnectionTest::Reconnected);
+    EXPECT_EQ(forwarder.Accepted(), 2);
+    auto node = OpenTo(channel, echo.Port());
+    std::string out;
+    EXPECT_EQ(node->SendText("idle"), 4);
+    EXPECT_EQ(node->ReceiveText(out, 10000), 4);
+}
+
+TEST_F(ChannelRelayTest, ARelayThatCameBackIsReachedAtOnceWhenTheReconnectIsHurried) {
+    auto relay = std::make_unique<TRelayProcess>();
+    UseRelay(*relay);
+    const int port = relay->Port();
+    const std::string key = relay->KeyFile();
+    TChannelTimings timings;
+    timings.reconnectStep = 30s;  // the second attempt would wait 30 s
+    TClientChannel channel(timings);
+    channel.SetAccount("hurry@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+
+    relay->Kill();
+    auto test = std::async(std::launch::async, [&] { return channel.TestConnection(); });
+    // The first attempt finds nobody listening and the schedule waits.
+    ASSERT_TRUE(WaitUntil([&] { return ReadLastError().find(CodeMessage(10061)) != std::string::npos; }, 10000))
+        << ReadErrorLog();
+    relay = std::make_unique<TRelayProcess>(port, key);
+    const auto start = std::chrono::steady_clock::now();
+    channel.HurryReconnect();
+    ASSERT_EQ(test.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(test.get(), TConnectionTest::Reconnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(channel.IsActive());
+    channel.Activate(false);
 }
 
 }  // namespace

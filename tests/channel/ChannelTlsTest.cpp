@@ -21,6 +21,7 @@
 #include "common/MessageTable.h"
 #include "common/TextHelpers.h"
 #include "conn/RelaySettings.h"
+#include "conn/SSLConn.h"
 #include "conn/TIaTcpConn.h"
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/SquidProxy.h"
@@ -232,6 +233,25 @@ TEST_F(ChannelTlsTest, APeerThatAnswersTlsWithPlainBytesIsRefused) {
     EXPECT_FALSE(channel.IsActive());
     EXPECT_EQ(ErrorLogLineCount(), 1) << ReadErrorLog();
     EXPECT_NE(ReadLastError().find("does not answer in TLS"), std::string::npos) << ReadLastError();
+}
+
+// A relay that takes the connection and never answers the handshake: a stop
+// (abandoned opens) ends the wait at once, not after the handshake's limit.
+TEST_F(ChannelTlsTest, AStopEndsAHandshakeThatWaits) {
+    test::LoopbackListener silent;
+    UseRelay(silent.Port(), Pinned(Certificates().untrusted.pin));
+    TSSLConn conn;
+    std::thread stop([&] {
+        std::this_thread::sleep_for(300ms);
+        conn.AbandonOpens();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::string host;
+    int port = 0;
+    EXPECT_EQ(conn.Open(host, port, -1), code::WsaInterrupted);
+    stop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(conn.Connected());
 }
 
 TEST_F(ChannelTlsTest, APlainEntryForATlsRelayFailsCleanly) {

@@ -37,9 +37,10 @@ TChannelTimings FastTimings() {
     timings.logoutWaitMs = 300;
     timings.reconnectStep = 1ms;
     // The scripted relays check the login bytes of a client without flow
-    // control; the offer itself is checked in ChannelProtocolTest and against
-    // the real relay.
+    // control or echoes; the offers themselves are checked in
+    // ChannelProtocolTest and against the real relay.
     timings.flowWindow = 0;
+    timings.offerEcho = false;
     return timings;
 }
 
@@ -238,6 +239,24 @@ TEST_F(ClientChannelTest, LoginBodyOfTwoHundredFortyBytesIsRefusedBeforeSending)
     EXPECT_FALSE(channel.IsActive());
     EXPECT_NE(ReadLastError().find("too long"), std::string::npos);
     EXPECT_EQ(logins, 0);
+}
+
+TEST_F(ClientChannelTest, AnAccountThatFitsOnlyWithoutTheOffersLogsInWithoutThem) {
+    // The longest plain body: the offers of flow control and echoes would
+    // take it over the limit, so the login goes without them.
+    const std::string account = std::string(200, 'a') + "@example.org";
+    TDrivenRelay relay;
+    TChannelTimings timings = FastTimings();
+    timings.flowWindow = wire::DefaultWindow;
+    timings.offerEcho = true;
+    TClientChannel channel(timings);
+    channel.SetAccount(account, "password");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    relay.Peer();
+    EXPECT_EQ(Hex(relay.Login(0)), Hex(BuildLoginBody("", account, "password", 1717)));
+    EXPECT_EQ(channel.PeerWindow(), 0u);
+    EXPECT_FALSE(channel.EchoAgreed());
 }
 
 TEST_F(ClientChannelTest, RedirectLogsInAtTheNamedRelayWithAFullLogin) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ChannelWire.h"
 #include "common/FieldList.h"
 #include "tests/relay/ChannelTestClient.h"
 #include "tests/relay/RelayProcess.h"
@@ -106,6 +107,31 @@ TEST_F(RelayChannelTest, UnknownIdsEmptyFramesAndLogout) {
     client.SendFrame(std::string(1, '\0'));  // logout
     EXPECT_TRUE(client.ClosedByRelay());
     EXPECT_NE(relay.Log().find("session end: logout"), std::string::npos);
+}
+
+TEST_F(RelayChannelTest, EchoesAreAnsweredOnlyWhenTheLoginAgreedOnThem) {
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
+    std::string offer = ChannelTestClient::FullLoginBody("abc", "");
+    AppendField(offer, wire::logintag::Echo, std::string(1, wire::EchoOffer));
+    ChannelTestClient agreed(relay.RelayPort());
+    agreed.SendLogin(offer);
+    const std::string reply = agreed.ReadLoginReply().value_or("");
+    EXPECT_TRUE(wire::IsEchoOffer(FindField(reply, wire::replytag::Echo)));
+    for (std::uint32_t token : {1u, 0xFFFFFFFFu}) {
+        agreed.SendFrame(wire::EncodeEcho(token));
+        EXPECT_EQ(agreed.ReadFrame(), wire::EncodeEcho(token));
+    }
+    // An echo that carries more than its token is no echo of ours.
+    agreed.SendFrame(wire::EncodeEcho(2) + std::string(40, 'x'));
+    EXPECT_TRUE(agreed.ClosedByRelay(5000));
+
+    // Without the offer the relay says nothing of echoes, and a client that
+    // sends one anyway sent a control frame without a node.
+    ChannelTestClient plain(relay.RelayPort());
+    EXPECT_EQ(FindField(plain.Login(), wire::replytag::Echo), "");
+    plain.SendFrame(wire::EncodeEcho(3));
+    EXPECT_TRUE(plain.ClosedByRelay(5000));
+    EXPECT_NE(relay.Log().find("malformed echo"), std::string::npos);
 }
 
 TEST_F(RelayChannelTest, BadInputEndsOnlyItsOwnConnection) {

@@ -503,10 +503,10 @@ TEST(RelayTls, CertCreateWritesAPrivateKeyAndPrintsTheKeysPin) {
     ::pclose(pipe);
     EXPECT_EQ(std::string(buffer, n), pin + "\n");
     // The listener takes the pair; a key of another pair is refused with the file's name.
-    EXPECT_NO_THROW(MakeServerTlsContext(dir.Path("r.crt"), dir.Path("r.key")));
+    EXPECT_NO_THROW(ServerTlsContext(dir.Path("r.crt"), dir.Path("r.key")));
     ASSERT_EQ(RunCertCreate(dir.Path("o.crt"), dir.Path("o.key"), {}, 30, out, err), 0);
     try {
-        MakeServerTlsContext(dir.Path("r.crt"), dir.Path("o.key"));
+        ServerTlsContext context(dir.Path("r.crt"), dir.Path("o.key"));
         ADD_FAILURE() << "a key of another certificate";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("o.key"), std::string::npos) << e.what();
