@@ -29,7 +29,7 @@ public:
     int Close() override;
     // Ends the sending side only: the relay reads what was sent up to its
     // end, and what it sends can still be read. False when not connected.
-    bool EndSending();
+    bool EndSending() override;
     int Receive(void* buffer, int count, int timeout) override;
     int WaitData(int timeout) override;
 

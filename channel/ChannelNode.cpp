@@ -127,11 +127,13 @@ int TChannelNode::WaitData(int timeout) {
     if (m_pending.empty()) return 0;
     const auto first = static_cast<std::uint8_t>(m_pending[0]);
     if (first == 0) {
-        // Only an open result is expected on a node; anything else would stay
-        // pending and hold back the node's later frames, so it goes now. The
-        // relay's end of data needs no action: its close follows.
+        // Only an open result and the relay's end of data are expected on a
+        // node; anything else would stay pending and hold back the node's
+        // later frames, so it goes now. The end of data is noted for the
+        // owner, which ends its client's receiving side in turn.
         const int type = ParseOpenResult(m_pending).messageType;
         if (type == wire::msg::EndOfData) {
+            m_peerEnded = true;
             m_pending.clear();
         } else if (type != wire::msg::OpenResult) {
             FormatErrorText(this, 0, "Unexpected control frame dropped");

@@ -78,6 +78,9 @@ public:
     // relay learns it (and ends the target's sending side); without, nothing
     // is said and the node stays open for the reply. Once only.
     void EndOfData();
+    // The relay's end of data came: the target has ended its sending side,
+    // while it may still take the local source's data.
+    bool PeerEnded() const { return m_peerEnded; }
 
 private:
     void Apply(TNodeEvent event);
@@ -95,6 +98,7 @@ private:
     std::uint32_t m_grantStep = 0;
     std::uint32_t m_untold = 0;  // bytes taken and not yet granted
     bool m_endSent = false;
+    bool m_peerEnded = false;
 };
 
 }  // namespace tarnwix

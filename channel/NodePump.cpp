@@ -57,6 +57,9 @@ void TNodePump::Run(TChannelNode& node, TCommConn& client) {
     // The client has ended its sending side: from then on only the node's
     // data goes to it, until the node closes.
     bool clientEnded = false;
+    // The target has ended its sending side: so does the client's
+    // connection toward it, and the client's data still goes to the node.
+    bool peerEnded = false;
     do {
         // The relay's ends of the nodes went with a lost connection; the node
         // gets its close frame and the pump ends its client. A new node's
@@ -65,6 +68,15 @@ void TNodePump::Run(TChannelNode& node, TCommConn& client) {
 
         int a = 0;
         if (!node.Pending().empty() || m_inboxes.HasFrame(id)) a = node.WaitData(0);
+        if (node.PeerEnded() && !peerEnded) {
+            peerEnded = true;
+            // A client that cannot end only its receiving side learns of the
+            // end by its close, as without flow control; the node goes too.
+            if (!client.EndSending()) {
+                node.Close();
+                break;
+            }
+        }
         if (a == 0 && !node.Connected()) break;
         if (a == 0 && !node.Pending().empty()) {
             // A late open result: it sets the node's state.

@@ -44,6 +44,10 @@ public:
     // side may still send: WaitData then returns -1 without closing, and
     // Connected is false. Base: false (an end closes the connection).
     virtual bool ReadEnded() const { return false; }
+    // Ends this side's sending (a half-close) while it still receives: the
+    // peer reads the end of the stream. False when it could not. Base: false
+    // (such a connection tells its end only by closing).
+    virtual bool EndSending() { return false; }
 };
 
 // The socket library needs no start-up on this platform; kept so that the

@@ -88,6 +88,10 @@ int TIdTcpConn::ReceiveExactly(void* buffer, int count) {
 
 bool TIdTcpConn::ReadEnded() const { return m_readEnded && m_connection.IsConnected(); }
 
+bool TIdTcpConn::EndSending() {
+    return m_connection.IsConnected() && ::shutdown(m_connection.Handle(), SHUT_WR) == 0;
+}
+
 int TIdTcpConn::WaitData(int timeout) {
     if (!m_connection.IsConnected() || m_readEnded) return -1;
     // Bytes already waiting need no wait (one call on the busy path).

@@ -24,6 +24,7 @@ public:
     int Receive(void* buffer, int count, int timeout) override;
     int WaitData(int timeout) override;
     bool ReadEnded() const override;
+    bool EndSending() override;
 
 private:
     int ReceiveExactly(void* buffer, int count);

@@ -321,6 +321,16 @@ asio::awaitable<void> StreamNode::TargetToClient(uint64_t generation) {
     }
     m_readEnded = true;
     m_readerEnded.NotifyAll();
+    m_toTargetReady.NotifyAll();
+    m_toTargetSpace.NotifyAll();
+    // Under flow control a target that has ended its sending side (a close
+    // looks the same from here) may still take the client's data: the client
+    // gets the end of data, and the node lives until the client's data has
+    // ended too. Parsed HTTP requests end with their target as before.
+    if (ec == asio::error::eof && m_windowed && Attached() && !m_writeEnded && !ParsesRequests()) {
+        m_session->SendControl(EncodeControlPayload(wire::EncodeEndOfData(m_id)));
+        co_return;
+    }
     if (m_writeEnded) CloseTarget();
     if (Attached()) {
         const bool failure = ec != asio::error::eof && ec != asio::error::operation_aborted;
@@ -328,8 +338,6 @@ asio::awaitable<void> StreamNode::TargetToClient(uint64_t generation) {
             failure ? "target " + m_host + ":" + std::to_string(m_port) + ": " + ec.message() : std::string();
         m_session->EndNode(*this, why);
     }
-    m_toTargetReady.NotifyAll();
-    m_toTargetSpace.NotifyAll();
 }
 
 asio::awaitable<void> StreamNode::WatchTargetWrites() {
@@ -375,7 +383,9 @@ asio::awaitable<void> StreamNode::ClientToTarget() {
     m_toTargetSpace.NotifyAll();
     std::error_code ignored;
     if (m_readEnded || !m_socket.is_open()) {
+        // Both ways have ended: so does the node.
         CloseTarget();
+        m_session->EndNode(*this);
     } else {
         m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         // A client that only ended its sending side still waits for the

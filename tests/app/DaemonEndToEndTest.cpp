@@ -309,6 +309,36 @@ TEST_F(DaemonEndToEnd, AClientThatEndsItsSendingSideGetsTheWholeReply) {
         << reply.size() << " bytes: " << reply.substr(0, 200);
 }
 
+// A target that answers, ends its sending side and then reads what else its
+// client has to say: the client reads the end of the reply (not a close),
+// and what it sends after that still reaches the target.
+TEST_F(DaemonEndToEnd, ATargetThatEndsItsSendingSideStillHearsTheClient) {
+    LoopbackListener listener;
+    std::string heard;
+    std::thread target([&] {
+        const int fd = listener.Accept();
+        if (fd < 0) return;
+        SendAll(fd, "reply");
+        ::shutdown(fd, SHUT_WR);
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) heard.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+    });
+    const int fd = ConnectTo(d->socksPort);
+    SendAll(fd, B({5, 1, 0}));
+    EXPECT_EQ(ReadN(fd, 2), B({5, 0}));
+    SendAll(fd, B({5, 1, 0, 1, 127, 0, 0, 1, listener.Port() >> 8, listener.Port() & 0xFF}));
+    EXPECT_EQ(ReadN(fd, 10).substr(0, 2), B({5, 0}));
+    EXPECT_EQ(ReadN(fd, 5), "reply");
+    EXPECT_TRUE(ClosedByPeer(fd)) << "the client reads the end of the reply";
+    SendAll(fd, "more");
+    ::shutdown(fd, SHUT_WR);
+    target.join();
+    ::close(fd);
+    EXPECT_EQ(heard, "more");
+}
+
 TEST(DaemonWithoutFlowControl, AHalfClosedClientStillGetsTheReplyUntilTheRelayCloses) {
     if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
     Deployment d({"--flow-window", "0"});  // a relay that declines flow control

@@ -557,7 +557,7 @@ TEST_F(EntryServerTest, AnExplicitProxyCarriesTheEntryRequestWithItsCredentials)
                                         "Proxy-Authenticate: Basic realm=\"t\"\r\nContent-Length: 0\r\n\r\n");
             } else if (head.rfind("GET ", 0) == 0) {
                 LoopbackServer::SendAll(client,
-                                        "HTTP/1.1 302 Found\r\nLocation: https://relay.example/\r\n"
+                                        "HTTP/1.1 302 Found\r\nLocation: http://relay.example:443/\r\n"
                                         "Content-Length: 0\r\n\r\n");
             } else {
                 LoopbackServer::SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");

@@ -431,6 +431,50 @@ TEST_F(RelayChannelTest, HttpNodeSendsEachKeepAliveRequestToItsOwnHost) {
     EXPECT_EQ(seenByB, (std::vector<std::string>{headB, headB2}));
 }
 
+// Under flow control a target that ends its sending side after its reply
+// still gets what the client sends: the client hears the end of data instead
+// of a close, and the node closes once the client's data has ended too.
+TEST_F(RelayChannelTest, ATargetThatEndsItsSendingSideStillTakesTheClientsData) {
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
+    std::mutex lock;
+    std::string afterEnd;
+    LoopbackServer target([&](int fd) {
+        LoopbackServer::SendAll(fd, "reply");
+        shutdown(fd, SHUT_WR);
+        char buffer[256];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            std::lock_guard guard(lock);
+            afterEnd.append(buffer, size_t(n));
+        }
+    });
+    ChannelTestClient client(relay.RelayPort());
+    std::string body = ChannelTestClient::FullLoginBody("abc", "");
+    AppendField(body, wire::logintag::FlowWindow, wire::EncodeWindow(wire::MinWindow));
+    client.SendLogin(body);
+    ASSERT_FALSE(FindField(client.ReadLoginReply().value_or(""), wire::replytag::FlowWindow).empty());
+
+    client.SendOpen(1, 0, "127.0.0.1", uint16_t(target.Port()));
+    ASSERT_EQ(client.ReadOpenResult(1).code, 0u);
+    EXPECT_EQ(client.ReadNodeData(1, 5), "reply");
+    const auto end = client.ReadFrame();
+    ASSERT_TRUE(end);
+    const auto flow = wire::ParseFlowMessage(*end);
+    ASSERT_TRUE(flow) << "an end of data, not a close";
+    EXPECT_EQ(flow->type, wire::msg::EndOfData);
+    EXPECT_EQ(flow->node, 1);
+
+    client.SendFrame(std::string(1, '\x01') + "more");
+    client.SendFrame(wire::EncodeEndOfData(1));
+    EXPECT_EQ(client.ReadFrame(), "\x01") << "both ways ended: the node closes";
+    const auto got = [&] {
+        std::lock_guard guard(lock);
+        return afterEnd;
+    };
+    for (int i = 0; i < 500 && got() != "more"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(got(), "more");
+}
+
 TEST_F(RelayChannelTest, AClientThatNeverReadsIsDropped) {
     RelayProcess relay(Args({"--stall-timeout", "500"}), m_dir.Path("relay.log"));
     LoopbackServer flood([](int fd) {
