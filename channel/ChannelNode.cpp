@@ -106,20 +106,36 @@ int TChannelNode::SendText(const std::string& data) {
     return posted;
 }
 
-bool TChannelNode::TakeWaitingFrame() { return !m_pending.empty() || m_link.TakeFrame(Id(), m_pending); }
-
 bool TChannelNode::PendingIsData() const {
     return m_pending.size() >= 2 && static_cast<std::uint8_t>(m_pending[0]) == Id();
 }
 
-bool TChannelNode::PassPendingData(TCommConn& client) {
+bool TChannelNode::PassWaitingData(TCommConn& client) {
+    if (m_pending.empty() && !m_link.TakeFrame(Id(), m_pending)) return false;
     if (!PendingIsData()) return false;
-    const int size = static_cast<int>(m_pending.size() - 1);
-    const bool sent = client.Send(m_pending.data() + 1, size) == size;
+    m_gathered[0].swap(m_pending);
     m_pending.clear();
+    std::size_t count = 1;
+    while (count < MaxGathered && m_link.TakeFrame(Id(), m_gathered[count])) {
+        const std::string& frame = m_gathered[count];
+        if (frame.size() < 2 || static_cast<std::uint8_t>(frame[0]) != Id()) {
+            // A close or control frame: it waits, behind the data before it.
+            m_pending.swap(m_gathered[count]);
+            break;
+        }
+        ++count;
+    }
+    std::array<std::string_view, MaxGathered> pieces;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        pieces[i] = std::string_view(m_gathered[i]).substr(1);
+        total += pieces[i].size();
+    }
+    const bool sent = static_cast<std::size_t>(client.SendGathered(pieces.data(), count)) == total;
+    m_link.ReturnBuffers(m_gathered.data(), count);
     // Taken by the client: the relay may send as much again.
-    if (sent) NoteTaken(static_cast<std::size_t>(size));
-    return sent;
+    if (sent) NoteTaken(total);
+    return sent && m_pending.empty();
 }
 
 int TChannelNode::WaitData(int timeout) {

@@ -18,6 +18,7 @@
 // and the owner's calls make.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -57,13 +58,14 @@ public:
     const std::string& Pending() const { return m_pending; }
 
     // For the pump, which hands the node's data to its client straight from
-    // the frame. TakeWaitingFrame: a frame is pending now (one already read
-    // for the node is taken without waiting). PassPendingData: sends the
-    // pending data frame's bytes to the client and consumes it; false when
-    // none is pending or the client did not take it all.
-    bool TakeWaitingFrame();
+    // the frames: the pending data frame and those already read for the node
+    // after it (up to MaxGathered) go in one gathered send and are consumed.
+    // True when they all went and no other frame is pending now; false when
+    // there was no data frame, a frame that is no data is pending (the pump's
+    // loop takes it), or the client did not take it all.
+    static constexpr std::size_t MaxGathered = 8;
+    bool PassWaitingData(TCommConn& client);
     bool PendingIsData() const;
-    bool PassPendingData(TCommConn& client);
 
     // Flow control (when the relay takes part and the node is no UDP
     // association): whether the node's data is windowed.
@@ -94,6 +96,7 @@ private:
     // Changed by the owner's thread only; read by any (Connected).
     std::atomic<TNodeState> m_state{TNodeState::Opening};
     std::string m_pending;
+    std::array<std::string, MaxGathered> m_gathered;  // PassWaitingData's frames
     bool m_windowed = false;
     std::uint32_t m_grantStep = 0;
     std::uint32_t m_untold = 0;  // bytes taken and not yet granted

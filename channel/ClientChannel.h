@@ -168,6 +168,7 @@ private:
     int PostControl(std::string_view payload) override;
     int NextFrame(std::uint8_t id, std::string& frame, int timeout) override;
     bool TakeFrame(std::uint8_t id, std::string& frame) override;
+    void ReturnBuffers(std::string* buffers, std::size_t count) override { m_inboxes.KeepBuffers(buffers, count); }
     void Spend(std::uint8_t id, std::size_t bytes) override;
     void Release(std::uint8_t id) override;
 

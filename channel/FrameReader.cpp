@@ -20,42 +20,52 @@ TFrameReader::TFrameReader(const TObject& reporter, TChannelConn& conn, TNodeInb
                            const std::atomic<std::uint64_t>& generation, THooks hooks)
     : m_reporter(reporter), m_conn(conn), m_inboxes(inboxes), m_generation(generation), m_hooks(std::move(hooks)) {}
 
+bool TFrameReader::MayRead() { return m_conn.IsReady() && !m_inboxes.OverCap(); }
+
 TFrameReader::TWaitResult TFrameReader::Wait(std::uint8_t node, pollfd* fds, nfds_t count, int waitMs) {
+    if (MayRead() && m_readLock.try_lock()) return ReadAndWait(node, fds, count, waitMs);
     TWaitResult result;
-    if (m_conn.IsReady() && !m_inboxes.OverCap() && m_readLock.try_lock()) {
-        std::vector<std::uint8_t> strays;
-        {
-            std::lock_guard reading(m_readLock, std::adopt_lock);
-            std::unique_lock connLock(m_conn.ConnLock());
-            const int socket = m_conn.Handle();
-            if (node != 0 && m_inboxes.HasFrame(node)) {
-                result.polled = -1;  // taken by the caller at once
-            } else if (socket >= 0) {
-                pollfd all[MaxCallerFds + 1];
-                std::copy(fds, fds + count, all);
-                all[count] = {socket, POLLIN, 0};
-                result.polled = ::poll(all, count + 1, waitMs);
-                std::copy(all, all + count, fds);
-                if (result.polled < 0) {
-                    m_conn.WaitData(0);  // closes a broken connection
-                } else if (result.polled > 0 && all[count].revents != 0) {
-                    result.read = ReadFrames(strays);
-                }
-            } else {
-                result.polled = ::poll(fds, count, waitMs);
-            }
-        }
-        // Another waiting thread takes the reading on.
-        m_inboxes.HandOff();
-        for (std::uint8_t id : strays) m_hooks.answerStray(id);
-        return result;
-    }
     if (node != 0 && m_inboxes.BeginWaiting(node)) {
         result.polled = -1;  // a frame came: the caller takes it
+    } else if (node != 0 && MayRead() && m_readLock.try_lock()) {
+        // The reader stopped between this thread's first look and its saying
+        // that it waits, and handed the reading to nobody: this thread reads.
+        m_inboxes.EndWaiting(node);
+        return ReadAndWait(node, fds, count, waitMs);
     } else {
         result.polled = ::poll(fds, count, waitMs);
     }
     if (node != 0) m_inboxes.EndWaiting(node);
+    return result;
+}
+
+TFrameReader::TWaitResult TFrameReader::ReadAndWait(std::uint8_t node, pollfd* fds, nfds_t count, int waitMs) {
+    TWaitResult result;
+    std::vector<std::uint8_t> strays;
+    {
+        std::lock_guard reading(m_readLock, std::adopt_lock);
+        std::unique_lock connLock(m_conn.ConnLock());
+        const int socket = m_conn.Handle();
+        if (node != 0 && m_inboxes.HasFrame(node)) {
+            result.polled = -1;  // taken by the caller at once
+        } else if (socket >= 0) {
+            pollfd all[MaxCallerFds + 1];
+            std::copy(fds, fds + count, all);
+            all[count] = {socket, POLLIN, 0};
+            result.polled = ::poll(all, count + 1, waitMs);
+            std::copy(all, all + count, fds);
+            if (result.polled < 0) {
+                m_conn.WaitData(0);  // closes a broken connection
+            } else if (result.polled > 0 && all[count].revents != 0) {
+                result.read = ReadFrames(strays);
+            }
+        } else {
+            result.polled = ::poll(fds, count, waitMs);
+        }
+    }
+    // Another waiting thread takes the reading on.
+    m_inboxes.HandOff();
+    for (std::uint8_t id : strays) m_hooks.answerStray(id);
     return result;
 }
 

@@ -68,6 +68,10 @@ public:
     bool DropIncoming(int extraFd, int waitMs);
 
 private:
+    // The connection is ready and the backlog has room.
+    bool MayRead();
+    // Wait's part for the thread that has taken m_readLock (released here).
+    TWaitResult ReadAndWait(std::uint8_t node, pollfd* fds, nfds_t count, int waitMs);
     // With m_readLock and the connection's lock held, once the socket is
     // readable: false when nothing came or the connection ended.
     bool ReadFrames(std::vector<std::uint8_t>& strays);

@@ -5,22 +5,43 @@
 
 namespace tarnwix {
 
+namespace {
+std::uint64_t Bit(std::uint8_t id) { return std::uint64_t{1} << id; }
+}  // namespace
+
 TNodeInboxes::TNodeInboxes(std::size_t backlogCap) : m_cap(backlogCap), m_spare(MaxSpare) {
     for (auto& wake : m_wake) wake = std::make_unique<TWakeSignal>();
 }
 
+void TNodeInboxes::AddQueuedLocked(std::size_t bytes) {
+    m_queuedBytes.store(m_queuedBytes.load(std::memory_order_relaxed) + bytes);
+}
+
+bool TNodeInboxes::RemoveQueuedLocked(std::size_t bytes) {
+    const std::size_t before = m_queuedBytes.load(std::memory_order_relaxed);
+    const std::size_t after = before - std::min(before, bytes);
+    m_queuedBytes.store(after);
+    const std::size_t cap = m_cap.load();
+    return before >= cap && after < cap;
+}
+
 void TNodeInboxes::SetLive(std::uint8_t id, bool live) {
     if (id >= Slots) return;
-    std::lock_guard lock(m_lock);
-    m_live[id] = live;
-    m_generation[id] = 0;
-    m_windowed[id] = false;
-    m_credit[id] = 0;
-    bool wasOver = m_queuedBytes >= m_cap;
-    for (auto& frame : m_frames[id]) m_queuedBytes -= frame.size();
-    m_frames[id].clear();
-    if (wasOver && m_queuedBytes < m_cap) WakeWaitersLocked();
-    m_wake[id]->Drain();
+    bool roomFreed = false;
+    {
+        std::lock_guard lock(m_lock);
+        m_live[id] = live;
+        m_generation[id] = 0;
+        m_windowed[id] = false;
+        m_credit[id] = 0;
+        std::size_t bytes = 0;
+        for (auto& frame : m_frames[id]) bytes += frame.size();
+        m_frames[id].clear();
+        m_frameCount[id] = 0;
+        roomFreed = RemoveQueuedLocked(bytes);
+        m_wake[id]->Drain();
+    }
+    if (roomFreed) WakeWaiters();
 }
 
 bool TNodeInboxes::IsLive(std::uint8_t id) {
@@ -31,28 +52,34 @@ bool TNodeInboxes::IsLive(std::uint8_t id) {
 
 bool TNodeInboxes::Deliver(std::uint8_t id, std::string payload) {
     if (id >= Slots) return false;
-    std::lock_guard lock(m_lock);
-    if (!m_live[id]) return false;
-    m_queuedBytes += payload.size();
-    m_frames[id].push_back(std::move(payload));
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_live[id]) return false;
+        AddQueuedLocked(payload.size());
+        m_frames[id].push_back(std::move(payload));
+        m_frameCount[id].fetch_add(1);
+    }
     // A node's thread that is not waiting takes its frames before it waits.
-    if (m_waiting & (std::uint64_t{1} << id)) m_wake[id]->Signal();
+    if (m_waiting.load() & Bit(id)) m_wake[id]->Signal();
     return true;
 }
 
 bool TNodeInboxes::Take(std::uint8_t id, std::string& payload) {
-    if (id >= Slots) return false;
-    std::lock_guard lock(m_lock);
-    auto& queue = m_frames[id];
-    if (queue.empty()) return false;
-    bool wasOver = m_queuedBytes >= m_cap;
-    std::string used = std::move(payload);
-    payload = std::move(queue.front());
-    queue.pop_front();
-    m_spare.Keep(used);
-    m_queuedBytes -= payload.size();
-    // Below the cap again: whoever waits may read the channel once more.
-    if (wasOver && m_queuedBytes < m_cap) WakeWaitersLocked();
+    if (id >= Slots || m_frameCount[id].load() == 0) return false;
+    bool roomFreed = false;
+    {
+        std::lock_guard lock(m_lock);
+        auto& queue = m_frames[id];
+        if (queue.empty()) return false;
+        std::string used = std::move(payload);
+        payload = std::move(queue.front());
+        queue.pop_front();
+        m_frameCount[id].fetch_sub(1);
+        m_spare.Keep(used);
+        // Below the cap again: whoever waits may read the channel once more.
+        roomFreed = RemoveQueuedLocked(payload.size());
+    }
+    if (roomFreed) WakeWaiters();
     return true;
 }
 
@@ -61,26 +88,26 @@ std::string TNodeInboxes::SpareBuffer() {
     return m_spare.Take();
 }
 
-bool TNodeInboxes::HasFrame(std::uint8_t id) {
-    if (id >= Slots) return false;
+void TNodeInboxes::KeepBuffers(std::string* buffers, std::size_t count) {
     std::lock_guard lock(m_lock);
-    return !m_frames[id].empty();
+    for (std::size_t i = 0; i < count; ++i) {
+        m_spare.Keep(buffers[i]);
+        // One the spares had no room for goes (a node keeps no frame memory).
+        buffers[i] = std::string();
+    }
 }
 
-bool TNodeInboxes::OverCap() {
-    std::lock_guard lock(m_lock);
-    return m_queuedBytes >= m_cap;
-}
+bool TNodeInboxes::HasFrame(std::uint8_t id) { return id < Slots && m_frameCount[id].load() > 0; }
+
+bool TNodeInboxes::OverCap() { return m_queuedBytes.load() >= m_cap.load(); }
 
 std::size_t TNodeInboxes::Room() {
-    std::lock_guard lock(m_lock);
-    return m_queuedBytes >= m_cap ? 0 : m_cap - m_queuedBytes;
+    const std::size_t queued = m_queuedBytes.load();
+    const std::size_t cap = m_cap.load();
+    return queued >= cap ? 0 : cap - queued;
 }
 
-std::size_t TNodeInboxes::QueuedBytes() {
-    std::lock_guard lock(m_lock);
-    return m_queuedBytes;
-}
+std::size_t TNodeInboxes::QueuedBytes() { return m_queuedBytes.load(); }
 
 void TNodeInboxes::SetGeneration(std::uint8_t id, std::uint64_t generation) {
     if (id >= Slots) return;
@@ -96,16 +123,21 @@ void TNodeInboxes::CloseGeneration(std::uint64_t generation) {
         // The relay's end of the node went with the connection: the node sees
         // the close frame the relay can no longer send.
         m_frames[id].push_back(std::string(1, static_cast<char>(id)));
-        m_queuedBytes += 1;
+        m_frameCount[id].fetch_add(1);
+        AddQueuedLocked(1);
         m_wake[id]->Signal();
     }
 }
 
 void TNodeInboxes::SetCap(std::size_t cap) {
-    std::lock_guard lock(m_lock);
-    bool wasOver = m_queuedBytes >= m_cap;
-    m_cap = cap;
-    if (wasOver && m_queuedBytes < m_cap) WakeWaitersLocked();
+    bool roomFreed = false;
+    {
+        std::lock_guard lock(m_lock);
+        const std::size_t queued = m_queuedBytes.load();
+        roomFreed = queued >= m_cap.load() && queued < cap;
+        m_cap = cap;
+    }
+    if (roomFreed) WakeWaiters();
 }
 
 void TNodeInboxes::StartFlow(std::uint8_t id, bool windowed, std::uint32_t credit) {
@@ -117,57 +149,62 @@ void TNodeInboxes::StartFlow(std::uint8_t id, bool windowed, std::uint32_t credi
 
 void TNodeInboxes::Grant(std::uint8_t id, std::uint32_t bytes) {
     if (id >= Slots) return;
-    std::lock_guard lock(m_lock);
-    if (!m_live[id] || !m_windowed[id]) return;
-    m_credit[id] += bytes;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_live[id] || !m_windowed[id]) return;
+        m_credit[id].fetch_add(bytes);
+    }
     // Always woken: a node without credit waits for exactly this.
     m_wake[id]->Signal();
 }
 
 std::size_t TNodeInboxes::SendAllowance(std::uint8_t id) {
     if (id >= Slots) return 0;
-    std::lock_guard lock(m_lock);
-    if (!m_windowed[id]) return SIZE_MAX;
-    return static_cast<std::size_t>(m_credit[id]);
+    if (!m_windowed[id].load()) return SIZE_MAX;
+    return static_cast<std::size_t>(m_credit[id].load());
 }
 
 void TNodeInboxes::Spend(std::uint8_t id, std::size_t bytes) {
-    if (id >= Slots) return;
+    if (id >= Slots || !m_windowed[id].load()) return;
     std::lock_guard lock(m_lock);
     if (!m_windowed[id]) return;
-    m_credit[id] -= std::min<std::uint64_t>(m_credit[id], bytes);
+    const std::uint64_t credit = m_credit[id].load();
+    m_credit[id] = credit - std::min<std::uint64_t>(credit, bytes);
 }
 
 bool TNodeInboxes::BeginWaiting(std::uint8_t id) {
     if (id >= Slots) return false;
-    std::lock_guard lock(m_lock);
-    m_waiting |= (std::uint64_t{1} << id);
-    return !m_frames[id].empty();
+    m_waiting.fetch_or(Bit(id));
+    return m_frameCount[id].load() > 0;
 }
 
 void TNodeInboxes::EndWaiting(std::uint8_t id) {
     if (id >= Slots) return;
-    std::lock_guard lock(m_lock);
-    m_waiting &= ~(std::uint64_t{1} << id);
+    m_waiting.fetch_and(~Bit(id));
 }
 
 void TNodeInboxes::HandOff() {
-    std::lock_guard lock(m_lock);
+    // Pairs with BeginWaiting: either this sees the thread's bit, or that
+    // thread sees the reading free when it looks again. A read-modify-write
+    // (not a plain load) reads the latest bits and is not moved before the
+    // reader's unlock.
+    const std::uint64_t waiting = m_waiting.fetch_or(0);
     for (int id = 1; id < Slots; ++id) {
-        if ((m_waiting & (std::uint64_t{1} << id)) && m_frames[id].empty()) {
+        if ((waiting & Bit(static_cast<std::uint8_t>(id))) && m_frameCount[id].load() == 0) {
             m_wake[id]->Signal();
             return;
         }
     }
 }
 
-void TNodeInboxes::WakeAll() {
-    for (auto& wake : m_wake) wake->Signal();
+void TNodeInboxes::WakeWaiters() {
+    const std::uint64_t waiting = m_waiting.load();
+    for (int id = 1; id < Slots; ++id)
+        if (waiting & Bit(static_cast<std::uint8_t>(id))) m_wake[id]->Signal();
 }
 
-void TNodeInboxes::WakeWaitersLocked() {
-    for (int id = 1; id < Slots; ++id)
-        if (m_waiting & (std::uint64_t{1} << id)) m_wake[id]->Signal();
+void TNodeInboxes::WakeAll() {
+    for (auto& wake : m_wake) wake->Signal();
 }
 
 }  // namespace tarnwix

@@ -7,11 +7,15 @@
 // channel's readers to stop reading the channel connection until the nodes have
 // taken enough (TCP then pushes back on the relay); nothing is dropped.
 //
-// Every member is guarded by one mutex (the channel's buffer lock); no other
-// lock is taken while it is held. Safe from any thread.
+// The queues and every change are guarded by one mutex (the inboxes' lock); no
+// other lock is taken while it is held but the wake signals' own. The looks
+// that every pass of a node's thread makes (a frame waiting, its credit, the
+// backlog) read atomic copies without the lock, so that the node threads and
+// the reader do not queue for it. Safe from any thread.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,6 +45,9 @@ public:
     bool Take(std::uint8_t id, std::string& payload);
     // An empty string, with room from an earlier frame when one is spare.
     std::string SpareBuffer();
+    // Keeps used frame buffers for the next frames (each is left empty,
+    // without memory).
+    void KeepBuffers(std::string* buffers, std::size_t count);
     bool HasFrame(std::uint8_t id);
     bool OverCap();
     // Bytes that may still be queued before the cap is reached.
@@ -79,17 +86,28 @@ public:
 private:
     static constexpr int Slots = MaxNodeId + 1;
     static constexpr std::size_t MaxSpare = 32;
-    void WakeWaitersLocked();
 
-    std::size_t m_cap;
+    // Change the queued bytes (with m_lock held); Remove tells whether the
+    // backlog went from the cap to below it (then the waiting threads, one of
+    // which will read the channel again, are woken).
+    void AddQueuedLocked(std::size_t bytes);
+    bool RemoveQueuedLocked(std::size_t bytes);
+
     std::mutex m_lock;
     std::array<std::deque<std::string>, Slots> m_frames;
     std::array<bool, Slots> m_live{};
     std::array<std::uint64_t, Slots> m_generation{};
-    std::array<bool, Slots> m_windowed{};
-    std::array<std::uint64_t, Slots> m_credit{};
-    std::uint64_t m_waiting = 0;  // bit per id
-    std::size_t m_queuedBytes = 0;
+    // Written with m_lock held, read without it.
+    std::array<std::atomic<std::uint32_t>, Slots> m_frameCount{};
+    std::array<std::atomic<bool>, Slots> m_windowed{};
+    std::array<std::atomic<std::uint64_t>, Slots> m_credit{};
+    std::atomic<std::size_t> m_queuedBytes{0};
+    std::atomic<std::size_t> m_cap;
+    void WakeWaiters();
+    // A bit per id whose thread waits: set and read by the waiting thread and
+    // by Deliver in opposite order (both sequentially consistent), so that a
+    // frame queued while the thread goes to sleep is seen by one of them.
+    std::atomic<std::uint64_t> m_waiting{0};
     TSpareBuffers m_spare;
     std::array<std::unique_ptr<TWakeSignal>, Slots> m_wake;
 };

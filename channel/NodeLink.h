@@ -39,6 +39,11 @@ public:
     virtual int NextFrame(std::uint8_t id, std::string& frame, int timeout) = 0;
     // The next frame already read for the node, without waiting.
     virtual bool TakeFrame(std::uint8_t id, std::string& frame) = 0;
+    // Frame buffers that the node has used, back for the channel's next
+    // frames (each is left empty, without memory).
+    virtual void ReturnBuffers(std::string* buffers, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) buffers[i] = std::string();
+    }
 
     // The node's data went out: it counts against the node's credit.
     virtual void Spend(std::uint8_t id, std::size_t bytes) = 0;

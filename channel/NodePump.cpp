@@ -44,7 +44,7 @@ bool TNodePump::IdleWait(TChannelNode& node, TCommConn& client, int waitMs, TCli
 
 void TNodePump::DeliverWaiting(TChannelNode& node, TCommConn& client) {
     if (!client.Connected() && !client.ReadEnded()) return;
-    while (node.TakeWaitingFrame() && node.PassPendingData(client)) {
+    while (node.PassWaitingData(client)) {
     }
 }
 

@@ -25,9 +25,9 @@
 //           EncodeInt32 of data bytes that the receiver's owner has taken. The
 //           receiver sends one once at least GrantStep(window) bytes are taken.
 //   End of data  Control frame: tag 4 node id, tag 0 message type 4. The
-//           sender's source has ended its sending side (a half-close); it
-//           sends no more data on the node and keeps receiving until the node
-//           is closed. The relay then shuts down the target's sending side.
+//           sender's source has ended its sending side (a half-close); it sends no
+//           more data on the node and keeps receiving. The receiver ends its own end's
+//           sending side in turn; once both sides have ended, the relay closes the node.
 // Without the extension a client whose local client half-closes simply keeps
 // passing the reply on until the relay closes the node.
 //

@@ -22,6 +22,17 @@ int TCommConn::ReceiveText(std::string& data, int timeout) {
 
 int TCommConn::Send(const void*, int) { RaiseCodeError(this, code::NotSupported, ""); }
 
+int TCommConn::SendGathered(const std::string_view* pieces, std::size_t count) {
+    int total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int size = static_cast<int>(pieces[i].size());
+        const int sent = size > 0 ? Send(pieces[i].data(), size) : 0;
+        if (sent > 0) total += sent;
+        if (sent != size) break;
+    }
+    return total;
+}
+
 int TCommConn::Receive(void*, int, int) { RaiseCodeError(this, code::NotSupported, ""); }
 
 int TCommConn::WaitData(int) { RaiseCodeError(this, code::NotSupported, ""); }

@@ -7,7 +7,9 @@
 // Timeouts are in milliseconds; -1 waits without limit.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/TObject.h"
 
@@ -39,6 +41,12 @@ public:
     // Bytes readable now (> 0), 0 when the time ran out, -1 when the connection
     // is closed or failed. Base: raises error 119.
     virtual int WaitData(int timeout);
+
+    // Sends the pieces in order, all of each before the next: the count sent
+    // (short when the connection failed). A stream socket sends them with as
+    // few system calls as it can; the base sends each with Send (a datagram
+    // kind keeps one message per piece).
+    virtual int SendGathered(const std::string_view* pieces, std::size_t count);
 
     // Whether the peer has ended its sending side (a half-close) while this
     // side may still send: WaitData then returns -1 without closing, and

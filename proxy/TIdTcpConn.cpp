@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -51,6 +52,44 @@ int TIdTcpConn::Send(const void* buffer, int count) {
         sent += static_cast<int>(n);
     }
     return sent;
+}
+
+int TIdTcpConn::SendGathered(const std::string_view* pieces, std::size_t count) {
+    constexpr std::size_t MaxPieces = 64;  // well below IOV_MAX
+    int total = 0;
+    std::size_t first = 0;      // the first piece not yet sent whole
+    std::size_t firstSent = 0;  // bytes of it already sent
+    while (first < count) {
+        iovec vector[MaxPieces];
+        std::size_t used = 0;
+        for (std::size_t i = first; i < count && used < MaxPieces; ++i) {
+            const std::size_t skip = i == first ? firstSent : 0;
+            if (pieces[i].size() == skip) continue;
+            vector[used].iov_base = const_cast<char*>(pieces[i].data() + skip);
+            vector[used].iov_len = pieces[i].size() - skip;
+            ++used;
+        }
+        if (used == 0) break;
+        msghdr message{};
+        message.msg_iov = vector;
+        message.msg_iovlen = used;
+        const ssize_t sent = ::sendmsg(m_connection.Handle(), &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            m_connection.Disconnect();
+            break;
+        }
+        total += static_cast<int>(sent);
+        // Step over what went out: whole pieces, then part of one.
+        auto left = static_cast<std::size_t>(sent);
+        while (first < count && left >= pieces[first].size() - firstSent) {
+            left -= pieces[first].size() - firstSent;
+            firstSent = 0;
+            ++first;
+        }
+        firstSent += left;
+    }
+    return total;
 }
 
 int TIdTcpConn::Receive(void* buffer, int count, int timeout) {

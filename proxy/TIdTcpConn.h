@@ -20,6 +20,7 @@ public:
     int Close() override;
     int SendText(const std::string& data) override;
     int Send(const void* buffer, int count) override;
+    int SendGathered(const std::string_view* pieces, std::size_t count) override;
     int ReceiveText(std::string& data, int timeout) override;
     int Receive(void* buffer, int count, int timeout) override;
     int WaitData(int timeout) override;

@@ -1,6 +1,8 @@
 #include "relay/ChannelSession.h"
 
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
@@ -169,8 +171,11 @@ asio::awaitable<bool> ChannelSession::Login() {
     const Authenticator& judge = m_services.authenticator;
     LoginOutcome outcome;
     try {
-        outcome =
-            co_await asio::co_spawn(m_services.loginPool, JudgeLogin(&judge, std::move(*request)), asio::use_awaitable);
+        // A check once begun runs to its end, even when the login's time runs
+        // out meanwhile: it holds a check slot, and a cancellation would only
+        // reach into the pool's thread.
+        outcome = co_await asio::co_spawn(m_services.loginPool.get_executor(), JudgeLogin(&judge, std::move(*request)),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     } catch (...) {
         if (!ticketLogin) m_services.loginGuard.EndCheck();
         throw;

@@ -36,6 +36,7 @@ Options:
   --no-entry           run no entry server
   --entry-relay HOST:PORT  relay named by enter.asp (repeatable; replaces)
   --forward HOST:PORT  relay named by quelout.asp
+  --entry-tls          the relays named speak TLS: the redirects say https://
   --pages DIR          directory of the announcement and help pages
   --open               accept every account (level 0)
   --accounts FILE      check accounts against this SQLite database
@@ -203,6 +204,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (!entryRelayGiven) c.entryRelays.clear();
             entryRelayGiven = true;
             c.entryRelays.push_back(NeedHostPort(a, value()));
+        } else if (a == "--entry-tls") {
+            c.entryTls = true;
         } else if (a == "--forward") {
             c.forwardRelay = NeedHostPort(a, value());
         } else if (a == "--pages") {

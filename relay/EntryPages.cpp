@@ -112,13 +112,14 @@ EntryPages::EntryPages(const RelayConfig& config)
     : m_relays(config.entryRelays),
       m_healthy(new std::atomic<bool>[config.entryRelays.size()]),
       m_forward(config.forwardRelay),
-      m_pagesDir(config.pagesDir) {
+      m_pagesDir(config.pagesDir),
+      m_scheme(config.entryTls ? "https" : "http") {
     for (size_t i = 0; i < m_relays.size(); ++i) m_healthy[i].store(true);
 }
 
 HttpResponse EntryPages::Redirect(const HostPort& relay) const {
     HttpResponse r = Status(302, "Found");
-    r.location = "http://" + relay.host + ":" + std::to_string(relay.port) + "/";
+    r.location = m_scheme + "://" + relay.host + ":" + std::to_string(relay.port) + "/";
     return r;
 }
 

@@ -44,6 +44,7 @@ private:
     std::atomic<size_t> m_next{0};
     std::optional<HostPort> m_forward;
     std::string m_pagesDir;
+    std::string m_scheme;  // of the redirects: "https" when the relays speak TLS
 };
 
 // Decodes %XX and '+' of a URL query value; nullopt for a malformed escape.

@@ -173,6 +173,7 @@ RelayConfig LoadConfig(const std::string& path) {
     const auto entry = root["entry"];
     c.entryListen = ReadAddresses(entry["listen"], path, "entry.listen");
     c.entryRelays = ReadAddresses(entry["relays"], path, "entry.relays");
+    ReadValue(entry["tls"], path, "entry.tls", c.entryTls);
     if (auto fwd = entry["forward"]) {
         auto text = fwd.value<std::string>();
         auto hp = text ? ParseHostPort(*text) : std::nullopt;

@@ -74,6 +74,7 @@ struct RelayConfig {
     // Entry server.
     std::vector<HostPort> entryRelays;     // enter.asp round robin
     std::optional<HostPort> forwardRelay;  // quelout.asp
+    bool entryTls = false;                 // the relays named speak TLS: the redirects say https://
     std::string pagesDir;                  // announcement and help pages
 
     int threads = 0;  // 0: one per core

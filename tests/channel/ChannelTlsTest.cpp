@@ -2,6 +2,7 @@
 // the refusals, a relay that speaks the other language, the proxy tunnel,
 // session resumption, and what a listener on the wire can read of a login.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -327,6 +328,35 @@ TEST_F(ChannelTlsTest, ALoginRedirectToHttpsSpeaksTls) {
             << ReadErrorLog();
         EXPECT_NE(ReadLastError().find(CodeMessage(code::TlsPinMismatch)), std::string::npos) << ReadErrorLog();
     }
+}
+
+// An entry server whose relays speak TLS names them with https://; the
+// client then reaches the relay with TLS although the entry says nothing of it.
+TEST_F(ChannelTlsTest, AnEntryServersRedirectToHttpsSpeaksTls) {
+    const std::string entry = "127.78." + std::to_string(::getpid() % 250) + ".1";
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(80);
+        ::inet_pton(AF_INET, entry.c_str(), &a.sin_addr);
+        const bool bindable = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (!bindable) GTEST_SKIP() << "port 80 cannot be bound here";
+    }
+    TRelayProcess relay(Certificates().trusted);
+    TRelayProcess entryServer(0, {},
+                              {"--entry", entry + ":80", "--entry-relay", "127.0.0.1:" + std::to_string(relay.Port()),
+                               "--entry-tls"});
+    UseRelay(80, TRelayTls{}, entry);
+    RelayPath.Set("enter.asp?provider=x&user=entry@example.org");
+    TClientChannel channel;
+    channel.SetAccount("entry@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
+    ASSERT_TRUE(channel.Conn().TlsInfo());
+    EXPECT_EQ(RelayTls.Get(), Trusted);
+    EXPECT_EQ(RelayPort.load(), relay.Port());
 }
 
 // A TCP relay between the channel and the relay that keeps every byte.

@@ -172,5 +172,52 @@ TEST(ChannelNodeState, ACloseThatCannotGoOnAStoppedChannelIsNotTriedAgain) {
     EXPECT_EQ(CloseFrames(link, 3), 0);
 }
 
+// A local client that records what reaches it, one call at a time.
+class TRecordingClient : public TCommConn {
+public:
+    bool Connected() const override { return true; }
+    int Handle() const override { return 1; }
+    int Close() override { return 0; }
+    int SendGathered(const std::string_view* pieces, std::size_t count) override {
+        std::string call;
+        for (std::size_t i = 0; i < count; ++i) call += pieces[i];
+        calls.push_back(call);
+        return static_cast<int>(call.size());
+    }
+    std::vector<std::string> calls;
+};
+
+TEST(ChannelNodeState, WaitingDataGoesToTheClientInGatheredSendsAndStopsAtAClose) {
+    TRecordingLink link;
+    TChannelNode node(link, 4, nodekind::Connect);
+    link.frames.push_back(OpenResultFrame(4, 0));
+    std::string host = "example.org";
+    int port = 80;
+    ASSERT_EQ(node.Open(host, port, 0), 0);
+    // More data frames than one send gathers, then the relay's close, then
+    // data that a late frame would carry (it must not pass the close).
+    std::string expected;
+    for (int i = 0; i < 11; ++i) {
+        const std::string bytes(100 + i, static_cast<char>('a' + i));
+        link.frames.push_back("\x04" + bytes);
+        expected += bytes;
+    }
+    link.frames.push_back("\x04");
+    link.frames.push_back("\x04late");
+
+    TRecordingClient client;
+    while (node.PassWaitingData(client)) {
+    }
+    ASSERT_EQ(client.calls.size(), 2u);
+    EXPECT_EQ(client.calls[0].size() + client.calls[1].size(), expected.size());
+    EXPECT_EQ(client.calls[0] + client.calls[1], expected);
+    // The close is the node's pending frame now; nothing passes it.
+    EXPECT_EQ(node.Pending(), "\x04");
+    EXPECT_FALSE(node.PassWaitingData(client));
+    EXPECT_EQ(node.WaitData(0), 0);
+    EXPECT_FALSE(node.Connected());
+    EXPECT_EQ(link.frames.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarnwix

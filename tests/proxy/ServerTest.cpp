@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "TestSockets.h"
@@ -163,6 +165,43 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefusedWithAnErrorLine) {
 // it logs once and backs off; the waiting clients are served once
 // descriptors are free again. Runs in a child process, whose descriptor limit
 // the test lowers.
+TEST(TcpServer, AGatheredSendArrivesWholeAndInOrderThroughAFullSocket) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    // A small send buffer: the pieces go in many partial sends.
+    const int small = 4096;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    TAcceptedConnection accepted(pair[0]);
+    TIdTcpConn conn(accepted);
+
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (std::size_t size : {70000u, 0u, 1u, 65518u, 300u, 200000u}) {
+        std::string piece(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((i * 31 + size) % 251);
+        expected += piece;
+        pieces.push_back(std::move(piece));
+    }
+    std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    std::string got;
+    std::thread reader([&] {
+        char buffer[1000];
+        while (got.size() < expected.size()) {
+            const ssize_t n = ::recv(pair[1], buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    EXPECT_EQ(conn.SendGathered(views.data(), views.size()), static_cast<int>(expected.size()));
+    reader.join();
+    EXPECT_TRUE(got == expected);
+
+    // A peer that has gone: the send comes back short and the connection ends.
+    ::close(pair[1]);
+    EXPECT_LT(conn.SendGathered(views.data(), views.size()), static_cast<int>(expected.size()));
+    EXPECT_FALSE(accepted.IsConnected());
+}
+
 TEST(TcpServer, OutOfDescriptorsTheListenerBacksOffAndLogsOnce) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The child below runs with a handful of descriptors, which the

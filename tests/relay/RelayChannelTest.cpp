@@ -475,6 +475,38 @@ TEST_F(RelayChannelTest, ATargetThatEndsItsSendingSideStillTakesTheClientsData) 
     EXPECT_EQ(got(), "more");
 }
 
+// The client ended its data, then closed the node while its target still
+// talks: the target gets the closing grace time, not a reader for ever.
+TEST_F(RelayChannelTest, ATargetThatGoesOnTalkingAfterTheNodeClosedIsCutOffAfterTheGrace) {
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
+    std::atomic<bool> cutOff{false};
+    LoopbackServer target([&](int fd) {
+        char buffer[256];
+        while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+        // The relay ended its sending side; talk on until it is gone.
+        for (int i = 0; i < 200; ++i) {
+            if (send(fd, "x", 1, MSG_NOSIGNAL) < 0) {
+                cutOff = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    ChannelTestClient client(relay.RelayPort());
+    std::string body = ChannelTestClient::FullLoginBody("abc", "");
+    AppendField(body, wire::logintag::FlowWindow, wire::EncodeWindow(wire::MinWindow));
+    client.SendLogin(body);
+    client.ReadLoginReply();
+    client.SendOpen(1, 0, "127.0.0.1", uint16_t(target.Port()));
+    ASSERT_EQ(client.ReadOpenResult(1).code, 0u);
+    client.SendFrame(wire::EncodeEndOfData(1));
+    EXPECT_EQ(client.ReadNodeData(1, 1), "x");
+    client.SendFrame("\x01");  // the client closes the node
+    for (int i = 0; i < 1000 && !cutOff; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(cutOff);
+}
+
 TEST_F(RelayChannelTest, AClientThatNeverReadsIsDropped) {
     RelayProcess relay(Args({"--stall-timeout", "500"}), m_dir.Path("relay.log"));
     LoopbackServer flood([](int fd) {

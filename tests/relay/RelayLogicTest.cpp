@@ -148,6 +148,9 @@ TEST(EntryPages, RedirectsRoundRobinOverHealthyRelays) {
     pages.SetHealthy(1, false);
     EXPECT_EQ(pages.Answer("GET", "/enter.asp").status, 503);
     EXPECT_EQ(pages.Answer("GET", "/quelout.asp?provider=x").location, "http://127.0.0.5:443/");
+    // Relays that speak TLS are named by their scheme.
+    config.entryTls = true;
+    EXPECT_EQ(EntryPages(config).Answer("GET", "/quelout.asp").location, "https://127.0.0.5:443/");
 }
 
 TEST(EntryPages, ServesPagesOnlyFromItsDirectory) {
