@@ -51,20 +51,39 @@ void TTlsPump::Run() {
     std::size_t toRelayLength = 0;              // read from the owner, not yet taken by TLS
     std::size_t toOwnerAt = 0, toOwnerEnd = 0;  // decrypted, not yet written to the owner
     bool ownerEnded = false, relayEnded = false;
+    // The owner has ended only its sending side (its logout is the last thing
+    // it sends): the relay gets a TLS close once everything is written, and
+    // what it still sends goes on to the owner until it ends too.
+    bool ownerSendEnded = false, closeSent = false;
     std::string failure;
 
     while (!ownerEnded && !(relayEnded && toOwnerAt == toOwnerEnd)) {
         bool moved = false;
         bool netRead = false, netWrite = false;
 
-        if (toRelayLength == 0) {
+        if (toRelayLength == 0 && !ownerSendEnded) {
             const ssize_t got = ::recv(plain, toRelay.data(), Chunk, MSG_DONTWAIT);
             if (got > 0) {
                 toRelayLength = static_cast<std::size_t>(got);
                 moved = true;
-            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            } else if (got == 0) {
+                ownerSendEnded = true;
+                moved = true;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 ownerEnded = true;
                 break;
+            }
+        }
+        if (ownerSendEnded && toRelayLength == 0 && !closeSent && !relayEnded) {
+            const int done = SSL_shutdown(ssl);
+            if (done >= 0) {
+                closeSent = true;
+                moved = true;
+            } else {
+                const int error = SSL_get_error(ssl, done);
+                if (error == SSL_ERROR_WANT_READ) netRead = true;
+                else if (error == SSL_ERROR_WANT_WRITE) netWrite = true;
+                else closeSent = true;  // nothing more can go; reading goes on
             }
         }
         if (toRelayLength > 0 && !relayEnded) {
@@ -121,21 +140,25 @@ void TTlsPump::Run() {
             }
         }
         ERR_clear_error();
-        if (moved) continue;
+        // A relay that has ended with nothing left for the owner ends the loop
+        // now: the owner learns of the end only once its end is shut down.
+        if (moved || (relayEnded && toOwnerAt == toOwnerEnd)) continue;
 
         pollfd fds[2];
-        fds[0] = {plain, static_cast<short>((toRelayLength == 0 ? POLLIN : 0) | (toOwnerAt < toOwnerEnd ? POLLOUT : 0)),
+        fds[0] = {plain,
+                  static_cast<short>((toRelayLength == 0 && !ownerSendEnded ? POLLIN : 0) |
+                                     (toOwnerAt < toOwnerEnd ? POLLOUT : 0)),
                   0};
         const short netEvents = static_cast<short>((netRead ? POLLIN : 0) | (netWrite ? POLLOUT : 0));
         fds[1] = {netEvents != 0 && !relayEnded ? net : -1, netEvents, 0};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
         // The owner went away while this side waits for the relay.
-        if ((fds[0].revents & (POLLHUP | POLLERR)) && toRelayLength > 0) ownerEnded = true;
+        if ((fds[0].revents & (POLLHUP | POLLERR)) && (toRelayLength > 0 || ownerSendEnded)) ownerEnded = true;
     }
 
     if (!failure.empty()) FormatErrorText(this, code::None, "relay " + m_session->Relay() + ": " + failure);
     // The relay learns that the channel ended on purpose; one try, no wait.
-    if (ownerEnded && !relayEnded) SSL_shutdown(ssl);
+    if (ownerEnded && !relayEnded && !closeSent) SSL_shutdown(ssl);
     ERR_clear_error();
     ::shutdown(net, SHUT_RDWR);
     ::shutdown(plain, SHUT_RDWR);

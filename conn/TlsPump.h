@@ -4,8 +4,10 @@
 // What the owner writes there is encrypted to the relay; what the relay sends
 // is decrypted and written there.
 //
-// The owner ends it by closing (or shutting down) its end: the relay then
-// gets a TLS close and its socket is closed. When the relay's side ends (a
+// The owner ends it by closing its end: the relay then gets a TLS close and
+// its socket is closed. An owner that shuts down only its sending side gets
+// the relay's TLS close after what it wrote, and reads on until the relay
+// ends the connection. When the relay's side ends (a
 // close, a reset, a bad record), what it sent before is handed on and the
 // owner's end then reads the end of the stream; a failure of the TLS layer
 // leaves one error line with the relay's address.

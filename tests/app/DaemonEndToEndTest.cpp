@@ -557,11 +557,9 @@ TEST(DaemonLifecycle, StopsOnSigtermWithALogout) {
 // A stop while downloads run: the relay still has data on the way to us when
 // the logout goes, and a connection closed over unread data would be reset,
 // taking the logout with it. Three rounds, each with eight slow downloads.
-TEST(DaemonLifecycle, StopsWithALogoutWhileDownloadsRun) {
-    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
-    Deployment d;
+void ExpectALogoutAtEveryStopWhileDownloadsRun(Deployment& d, const std::string& account) {
     d.StartWeb();
-    d.WriteSettings("u7@example.org");
+    d.WriteSettings(account);
     const std::string socks = "127.0.0.1:" + std::to_string(d.socksPort);
     const std::string url = "http://127.0.0.1:" + std::to_string(d.webPort) + "/blob";
     auto logouts = [&] {
@@ -599,6 +597,12 @@ TEST(DaemonLifecycle, StopsWithALogoutWhileDownloadsRun) {
         downloads.clear();
         for (const fs::path& p : outputs) fs::remove(p);
     }
+}
+
+TEST(DaemonLifecycle, StopsWithALogoutWhileDownloadsRun) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    ExpectALogoutAtEveryStopWhileDownloadsRun(d, "u7@example.org");
 }
 
 // A stop signal while the first start waits for a relay that takes the
@@ -815,6 +819,20 @@ TEST(DaemonTls, SocksThroughAPinnedTlsRelayIsByteExactAndTheWayTestShowsTheHands
                  {}, (d.dir / "curl.err").string());
     ASSERT_EQ(curl.Wait(150000), 0) << curl.ErrorOutput();
     EXPECT_TRUE(ReadFile(fetched) == ReadFile(d.dir / "www" / "big"));
+    fs::remove_all(certs);
+}
+
+// Over TLS the logout must also reach the relay before the connection ends.
+TEST(DaemonTls, StopsWithALogoutWhileDownloadsRun) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    const fs::path certs = fs::temp_directory_path() / ("tarnwixd-tls-stop-" + std::to_string(::getpid()));
+    const std::string pin = MakeCertificate(certs);
+    ASSERT_EQ(pin.size(), 44u);
+    Deployment d({"--tls-listen", "127.0.0.1:0", "--cert", (certs / "relay.crt").string(), "--key",
+                  (certs / "relay.key").string()});
+    ASSERT_NE(d.tlsPort, 0);
+    d.tlsField = "TLS:" + pin;
+    ExpectALogoutAtEveryStopWhileDownloadsRun(d, "tls-stop@example.org");
     fs::remove_all(certs);
 }
 
