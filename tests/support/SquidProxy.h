@@ -25,6 +25,29 @@
 
 namespace tarnwix::test {
 
+// Waits up to 20 s until the child process pid listens on the loopback port:
+// true once a connection is taken; false when the time ran out or the child
+// ended (pid then becomes -1, as it has been reaped).
+inline bool WaitUntilListening(pid_t& pid, int port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        if (up) return true;
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 // The service side of Negotiate: the proxy's key and the name it answers to.
 struct NegotiateService {
     std::string keytab;     // holds the key of `principal`, readable by squid's user
@@ -158,27 +181,7 @@ private:
         WaitReady();
     }
 
-    void WaitReady() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(m_port));
-            bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(s);
-            if (up) {
-                m_ready = true;
-                return;
-            }
-            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    void WaitReady() { m_ready = WaitUntilListening(m_pid, m_port); }
 
     std::string m_dir;
     std::string m_auth;
