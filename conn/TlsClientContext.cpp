@@ -74,12 +74,18 @@ bool TTlsClientContext::HasSession(const std::string& relay) {
 int TTlsClientContext::KeepNewSession(ssl_st* connection, ssl_session_st* session) {
     const auto* relay = static_cast<const std::string*>(SSL_get_ex_data(connection, RelayIndex()));
     if (!relay) return 0;
+    // A copy, not the connection's own session: OpenSSL marks that one as not
+    // resumable when the connection is freed without a TLS close of ours, and
+    // a relay that closes first (or a socket that fails) is no reason to pay
+    // a full handshake on the reconnect.
+    ssl_session_st* copy = SSL_SESSION_dup(session);
+    if (!copy) return 0;
     TTlsClientContext& self = Instance();
     std::lock_guard lock(self.m_sessionsLock);
     ssl_session_st*& kept = self.m_sessions[*relay];
     if (kept) SSL_SESSION_free(kept);
-    kept = session;  // the reference passed in is now ours
-    return 1;
+    kept = copy;
+    return 0;  // the reference passed in stays OpenSSL's to drop
 }
 
 }  // namespace tarnwix

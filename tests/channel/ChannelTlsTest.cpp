@@ -26,6 +26,7 @@
 #include "conn/SSLConn.h"
 #include "conn/TIaTcpConn.h"
 #include "tests/support/LoopbackListener.h"
+#include "tests/support/SilentForwarder.h"
 #include "tests/support/SquidProxy.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -234,9 +235,12 @@ TEST_F(ChannelTlsTest, APlainEntryForATlsRelayFailsCleanly) {
     EXPECT_EQ(ErrorLogLineCount(), 1) << ReadErrorLog();
 }
 
+// However a connection ended, the next one resumes its TLS session: the
+// client's own close sends a TLS close, a cut path ends it without one.
 TEST_F(ChannelTlsTest, AReconnectResumesTheSession) {
     TRelayProcess relay(Certificates().untrusted);
-    UseRelay(relay.Port(), Pinned(Certificates().untrusted.pin));
+    test::SilentForwarder path(relay.Port());
+    UseRelay(path.Port(), Pinned(Certificates().untrusted.pin));
     TTargetServer echo(TTargetServer::Kind::Echo);
     TClientChannel channel;
     channel.SetAccount("resume@example.org", "");
@@ -244,12 +248,30 @@ TEST_F(ChannelTlsTest, AReconnectResumesTheSession) {
     ASSERT_TRUE(channel.IsActive());
     // The session ticket comes after the handshake, with the first bytes read.
     EXPECT_EQ(EchoThrough(channel, echo.Port(), 4096), 4096u);
+
     channel.Conn().Close();
     EXPECT_EQ(EchoThrough(channel, echo.Port(), 4096), 4096u);
-    const auto info = channel.Conn().TlsInfo();
+    auto info = channel.Conn().TlsInfo();
     ASSERT_TRUE(info);
-    EXPECT_TRUE(info->resumed);
+    EXPECT_TRUE(info->resumed) << "after the client's close";
     EXPECT_TRUE(info->pinChecked);
+
+    path.Cut();
+    // The channel finds the end on its own; until then an open may fail.
+    std::size_t echoed = 0;
+    for (int attempt = 0; attempt < 40 && echoed != 4096u; ++attempt) {
+        try {
+            echoed = EchoThrough(channel, echo.Port(), 4096);
+        } catch (const std::exception&) {
+            echoed = 0;
+        }
+        if (echoed != 4096u) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(echoed, 4096u);
+    EXPECT_GE(path.Accepted(), 3);
+    info = channel.Conn().TlsInfo();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->resumed) << "after a cut path";
 }
 
 TEST_F(ChannelTlsTest, ATlsRelayWorksThroughTheProxyTunnel) {

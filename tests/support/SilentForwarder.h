@@ -4,6 +4,7 @@
 // connections open but throws away whatever either side sends from then on
 // (no FIN, no RST, no byte delivered). Connections accepted afterwards are
 // forwarded as usual, so a client that reconnects finds the target again.
+// Cut() ends the connections so far with a FIN on both sides instead.
 #pragma once
 
 #include <arpa/inet.h>
@@ -66,6 +67,16 @@ public:
     void Silence() {
         std::lock_guard lock(m_lock);
         for (auto& link : m_links) link->silent = true;
+    }
+
+    // Every connection accepted so far ends both ways at once, as a path that
+    // breaks with a FIN: neither side says goodbye to the other.
+    void Cut() {
+        std::lock_guard lock(m_lock);
+        for (auto& link : m_links) {
+            ::shutdown(link->client, SHUT_RDWR);
+            ::shutdown(link->target, SHUT_RDWR);
+        }
     }
 
 private:
