@@ -49,10 +49,8 @@ TClientChannel::TEchoWait TClientChannel::AwaitEcho(std::uint64_t generation) {
         if (!IsActive() || m_generation != generation || !m_conn->IsReady()) return TEchoWait::ConnectionGone;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return TEchoWait::Silent;
-        // Nobody else may be reading (no node waits): then this thread reads,
-        // as any node's thread would, and routes what else comes.
         pollfd fd{m_echoWake.Fd(), POLLIN, 0};
-        m_reader.Wait(0, &fd, 1, static_cast<int>(std::min<long long>(left, ReaderWaitMs)));
+        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, ReaderWaitMs)));
     }
 }
 
@@ -93,7 +91,12 @@ TConnectionTest TClientChannel::TestConnection() {
         }
     }
     // A relay without echoes: the socket tells only of an end it has seen.
-    if (m_conn->WaitData(0) < 0 || !m_conn->IsReady()) return Renew(generation, "");
+    bool dead = false;
+    {
+        auto reading = m_reader.Hold();
+        dead = m_conn->WaitData(0) < 0 || !m_conn->IsReady();
+    }
+    if (dead) return Renew(generation, "");
     // A connection that carries nothing is renewed: that costs one login and
     // spares the next request a wait on a connection that may be dead.
     if (!AnyNodeLive()) return Renew(generation, "");

@@ -3,8 +3,8 @@
 
 namespace tarnwix::channelwaits {
 
-// The longest wait for channel data in one pass of a reader (a sender waiting
-// for room reads meanwhile, and looks again at least this often).
+// The longest wait of the reader for channel data in one pass, and of a
+// sender between looks at the mailbox's room.
 inline constexpr int ReaderWaitMs = 100;
 // The longest idle wait of a pump between looks at its client and node.
 inline constexpr int PumpWaitMs = 200;

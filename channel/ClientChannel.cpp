@@ -35,13 +35,22 @@ TClientChannel::TClientChannel(TChannelTimings timings)
       m_inboxes(timings.backlogCap),
       m_reader(*this, *m_conn, m_inboxes, m_generation,
                {[this] { NoteConnectionLost(); },
-                // Data for an id without a node: the relay learns it is closed.
-                [this](std::uint8_t id) { PostPacket(PacketOf(std::string(1, static_cast<char>(id))), false); },
+                // A few bytes each (closes for stray frames, grants): they go
+                // at once, since the reader must never wait for room.
+                [this](std::string packet) {
+                    if (IsActive()) m_writer.PostNow(std::move(packet));
+                },
                 [this](std::uint32_t token) { NoteEcho(token); }}),
-      m_pump(*this, *m_conn, m_reader, m_inboxes),
-      m_writer(*this, *m_conn) {}
+      m_pump(*this, *m_conn, m_inboxes),
+      m_writer(*this, *m_conn) {
+    m_reader.Start();
+}
 
-TClientChannel::~TClientChannel() { Activate(false); }
+TClientChannel::~TClientChannel() {
+    Activate(false);
+    // Before the writer that its answers use goes.
+    m_reader.Stop();
+}
 
 // ---- values ---------------------------------------------------------------
 
@@ -106,8 +115,7 @@ void TClientChannel::Activate(bool on) {
 
 void TClientChannel::LogOut() {
     const auto deadline = Clock::now() + std::chrono::milliseconds(m_timings.logoutWaitMs);
-    // The nodes end first: none reads the connection for itself any more, and
-    // none posts a frame that would follow the logout.
+    // The nodes end first: none posts a frame that would follow the logout.
     ChangeState(TRunState::LoggingOut);
     auto reading = m_reader.Hold();
     m_writer.Watch(true);
@@ -207,8 +215,14 @@ void TClientChannel::Reconnect() {
 void TClientChannel::CheckConnection() {
     if (!IsActive()) return;
     // A socket that has seen the relay's end, or a failure, says so at once
-    // (and is closed); a live one is left as it is.
-    if (m_conn->IsReady() && m_conn->WaitData(0) >= 0) return;
+    // (and is closed); a live one is left as it is. The reader leaves the
+    // socket meanwhile instead of finishing its wait.
+    bool alive = false;
+    {
+        auto reading = m_reader.Hold();
+        alive = m_conn->IsReady() && m_conn->WaitData(0) >= 0;
+    }
+    if (alive) return;
     Reconnect();
 }
 
@@ -222,15 +236,11 @@ void TClientChannel::NoteConnectionLost() {
 
 // ---- sending ----------------------------------------------------------------
 
-int TClientChannel::PostPacket(std::string packet, bool readWhileWaiting, const std::function<void()>& whileWaiting) {
+int TClientChannel::PostPacket(std::string packet, const std::function<void()>& whileWaiting) {
     return m_writer.Post(std::move(packet), [&](int freedFd) {
         if (whileWaiting) whileWaiting();
         pollfd fd{freedFd, POLLIN, 0};
-        if (readWhileWaiting) {
-            m_reader.Wait(0, &fd, 1, ReaderWaitMs);
-        } else {
-            ::poll(&fd, 1, ReaderWaitMs);
-        }
+        ::poll(&fd, 1, ReaderWaitMs);
     });
 }
 
@@ -246,7 +256,7 @@ int TClientChannel::PostData(std::uint8_t id, std::string_view data, const std::
         std::string packet = m_writer.SparePacket();
         packet.assign({'\0', '\0', node});
         packet.append(data.substr(posted, piece));
-        if (PostPacket(std::move(packet), true, whileWaiting) < 0) return -1;
+        if (PostPacket(std::move(packet), whileWaiting) < 0) return -1;
         posted += piece;
     }
     return static_cast<int>(posted);
@@ -300,8 +310,9 @@ std::unique_ptr<TChannelNode> TClientChannel::NewNode(std::uint8_t kind) {
 INodeLink::TFlowTerms TClientChannel::StartFlow(std::uint8_t id, std::uint8_t kind) {
     const std::uint32_t window = m_peerWindow;
     const bool windowed = window > 0 && kind != nodekind::UdpAssociation;
-    m_inboxes.StartFlow(id, windowed, window);
-    return {windowed, wire::GrantStep(m_timings.flowWindow)};
+    const std::uint32_t grantStep = wire::GrantStep(m_timings.flowWindow);
+    m_inboxes.StartFlow(id, windowed, window, grantStep);
+    return {windowed, grantStep};
 }
 
 void TClientChannel::Spend(std::uint8_t id, std::size_t bytes) { m_inboxes.Spend(id, bytes); }
@@ -329,9 +340,8 @@ int TClientChannel::NextFrame(std::uint8_t id, std::string& frame, int timeout) 
         int waitMs = ReaderWaitMs;
         if (timeout != -1) waitMs = std::clamp(timeout - ElapsedMs(start), 0, ReaderWaitMs);
         pollfd fd{wake.Fd(), POLLIN, 0};
-        const TFrameReader::TWaitResult waited = m_reader.Wait(id, &fd, 1, waitMs);
         // A frame for the node is already there: taken on the next pass.
-        if (waited.polled < 0 && !waited.read) continue;
+        if (m_inboxes.Await(id, &fd, 1, waitMs) < 0) continue;
         if (timeout != -1 && ElapsedMs(start) >= timeout) {
             return m_inboxes.Take(id, frame) ? static_cast<int>(frame.size()) : 0;
         }

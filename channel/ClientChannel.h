@@ -10,15 +10,16 @@
 //     node.reset();                                        // release: close frame, id freed
 //
 // The service start (Activate(true)) connects and logs in; Activate(false)
-// ends the nodes, sends the logout and closes once the relay has. No thread of
-// the channel's own reads: a thread that waits for its node's frames reads the
-// connection for every node.
+// ends the nodes, sends the logout and closes once the relay has. The channel
+// has two threads of its own: the reader, which reads the connection for
+// every node and sends their data on to their clients where it can, and the
+// writer's worker.
 //
 // The work is done by parts with one job each, which this class joins:
 //   TLoginExchange (LoginExchange.h)  the login on an open connection, and the
 //                                     account, password and ticket
 //   TFrameWriter   (FrameWriter.h)    the mailbox, direct writes, the worker
-//   TFrameReader   (FrameReader.h)    reading frames, by whichever thread waits
+//   TFrameReader   (FrameReader.h)    reading frames and routing them (own thread)
 //   TNodeInboxes   (NodeInboxes.h)    the frames waiting for each node, credits
 //   TNodePump      (NodePump.h)       a node and its local client, both ways
 //   TChannelNode   (ChannelNode.h)    one node, with its state (NodeState.h)
@@ -27,8 +28,10 @@
 //   1. the reader's read lock    reading frames; a whole reconnect, start or
 //                                logout (recursive)
 //   2. the connection's ConnLock each read, wait and poll on its socket
-//   3. the inboxes' lock         the per-node frame queues and credits
-//   4. the node table's lock     NewNode, Release
+//   3. the inboxes' sinks' lock  a client socket stays attached while the
+//                                reader sends a node's data to it
+//   4. the inboxes' lock         the per-node frame queues and credits
+//   5. the node table's lock     NewNode, Release
 // Taken alone, with no other channel lock taken while they are held:
 //   - the writer's mailbox lock  (frames that a reader must answer are posted
 //                                after it has released the reading locks)
@@ -189,11 +192,9 @@ private:
     int ConnectAndLogIn();
     // Notes the far end of the connection just logged in (PeerAddress).
     void RememberPeer();
-    // Queues a packet; a sender waiting for room reads the channel meanwhile
-    // (readWhileWaiting): it must not stop the frames that the relay sends, or
-    // a relay that waits for us to read before it reads more would never let
-    // the mailbox drain. whileWaiting runs on every pass of the wait.
-    int PostPacket(std::string packet, bool readWhileWaiting = true, const std::function<void()>& whileWaiting = {});
+    // Queues a packet, waiting while the mailbox is full; whileWaiting runs
+    // on every pass of the wait.
+    int PostPacket(std::string packet, const std::function<void()>& whileWaiting = {});
     // The stop's goodbye: see Activate(false).
     void LogOut();
     // Sets the state and wakes whoever waits, so that each looks again.

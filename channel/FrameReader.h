@@ -1,12 +1,14 @@
-// The channel's reading side. No thread of the channel's own reads: whoever
-// waits for something the relay sends (a node for its frames, a pump for its
-// node and client, a sender for room in the mailbox) runs Wait, which reads
-// the connection for every node while no other thread does, and routes each
-// whole frame to its node's inbox. A thread that may not read sleeps until its
-// own frame comes or a reader stops and hands the reading on.
+// The channel's reading side: one thread of the channel's own reads the
+// connection for every node, in large reads, and routes each whole frame. A
+// node's data goes straight from the read buffer to its local client's socket
+// when the node has a sink (its pump runs, NodeInboxes.h) and nothing of the
+// node waits before it; what the client cannot take at once, and every other
+// frame, goes to the node's inbox, which wakes the node's thread. The reader
+// grants the relay what it sent to the clients itself.
 //
-// m_readLock is held while frames are read, and by a reconnect, a start and
-// the stop's logout for their whole length (no thread reads meanwhile).
+// m_readLock is held by the thread around each wait and read, and by a
+// reconnect, a start and the stop's logout for their whole length (Hold: the
+// thread then waits until they are done).
 #pragma once
 
 #include <poll.h>
@@ -17,7 +19,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include "channel/WakeSignal.h"
 
 namespace tarnwix {
 
@@ -30,37 +36,41 @@ public:
     struct THooks {
         // The connection ended or failed under a read.
         std::function<void()> connectionLost;
-        // A frame came for an id without a live node: the relay learns that
-        // the node is closed. Called with no lock of the reader held.
-        std::function<void(std::uint8_t id)> answerStray;
+        // Frames the reader must send: a node's close for a frame that came
+        // for an id without a live node, and grants for data it handed on.
+        // Called with no lock of the reader held; must not wait for room.
+        std::function<void(std::string packet)> answer;
         // The relay's answer to an echo came, with its token.
         std::function<void(std::uint32_t token)> echoAnswered;
     };
 
     // reporter: the object whose error lines these are. generation: the
     // logged-in connection's number; bytes of a frame begun on an earlier
-    // connection are dropped.
+    // connection are dropped. The thread starts with Start.
     TFrameReader(const TObject& reporter, TChannelConn& conn, TNodeInboxes& inboxes,
                  const std::atomic<std::uint64_t>& generation, THooks hooks);
+    ~TFrameReader();
+    TFrameReader(const TFrameReader&) = delete;
+    TFrameReader& operator=(const TFrameReader&) = delete;
 
-    // Keeps every other thread from reading (a reconnect, a start, the
+    void Start();
+    // Ends and joins the thread; the owner calls it before the parts that the
+    // hooks use go.
+    void Stop();
+
+    // Keeps the reader from reading while it lives (a reconnect, a start, the
     // logout). Recursive.
-    std::unique_lock<std::recursive_mutex> Hold() { return std::unique_lock(m_readLock); }
+    class THold {
+    public:
+        explicit THold(TFrameReader& reader);
+        ~THold();
+        THold(const THold&) = delete;
+        THold& operator=(const THold&) = delete;
 
-    struct TWaitResult {
-        // poll's result over the caller's descriptors and (when this thread
-        // read) the connection; the caller's revents tell which of its own
-        // stirred. -1 also when a frame for the waiting node already waits.
-        int polled = 0;
-        bool read = false;  // this thread read frames off the connection
+    private:
+        TFrameReader& m_reader;
     };
-    // Waits up to waitMs for the caller's descriptors and, when this thread
-    // may read (no other thread reads, the connection is ready and the backlog
-    // has room), for the connection, whose frames it then reads. node: the id
-    // whose thread waits (its frames end the wait), 0 for none.
-    // At most MaxCallerFds descriptors of the caller's own.
-    static constexpr nfds_t MaxCallerFds = 3;
-    TWaitResult Wait(std::uint8_t node, pollfd* fds, nfds_t count, int waitMs);
+    THold Hold() { return THold(*this); }
 
     // With the reading held: waits up to waitMs for the connection (and
     // extraFd when it is not -1) and drops what has arrived. False once the
@@ -68,14 +78,20 @@ public:
     bool DropIncoming(int extraFd, int waitMs);
 
 private:
+    void Run();
+    // One wait for the connection (or the wake) and what it read, with
+    // m_readLock held.
+    void ReadOnce(std::vector<std::string>& answers);
     // The connection is ready and the backlog has room.
     bool MayRead();
-    // Wait's part for the thread that has taken m_readLock (released here).
-    TWaitResult ReadAndWait(std::uint8_t node, pollfd* fds, nfds_t count, int waitMs);
     // With m_readLock and the connection's lock held, once the socket is
     // readable: false when nothing came or the connection ended.
-    bool ReadFrames(std::vector<std::uint8_t>& strays);
-    void Route(std::string payload, std::vector<std::uint8_t>& strays);
+    bool ReadFrames(std::vector<std::string>& answers);
+    void Route(std::string_view payload, std::vector<std::string>& answers);
+    // Data of one node read in a row: sent to its sink when it may be, the
+    // rest queued.
+    void HandOnData(std::uint8_t id, std::vector<std::string>& answers);
+    void Queue(std::uint8_t id, std::string frame, std::vector<std::string>& answers);
 
     const TObject& m_reporter;
     TChannelConn& m_conn;
@@ -84,12 +100,21 @@ private:
     const THooks m_hooks;
 
     std::recursive_mutex m_readLock;
-    // Bytes read that do not yet make a whole frame, and the connection they
-    // came from (guarded by m_readLock). One receive takes whatever has
-    // arrived, up to ReadChunk bytes.
+    std::atomic<int> m_holds{0};  // Hold objects alive: the thread keeps off
+    std::atomic<bool> m_stop{false};
+    TWakeSignal m_wake;  // a hold ended, a login, a stop
+    // The thread's own, guarded by m_readLock: bytes read that do not yet
+    // make a whole frame, and the connection they came from. One receive
+    // takes whatever has arrived, up to ReadChunk bytes.
     std::string m_buffer;
     std::size_t m_used = 0;
     std::uint64_t m_bufferGeneration = 0;
+    // The data pieces of one node read in a row, not yet handed on.
+    std::vector<std::string_view> m_run;
+    // Ids whose stray frames were answered since the id was last live: each
+    // is answered once (bit per id).
+    std::uint64_t m_answeredStrays = 0;
+    std::thread m_thread;
 };
 
 }  // namespace tarnwix

@@ -89,13 +89,22 @@ int TFrameWriter::Post(std::string packet, const TRoomWait& waitForRoom) {
 
 void TFrameWriter::PostNow(std::string packet) {
     SetPacketLength(packet);
+    bool direct = false;
     bool kickWorker = false;
     {
         std::lock_guard lock(m_lock);
         m_bytes += packet.size();
-        m_mailbox.push_back({std::move(packet), 0});
-        kickWorker = !m_writing;
+        // Nothing queued and nobody writing: written by this thread, as Post
+        // does, without a switch to the worker.
+        direct = !m_writing && m_mailbox.empty();
+        if (direct) {
+            m_writing = true;
+        } else {
+            m_mailbox.push_back({std::move(packet), 0});
+            kickWorker = !m_writing;
+        }
     }
+    if (direct) WriteDirectly(std::move(packet));
     if (kickWorker) m_worker.Signal();
 }
 

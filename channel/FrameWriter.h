@@ -55,8 +55,8 @@ public:
 
     // How a sender waits for room: given the descriptor that turns readable
     // when the mailbox frees room (or the channel stops), it waits a short
-    // while; the channel's senders read the connection meanwhile. Without
-    // one the sender only polls the descriptor.
+    // while, and may do other work (a pump hands on its node's frames).
+    // Without one the sender only polls the descriptor.
     using TRoomWait = std::function<void(int freedFd)>;
 
     // Queues a packet (two bytes for its length, which this fills in, then
@@ -64,7 +64,7 @@ public:
     // channel does not let it post.
     int Post(std::string packet, const TRoomWait& waitForRoom = {});
     // Queues a packet behind everything at once, full mailbox or not (one
-    // small packet that must never wait, such as the logout).
+    // small packet that must never wait, such as the logout, a grant).
     void PostNow(std::string packet);
     // An empty string with room from an earlier packet when one is spare.
     std::string SparePacket();

@@ -1,6 +1,7 @@
 #include "channel/NodeInboxes.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstdint>
 
 namespace tarnwix {
@@ -11,6 +12,7 @@ std::uint64_t Bit(std::uint8_t id) { return std::uint64_t{1} << id; }
 
 TNodeInboxes::TNodeInboxes(std::size_t backlogCap) : m_cap(backlogCap), m_spare(MaxSpare) {
     for (auto& wake : m_wake) wake = std::make_unique<TWakeSignal>();
+    m_sink.fill(-1);
 }
 
 void TNodeInboxes::AddQueuedLocked(std::size_t bytes) {
@@ -34,6 +36,9 @@ void TNodeInboxes::SetLive(std::uint8_t id, bool live) {
         m_generation[id] = 0;
         m_windowed[id] = false;
         m_credit[id] = 0;
+        m_sink[id] = -1;
+        m_pumpHolds[id] = false;
+        m_deliveredUntold[id] = 0;
         std::size_t bytes = 0;
         for (auto& frame : m_frames[id]) bytes += frame.size();
         m_frames[id].clear();
@@ -75,8 +80,10 @@ bool TNodeInboxes::Take(std::uint8_t id, std::string& payload) {
         payload = std::move(queue.front());
         queue.pop_front();
         m_frameCount[id].fetch_sub(1);
+        // Until it settles, the reader queues behind what the pump holds.
+        if (m_sink[id] >= 0) m_pumpHolds[id] = true;
         m_spare.Keep(used);
-        // Below the cap again: whoever waits may read the channel once more.
+        // Below the cap again: the reader reads the channel once more.
         roomFreed = RemoveQueuedLocked(payload.size());
     }
     if (roomFreed) WakeWaiters();
@@ -140,11 +147,12 @@ void TNodeInboxes::SetCap(std::size_t cap) {
     if (roomFreed) WakeWaiters();
 }
 
-void TNodeInboxes::StartFlow(std::uint8_t id, bool windowed, std::uint32_t credit) {
+void TNodeInboxes::StartFlow(std::uint8_t id, bool windowed, std::uint32_t credit, std::uint32_t grantStep) {
     if (id >= Slots) return;
     std::lock_guard lock(m_lock);
     m_windowed[id] = windowed;
     m_credit[id] = credit;
+    m_grantStep[id] = grantStep;
 }
 
 void TNodeInboxes::Grant(std::uint8_t id, std::uint32_t bytes) {
@@ -172,36 +180,55 @@ void TNodeInboxes::Spend(std::uint8_t id, std::size_t bytes) {
     m_credit[id] = credit - std::min<std::uint64_t>(credit, bytes);
 }
 
-bool TNodeInboxes::BeginWaiting(std::uint8_t id) {
-    if (id >= Slots) return false;
+int TNodeInboxes::Await(std::uint8_t id, pollfd* fds, nfds_t count, int waitMs) {
+    if (id >= Slots) return ::poll(fds, count, waitMs);
+    // Said before the look, and Deliver looks after it queued: a frame that
+    // comes meanwhile is seen here or signals the wake.
     m_waiting.fetch_or(Bit(id));
-    return m_frameCount[id].load() > 0;
-}
-
-void TNodeInboxes::EndWaiting(std::uint8_t id) {
-    if (id >= Slots) return;
+    const int polled = m_frameCount[id].load() > 0 ? -1 : ::poll(fds, count, waitMs);
     m_waiting.fetch_and(~Bit(id));
+    return polled;
 }
 
-void TNodeInboxes::HandOff() {
-    // Pairs with BeginWaiting: either this sees the thread's bit, or that
-    // thread sees the reading free when it looks again. A read-modify-write
-    // (not a plain load) reads the latest bits and is not moved before the
-    // reader's unlock.
-    const std::uint64_t waiting = m_waiting.fetch_or(0);
-    for (int id = 1; id < Slots; ++id) {
-        if ((waiting & Bit(static_cast<std::uint8_t>(id))) && m_frameCount[id].load() == 0) {
-            m_wake[id]->Signal();
-            return;
-        }
-    }
+void TNodeInboxes::AttachSink(std::uint8_t id, int socket) {
+    if (id >= Slots) return;
+    std::lock_guard lock(m_lock);
+    if (!m_live[id]) return;
+    m_sink[id] = socket;
+    m_deliveredUntold[id] = 0;
+    m_pumpHolds[id] = false;
 }
 
-void TNodeInboxes::WakeWaiters() {
-    const std::uint64_t waiting = m_waiting.load();
-    for (int id = 1; id < Slots; ++id)
-        if (waiting & Bit(static_cast<std::uint8_t>(id))) m_wake[id]->Signal();
+void TNodeInboxes::DetachSink(std::uint8_t id) {
+    if (id >= Slots) return;
+    std::lock_guard use(m_sinkLock);
+    std::lock_guard lock(m_lock);
+    m_sink[id] = -1;
 }
+
+int TNodeInboxes::SinkFor(std::uint8_t id) {
+    if (id >= Slots) return -1;
+    std::lock_guard lock(m_lock);
+    if (!m_live[id] || m_pumpHolds[id] || !m_frames[id].empty()) return -1;
+    return m_sink[id];
+}
+
+std::uint32_t TNodeInboxes::NoteDelivered(std::uint8_t id, std::size_t bytes) {
+    if (id >= Slots) return 0;
+    std::lock_guard lock(m_lock);
+    if (!m_windowed[id]) return 0;
+    m_deliveredUntold[id] += static_cast<std::uint32_t>(bytes);
+    if (m_deliveredUntold[id] < m_grantStep[id]) return 0;
+    return std::exchange(m_deliveredUntold[id], 0);
+}
+
+void TNodeInboxes::Settle(std::uint8_t id) {
+    if (id >= Slots) return;
+    std::lock_guard lock(m_lock);
+    if (m_frames[id].empty()) m_pumpHolds[id] = false;
+}
+
+void TNodeInboxes::WakeWaiters() { m_roomFreed.Signal(); }
 
 void TNodeInboxes::WakeAll() {
     for (auto& wake : m_wake) wake->Signal();

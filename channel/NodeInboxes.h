@@ -1,18 +1,26 @@
 // The frames that the relay sent and that their nodes have not taken yet: one
 // queue per node id, in arrival order, each with a wake signal that the node's
-// thread waits on (alone or in poll() beside its local socket). Replaces one
-// shared receive buffer: a frame read by any thread wakes its own node at once.
+// thread waits on (alone or in poll() beside its local socket).
+//
+// A node whose pump runs has a sink: its local client's socket, to which the
+// channel's reader sends the node's data itself as long as nothing of the
+// node waits before it (its queue is empty and its pump holds no frame it has
+// taken). Only what the client cannot take at once is queued for the pump.
 //
 // Memory is bounded: once the queued bytes reach the cap, OverCap() tells the
-// channel's readers to stop reading the channel connection until the nodes have
+// channel's reader to stop reading the channel connection until the nodes have
 // taken enough (TCP then pushes back on the relay); nothing is dropped.
 //
 // The queues and every change are guarded by one mutex (the inboxes' lock); no
 // other lock is taken while it is held but the wake signals' own. The looks
 // that every pass of a node's thread makes (a frame waiting, its credit, the
 // backlog) read atomic copies without the lock, so that the node threads and
-// the reader do not queue for it. Safe from any thread.
+// the reader do not queue for it. The sinks' lock (SinkUse) keeps a sink's
+// socket attached while the reader sends to it; it comes before the inboxes'
+// lock. Safe from any thread.
 #pragma once
+
+#include <poll.h>
 
 #include <array>
 #include <atomic>
@@ -65,8 +73,9 @@ public:
 
     // The sending side of a node under flow control: it may send at most its
     // credit, which the relay's grants raise. A node that is not windowed
-    // (no flow control, or a UDP association) may always send.
-    void StartFlow(std::uint8_t id, bool windowed, std::uint32_t credit);
+    // (no flow control, or a UDP association) may always send. Its receiving
+    // side grants the relay more once grantStep bytes are taken.
+    void StartFlow(std::uint8_t id, bool windowed, std::uint32_t credit, std::uint32_t grantStep);
     // Adds to the node's credit and wakes its thread.
     void Grant(std::uint8_t id, std::uint32_t bytes);
     // Bytes the node may send now: SIZE_MAX when not windowed.
@@ -74,22 +83,38 @@ public:
     void Spend(std::uint8_t id, std::size_t bytes);
 
     TWakeSignal& Wake(std::uint8_t id) { return *m_wake[id]; }
-    // A thread of this id waits for frames (on its wake signal) and would read
-    // the channel if the reading were free; only such a thread is woken by a
-    // frame, and HandOff wakes one of them after a reader stops. BeginWaiting
-    // tells whether a frame already waits (then it must not sleep).
-    bool BeginWaiting(std::uint8_t id);
-    void EndWaiting(std::uint8_t id);
-    void HandOff();
+    // Waits up to waitMs for the caller's descriptors (its first is usually
+    // the node's wake signal); a frame queued for the id meanwhile ends the
+    // wait. poll's result, or -1 when a frame for the id already waits.
+    int Await(std::uint8_t id, pollfd* fds, nfds_t count, int waitMs);
     void WakeAll();
+    // Signalled whenever the backlog drops below the cap, so that the reader
+    // waiting for room reads again.
+    TWakeSignal& RoomSignal() { return m_roomFreed; }
+
+    // The sink of a node whose pump runs: the client's socket, which must stay
+    // open (shut down at most) until DetachSink returns. Detaching waits for
+    // a send of the reader's to that socket.
+    void AttachSink(std::uint8_t id, int socket);
+    void DetachSink(std::uint8_t id);
+    // Held by the reader around SinkFor and its send to the socket found.
+    std::unique_lock<std::mutex> SinkUse() { return std::unique_lock(m_sinkLock); }
+    // With SinkUse held: the socket to which the reader may send the id's
+    // next data itself, or -1 (no sink, or something of the node waits).
+    int SinkFor(std::uint8_t id);
+    // The reader sent bytes of the id's data to its sink: the grant the relay
+    // is now due (0 until a grant step has been taken).
+    std::uint32_t NoteDelivered(std::uint8_t id, std::size_t bytes);
+    // The pump has handed on (or dropped) every frame it took: unless more are
+    // queued, the reader may send to the sink itself again.
+    void Settle(std::uint8_t id);
 
 private:
     static constexpr int Slots = MaxNodeId + 1;
     static constexpr std::size_t MaxSpare = 32;
 
     // Change the queued bytes (with m_lock held); Remove tells whether the
-    // backlog went from the cap to below it (then the waiting threads, one of
-    // which will read the channel again, are woken).
+    // backlog went from the cap to below it (then the reader is woken).
     void AddQueuedLocked(std::size_t bytes);
     bool RemoveQueuedLocked(std::size_t bytes);
 
@@ -110,6 +135,15 @@ private:
     std::atomic<std::uint64_t> m_waiting{0};
     TSpareBuffers m_spare;
     std::array<std::unique_ptr<TWakeSignal>, Slots> m_wake;
+    TWakeSignal m_roomFreed;
+
+    std::mutex m_sinkLock;  // a sink stays attached while the reader sends to it
+    // Guarded by m_lock: the sink socket (-1 none), whether the pump holds
+    // frames it took, and the bytes the reader sent that are not yet granted.
+    std::array<int, Slots> m_sink;
+    std::array<bool, Slots> m_pumpHolds{};
+    std::array<std::uint32_t, Slots> m_grantStep{};
+    std::array<std::uint32_t, Slots> m_deliveredUntold{};
 };
 
 }  // namespace tarnwix

@@ -34,8 +34,7 @@ public:
 
     // Hands the node's next frame over into frame (what frame held is kept for
     // reuse): its length; 0 on time-out (timeout ms, -1 no limit); -1 when the
-    // channel has stopped. The waiting thread reads the connection for every
-    // node while it may.
+    // channel has stopped. A reconnect is made when the connection is lost.
     virtual int NextFrame(std::uint8_t id, std::string& frame, int timeout) = 0;
     // The next frame already read for the node, without waiting.
     virtual bool TakeFrame(std::uint8_t id, std::string& frame) = 0;

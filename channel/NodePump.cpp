@@ -7,7 +7,6 @@
 #include "channel/ChannelConn.h"
 #include "channel/ChannelNode.h"
 #include "channel/ChannelWaits.h"
-#include "channel/FrameReader.h"
 #include "channel/NodeInboxes.h"
 #include "channel/TrafficCounters.h"
 
@@ -20,8 +19,26 @@ namespace {
 constexpr std::size_t ClientReadChunk = 256 * 1024;
 }  // namespace
 
-TNodePump::TNodePump(IChannel& channel, TChannelConn& conn, TFrameReader& reader, TNodeInboxes& inboxes)
-    : m_channel(channel), m_conn(conn), m_reader(reader), m_inboxes(inboxes) {}
+TNodePump::TNodePump(IChannel& channel, TChannelConn& conn, TNodeInboxes& inboxes)
+    : m_channel(channel), m_conn(conn), m_inboxes(inboxes) {}
+
+namespace {
+// While the pump runs, the channel's reader may send the node's data to the
+// client's socket itself; the socket is detached before the pump ends.
+class TSinkAttached {
+public:
+    TSinkAttached(TNodeInboxes& inboxes, std::uint8_t id, int socket) : m_inboxes(inboxes), m_id(id) {
+        if (socket >= 0) m_inboxes.AttachSink(id, socket);
+    }
+    ~TSinkAttached() { m_inboxes.DetachSink(m_id); }
+    TSinkAttached(const TSinkAttached&) = delete;
+    TSinkAttached& operator=(const TSinkAttached&) = delete;
+
+private:
+    TNodeInboxes& m_inboxes;
+    const std::uint8_t m_id;
+};
+}  // namespace
 
 bool TNodePump::IdleWait(TChannelNode& node, TCommConn& client, int waitMs, TClientWatch watch) {
     const auto id = static_cast<std::uint8_t>(node.NodeId());
@@ -36,20 +53,27 @@ bool TNodePump::IdleWait(TChannelNode& node, TCommConn& client, int waitMs, TCli
     fds[count++] = {wake.Fd(), POLLIN, 0};
     const int clientSocket = watch == TClientWatch::Socket ? client.Handle() : -1;
     if (clientSocket >= 0) fds[count++] = {clientSocket, POLLIN, 0};
-    const TFrameReader::TWaitResult waited = m_reader.Wait(id, fds, count, waitMs);
-    if (waited.polled < 0) return true;  // a frame came: the client is looked at as well
+    const int polled = m_inboxes.Await(id, fds, count, waitMs);
+    if (polled < 0) return true;  // a frame came: the client is looked at as well
     const bool clientReady = clientSocket < 0 || fds[1].revents != 0;
-    return waited.polled != 0 && clientReady;
+    return polled != 0 && clientReady;
 }
 
 void TNodePump::DeliverWaiting(TChannelNode& node, TCommConn& client) {
-    if (!client.Connected() && !client.ReadEnded()) return;
-    while (node.PassWaitingData(client)) {
+    if (client.Connected() || client.ReadEnded()) {
+        while (node.PassWaitingData(client)) {
+        }
     }
+    Settle(node);
+}
+
+void TNodePump::Settle(TChannelNode& node) {
+    if (node.Pending().empty()) m_inboxes.Settle(static_cast<std::uint8_t>(node.NodeId()));
 }
 
 void TNodePump::Run(TChannelNode& node, TCommConn& client) {
     const auto id = static_cast<std::uint8_t>(node.NodeId());
+    const TSinkAttached sink(m_inboxes, id, client.SteadySocket());
     std::string data;
     // Each pass looks only at what the last wait saw: frames already taken
     // off the channel for the node, and the client when its socket stirred.
@@ -67,7 +91,11 @@ void TNodePump::Run(TChannelNode& node, TCommConn& client) {
         if (!m_conn.Connected()) m_channel.NoteConnectionLost();
 
         int a = 0;
-        if (!node.Pending().empty() || m_inboxes.HasFrame(id)) a = node.WaitData(0);
+        if (!node.Pending().empty() || m_inboxes.HasFrame(id)) {
+            a = node.WaitData(0);
+            // What the pump took and handles now (no data) holds nothing back.
+            if (a == 0) Settle(node);
+        }
         if (node.PeerEnded() && !peerEnded) {
             peerEnded = true;
             // A client that cannot end only its receiving side learns of the

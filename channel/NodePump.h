@@ -1,7 +1,8 @@
 // The pump: moves bytes between a node and its local client, both ways, until
-// either ends or the channel stops. Its thread reads the channel for every node
-// while it idles (TFrameReader::Wait), and hands its node's data to the client
-// straight from the frames.
+// either ends or the channel stops. While it runs, the channel's reader sends
+// the node's data to a client with a steady socket itself; the pump's thread
+// reads the client, and hands on the node's frames that its client could not
+// take at once (and all of them for a client without a steady socket).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,6 @@ namespace tarnwix {
 class TChannelConn;
 class TChannelNode;
 class TCommConn;
-class TFrameReader;
 class TNodeInboxes;
 
 class TNodePump {
@@ -32,7 +32,7 @@ public:
         virtual int PostData(std::uint8_t id, std::string_view data, const std::function<void()>& whileWaiting) = 0;
     };
 
-    TNodePump(IChannel& channel, TChannelConn& conn, TFrameReader& reader, TNodeInboxes& inboxes);
+    TNodePump(IChannel& channel, TChannelConn& conn, TNodeInboxes& inboxes);
 
     // Returns when either side ends or the channel stops, after closing the
     // client (without closing it when the client's wait fails).
@@ -42,12 +42,15 @@ private:
     // What of the client the idle wait watches: its socket; nothing (it has
     // ended its sending side); or the node's credit (a grant ends the wait).
     enum class TClientWatch { Socket, None, AfterGrant };
-    // Waits up to waitMs for the node's frames, the client, and (when this
-    // thread may read) the channel. False when the client was seen quiet.
+    // Waits up to waitMs for the node's frames and the client. False when
+    // the client was seen quiet.
     bool IdleWait(TChannelNode& node, TCommConn& client, int waitMs, TClientWatch watch);
     // Hands the node's waiting data frames to the client; stops at a frame
     // that is no data (the pump's loop takes that).
     void DeliverWaiting(TChannelNode& node, TCommConn& client);
+    // The node holds no frame it took: the reader may send to the client
+    // again (unless more frames wait).
+    void Settle(TChannelNode& node);
     // Reads what the client has sent, under flow control no more than
     // allowance bytes (which it spends); the count, 0 or less for nothing.
     int ReceiveFromClient(TChannelNode& node, TCommConn& client, std::size_t allowance, std::string& data);
@@ -58,7 +61,6 @@ private:
 
     IChannel& m_channel;
     TChannelConn& m_conn;
-    TFrameReader& m_reader;
     TNodeInboxes& m_inboxes;
 };
 

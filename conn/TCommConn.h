@@ -56,6 +56,11 @@ public:
     // peer reads the end of the stream. False when it could not. Base: false
     // (such a connection tells its end only by closing).
     virtual bool EndSending() { return false; }
+
+    // A socket that stays open for the object's whole life (a failure only
+    // shuts it down), so that another thread may send its bytes on it while
+    // the owner still uses the object; -1 when there is none. Base: none.
+    virtual int SteadySocket() const { return -1; }
 };
 
 // The socket library needs no start-up on this platform; kept so that the

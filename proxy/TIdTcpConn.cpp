@@ -28,6 +28,8 @@ bool TIdTcpConn::Connected() const {
 
 int TIdTcpConn::Handle() const { return m_connection.Handle(); }
 
+int TIdTcpConn::SteadySocket() const { return m_connection.Handle(); }
+
 int TIdTcpConn::Close() {
     if (!Connected() && !ReadEnded()) return -1;
     m_connection.Disconnect();

@@ -26,6 +26,9 @@ public:
     int WaitData(int timeout) override;
     bool ReadEnded() const override;
     bool EndSending() override;
+    // The server closes the accepted socket only after the handler's thread
+    // has ended; until then it is shut down at most.
+    int SteadySocket() const override;
 
 private:
     int ReceiveExactly(void* buffer, int count);

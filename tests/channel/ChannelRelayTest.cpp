@@ -84,7 +84,8 @@ TEST_F(ChannelRelayTest, ANodeCarriesBulkDataBothWaysAndClosesFromEitherSide) {
         ::shutdown(client.test, SHUT_WR);
         ASSERT_EQ(pump.wait_for(30s), std::future_status::ready);
     }
-    {  // the target ends: the relay closes the node and the pump ends the client
+    {  // the target ends first: the client reads the end of the stream, and
+       // once it ends too the relay closes the node and the pump ends
         TTargetServer source(TTargetServer::Kind::Source);
         auto node = OpenTo(channel, source.Port());
         TLocalClient client;
@@ -92,6 +93,7 @@ TEST_F(ChannelRelayTest, ANodeCarriesBulkDataBothWaysAndClosesFromEitherSide) {
         std::uint64_t count = BulkBytes;
         ASSERT_EQ(::send(client.test, &count, sizeof count, MSG_NOSIGNAL), 8);
         EXPECT_EQ(ReceivePattern(client.test), BulkBytes);
+        ::shutdown(client.test, SHUT_WR);
         ASSERT_EQ(pump.wait_for(30s), std::future_status::ready);
         EXPECT_FALSE(node->Connected());
     }

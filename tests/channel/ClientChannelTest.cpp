@@ -367,23 +367,24 @@ TEST_F(ClientChannelTest, FramesReachTheirOwnNodesInOrderAndStraysAreAnswered) {
     std::string unroutable = Unhex("00 00 01 02 07 04 00 00 00 00");
     for (const std::string& frame :
          {std::string(), std::string("\x07" "first"), std::string(), unroutable,
-          std::string("\x28zz"), std::string("\x29"), std::string("\x05late"),
+          std::string("\x28zz"), std::string("\x28zz"), std::string("\x29"), std::string("\x05late"),
           std::string("\x07" "second"), std::string("\x03" "for three")})
         peer.SendFrame(frame);
 
     std::string out;
     std::uint32_t receivedBefore = BytesReceived;
-    EXPECT_EQ(three.ReceiveText(out, 5000), 9);  // node 3's thread reads for node 7 too
+    EXPECT_EQ(three.ReceiveText(out, 5000), 9);
     EXPECT_EQ(out, "for three");
     EXPECT_EQ(seven.WaitData(0), 5);
     EXPECT_EQ(seven.ReceiveText(out, 0), 5);
     EXPECT_EQ(out, "first");
     EXPECT_EQ(seven.ReceiveText(out, 5000), 6);
     EXPECT_EQ(out, "second");
-    EXPECT_EQ(BytesReceived - receivedBefore, 5u + 2 + 4 + 6 + 9);
+    EXPECT_EQ(BytesReceived - receivedBefore, 5u + 2 + 2 + 4 + 6 + 9);
 
-    // Data for ids without a node is answered with their close frames; the
-    // close frame for id 41 and the unroutable control frame get none.
+    // Data for ids without a node is answered with their close frames, once
+    // per id; the close frame for id 41 and the unroutable control frame get
+    // none.
     EXPECT_EQ(Hex(peer.ReadFrame()), "05");  // node 5's release
     EXPECT_EQ(Hex(peer.ReadFrame()), "28");
     EXPECT_EQ(Hex(peer.ReadFrame()), "05");
@@ -463,8 +464,7 @@ TEST_F(ClientChannelTest, FramesForASlowNodeStopTheReadingAtTheCapAndNothingIsLo
             peer.SendFrame("\x01" + data.substr(at, 60000));
         peer.SendFrame("\x02" "done");
     });
-    // The busy node's thread reads the channel for everyone; the slow node
-    // takes nothing for a while.
+    // The busy node takes its frames; the slow node takes nothing for a while.
     std::size_t most = 0;
     for (int i = 0; i < 100; ++i) {
         busy->WaitData(5);

@@ -1,7 +1,7 @@
 // A local client of the proxy service for tests that drive the channel
 // directly: one end of a socket pair is the accepted connection the pump
-// serves, the other is the test's, which sends and checks the pattern of
-// RelayProcess.h.
+// serves (presented as the proxy service presents it), the other is the
+// test's, which sends and checks the pattern of RelayProcess.h.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "RelayProcess.h"
-#include "conn/TIaTcpConn.h"
+#include "proxy/TIdTcpConn.h"
+#include "proxy/TcpServer.h"
 
 namespace tarnwix::test {
 
@@ -22,13 +23,15 @@ struct TLocalClient {
     TLocalClient() {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-        accepted = std::make_unique<TIaTcpConn>(pair[0]);
+        connection = std::make_unique<TAcceptedConnection>(pair[0]);
+        accepted = std::make_unique<TIdTcpConn>(*connection);
         test = pair[1];
     }
     ~TLocalClient() { ::close(test); }
     TLocalClient(const TLocalClient&) = delete;
     TLocalClient& operator=(const TLocalClient&) = delete;
-    std::unique_ptr<TIaTcpConn> accepted;
+    std::unique_ptr<TAcceptedConnection> connection;  // closes its socket last
+    std::unique_ptr<TIdTcpConn> accepted;
     int test;
 };
 
