@@ -52,7 +52,14 @@ TFrameReader::TWaitResult TFrameReader::ReadAndWait(std::uint8_t node, pollfd* f
             pollfd all[MaxCallerFds + 1];
             std::copy(fds, fds + count, all);
             all[count] = {socket, POLLIN, 0};
-            result.polled = ::poll(all, count + 1, waitMs);
+            // Bytes that wait inside the connection's TLS session are not on
+            // the socket: the poll then only looks.
+            const bool inputWaiting = m_conn.InputWaiting();
+            result.polled = ::poll(all, count + 1, inputWaiting ? 0 : waitMs);
+            if (inputWaiting && result.polled >= 0 && all[count].revents == 0) {
+                all[count].revents = POLLIN;
+                ++result.polled;
+            }
             std::copy(all, all + count, fds);
             if (result.polled < 0) {
                 m_conn.WaitData(0);  // closes a broken connection
@@ -75,8 +82,9 @@ bool TFrameReader::DropIncoming(int extraFd, int waitMs) {
     const int socket = m_conn.Handle();
     if (socket < 0) return false;
     pollfd fds[2] = {{socket, POLLIN, 0}, {extraFd, POLLIN, 0}};
-    const int ready = ::poll(fds, extraFd >= 0 ? 2 : 1, waitMs);
-    if (ready <= 0 || fds[0].revents == 0) return true;
+    const bool inputWaiting = m_conn.InputWaiting();
+    const int ready = ::poll(fds, extraFd >= 0 ? 2 : 1, inputWaiting ? 0 : waitMs);
+    if (!inputWaiting && (ready <= 0 || fds[0].revents == 0)) return true;
     char scratch[16 * 1024];
     // What was half read belongs to nothing now either.
     m_used = 0;
