@@ -147,6 +147,21 @@ asio::awaitable<std::tuple<std::error_code, size_t>> ChannelStream::Read(asio::m
     co_return std::tuple{std::error_code(), filled};
 }
 
+asio::awaitable<std::tuple<std::error_code, size_t>> ChannelStream::ReadSome(asio::mutable_buffer buffer) {
+    if (!m_ssl) co_return co_await m_socket.async_read_some(buffer, kTuple);
+    for (;;) {
+        const int got = SSL_read(m_ssl, buffer.data(), static_cast<int>(buffer.size()));
+        if (got > 0) co_return std::tuple{std::error_code(), static_cast<size_t>(got)};
+        const int error = SSL_get_error(m_ssl, got);
+        if (error == SSL_ERROR_ZERO_RETURN) co_return std::tuple{asio::error::make_error_code(asio::error::eof), size_t(0)};
+        if (error != SSL_ERROR_WANT_READ) {
+            ERR_clear_error();
+            co_return std::tuple{TlsError(), size_t(0)};
+        }
+        if (const std::error_code ec = co_await ReceiveMore()) co_return std::tuple{ec, size_t(0)};
+    }
+}
+
 asio::awaitable<std::tuple<std::error_code, size_t>> ChannelStream::Write(
     const std::vector<asio::const_buffer>& buffers) {
     if (!m_ssl) co_return co_await asio::async_write(m_socket, buffers, kTuple);

@@ -53,6 +53,8 @@ public:
     asio::awaitable<std::error_code> Handshake(std::string& failure);
     // Reads exactly the buffer's size. One reader at a time.
     asio::awaitable<std::tuple<std::error_code, size_t>> Read(asio::mutable_buffer buffer);
+    // Reads what has arrived, at least one byte and at most the buffer's size.
+    asio::awaitable<std::tuple<std::error_code, size_t>> ReadSome(asio::mutable_buffer buffer);
     // Writes every buffer, in order. One writer at a time (beside the reader).
     asio::awaitable<std::tuple<std::error_code, size_t>> Write(const std::vector<asio::const_buffer>& buffers);
     // A short TLS version and suite ("TLSv1.3 TLS_AES_128_GCM_SHA256, resumed"),
