@@ -3,7 +3,7 @@
 // its relay entry when there is one (the key alone decides then), else
 // against the system's trust store and the relay's host name or address.
 // There is no way to skip the check. After the handshake the session carries
-// the channel's bytes (TTlsStream, or TTlsPump for the way test).
+// the channel's bytes (TTlsStream).
 #pragma once
 
 #include <memory>
