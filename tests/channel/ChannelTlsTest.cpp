@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "LocalClient.h"
 #include "RelayProcess.h"
@@ -487,6 +489,12 @@ std::string PatternPiece(std::size_t at, std::size_t size) {
 TEST_F(ChannelTlsTest, BytesSealedBeyondAFullSocketGoOutOnceAndTheTlsCloseFollowsThem) {
     TTlsPeer peer(Certificates().untrusted);
     std::promise<void> readNow;
+    bool reading = false;
+    auto startReading = [&] {
+        if (!std::exchange(reading, true)) readNow.set_value();
+    };
+    // Also when an assertion ends the test early, so that the peer ends.
+    std::shared_ptr<void> releasePeer(nullptr, [&](void*) { startReading(); });
     std::string received;
     bool closeSeen = false;
     peer.Serve([&, start = readNow.get_future().share()](SSL* ssl, int) {
@@ -527,7 +535,7 @@ TEST_F(ChannelTlsTest, BytesSealedBeyondAFullSocketGoOutOnceAndTheTlsCloseFollow
     sent += rest.substr(0, static_cast<std::size_t>(taken));
     rest.erase(0, static_cast<std::size_t>(taken));
 
-    readNow.set_value();
+    startReading();
     view = rest;
     EXPECT_EQ(conn.SendPieces(&view, 1, true), static_cast<int>(rest.size()));
     sent += rest;
