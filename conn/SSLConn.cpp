@@ -15,7 +15,6 @@
 #include <exception>
 
 #include "common/ErrorLog.h"
-#include "common/GatherCursor.h"
 #include "common/SocketHelpers.h"
 #include "common/TextHelpers.h"
 #include "platform/HttpRequest.h"
@@ -166,12 +165,12 @@ int ConnectToProxy(const std::string& host, int port, int client, int limitMs) {
 }  // namespace
 
 TSSLConn::TSSLConn(int silenceLimitMs)
-    : TIaTcpConn(-1),
+    : TTlsTcpConn(-1),
       m_silenceLimitMs(silenceLimitMs),
       m_listener([this](TTunnelClient& client) { AcceptTunnelClient(client); }) {}
 
 TSSLConn::~TSSLConn() {
-    TSSLConn::Close();
+    TTlsTcpConn::Close();
     m_listener.Deactivate();
 }
 
@@ -180,7 +179,7 @@ int TSSLConn::Open(std::string& host, int& port, int /*timeout*/) {
     std::optional<TRelayTls> redirectTls;
     redirectTls.swap(m_redirectTls);
     {
-        std::lock_guard lock(m_tlsLock);
+        std::lock_guard lock(m_failureLock);
         m_failureText.clear();
     }
     const int result = OpenRoute(host, port);
@@ -191,218 +190,6 @@ int TSSLConn::Open(std::string& host, int& port, int /*timeout*/) {
     return StartTls(m_currentTls);
 }
 
-int TSSLConn::Close() {
-    SendTlsClose();
-    const int result = TIaTcpConn::Close();
-    std::shared_ptr<TTlsStream> stream;
-    {
-        std::lock_guard lock(m_tlsLock);
-        stream.swap(m_tls);
-        m_tlsInfo.reset();
-    }
-    // Freed here unless a reader or writer still holds it (then by that one).
-    stream.reset();
-    return result;
-}
-
-std::shared_ptr<TTlsStream> TSSLConn::CurrentTls() const {
-    std::lock_guard lock(m_tlsLock);
-    return m_tls;
-}
-
-bool TSSLConn::InputWaiting() const {
-    const std::shared_ptr<TTlsStream> tls = CurrentTls();
-    return tls && tls->InputWaiting();
-}
-
-void TSSLConn::SendTlsClose() {
-    const std::shared_ptr<TTlsStream> tls = CurrentTls();
-    if (!tls) return;
-    // A writer that holds the lock may wait on a full socket: then the relay
-    // sees the connection end without a TLS close, as after a cut path.
-    std::unique_lock sending(m_sendLock, std::try_to_lock);
-    if (!sending.owns_lock()) return;
-    TTlsStream::TOutbox& out = tls->Outbox();
-    if (!tls->SealClose(out.unsent)) return;
-    int error = 0;
-    FlushUnsent(*tls, false, error);
-}
-
-int TSSLConn::SendPieces(const std::string_view* pieces, std::size_t count, bool wait) {
-    const std::shared_ptr<TTlsStream> tls = CurrentTls();
-    if (!tls) return TIaTcpConn::SendPieces(pieces, count, wait);
-    return SendSealed(*tls, pieces, count, wait);
-}
-
-bool TSSLConn::FlushUnsent(TTlsStream& tls, bool wait, int& error) {
-    std::string& unsent = tls.Outbox().unsent;
-    if (unsent.empty()) return true;
-    const std::string_view whole = unsent;
-    const std::size_t sent = static_cast<std::size_t>(SendPiecesQuietly(&whole, 1, wait, error));
-    if (sent == unsent.size()) {
-        unsent.clear();
-        return true;
-    }
-    unsent.erase(0, sent);
-    return false;
-}
-
-// Once sealed, bytes cannot be taken back. Without wait the records that the
-// socket does not take at once stay unsent, and the count kept back is one
-// byte short of what was sealed: the caller gives that byte again first (its
-// rest of a packet, by the channel's worker, which waits), and the call that
-// gets it sends the records left before anything else.
-int TSSLConn::SendSealed(TTlsStream& tls, const std::string_view* pieces, std::size_t count, bool wait) {
-    int error = 0;
-    bool failed = false;
-    std::size_t reported = 0;
-    {
-        std::lock_guard sending(m_sendLock);
-        TTlsStream::TOutbox& out = tls.Outbox();
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < count; ++i) total += pieces[i].size();
-        TGatherCursor cursor(pieces, count);
-        const std::size_t skip = std::min(out.ahead, total);
-        cursor.Advance(skip);
-        out.ahead -= skip;
-        reported = skip;
-        if (!FlushUnsent(tls, wait, error)) {
-            if (error == 0) {
-                if (reported > 0) {
-                    --reported;
-                    ++out.ahead;
-                }
-                return static_cast<int>(reported);
-            }
-        } else {
-            bool sealed = true;
-            std::size_t fresh = 0;
-            iovec vector[TGatherCursor::MaxPieces];
-            while (sealed) {
-                const std::size_t used = cursor.Fill(vector);
-                if (used == 0) break;
-                std::size_t bytes = 0;
-                for (std::size_t i = 0; i < used; ++i) bytes += vector[i].iov_len;
-                sealed = tls.Seal(vector, used, out.unsent);
-                cursor.Advance(bytes);
-                fresh += bytes;
-            }
-            if (!sealed) {
-                failed = true;
-            } else if (FlushUnsent(tls, wait, error)) {
-                reported += fresh;
-            } else if (error == 0 && fresh > 0) {
-                reported += fresh - 1;
-                out.ahead = 1;
-            }
-        }
-    }
-    if (failed) {
-        FormatErrorText(this, code::None, "relay " + tls.Relay() + ": TLS write");
-        Close();
-    } else if (error != 0) {
-        FormatErrorText(this, error, "send");
-        Close();
-    }
-    return static_cast<int>(reported);
-}
-
-int TSSLConn::ReceiveWaiting(void* buffer, int count) {
-    const std::shared_ptr<TTlsStream> tls = CurrentTls();
-    if (!tls) return TIaTcpConn::ReceiveWaiting(buffer, count);
-    return ReceiveOpened(*tls, buffer, count);
-}
-
-int TSSLConn::ReceiveOpened(TTlsStream& tls, void* buffer, int count) {
-    if (count <= 0 || !buffer) return 0;
-    char* into = static_cast<char*>(buffer);
-    int opened = tls.Open(into, static_cast<std::size_t>(count));
-    if (opened == 0) {
-        const std::span<char> space = tls.ReceiveSpace();
-        const int received = TIaTcpConn::ReceiveWaiting(space.data(), static_cast<int>(space.size()));
-        if (received <= 0) return received;  // -1: closed (and logged when it failed)
-        tls.Received(static_cast<std::size_t>(received));
-        opened = tls.Open(into, static_cast<std::size_t>(count));
-    }
-    if (opened < 0) TlsEnded(tls);
-    return opened;
-}
-
-void TSSLConn::TlsEnded(TTlsStream& tls) {
-    const std::string failure = tls.Failure();
-    if (!failure.empty()) FormatErrorText(this, code::None, "relay " + tls.Relay() + ": " + failure);
-    Close();
-}
-
-int TSSLConn::Receive(void* buffer, int count, int timeout) {
-    const std::shared_ptr<TTlsStream> tls = CurrentTls();
-    if (!tls) return TIaTcpConn::Receive(buffer, count, timeout);
-    if (count <= 0 || !buffer) return 0;
-    char* bytes = static_cast<char*>(buffer);
-    int total = 0;
-    while (total < count) {
-        const int got = ReceiveOpened(*tls, bytes + total, count - total);
-        if (got < 0) break;
-        total += got;
-        // Nothing whole has arrived: wait for the socket (a close or failure
-        // closes the connection).
-        if (got == 0 && TIaTcpConn::WaitData(timeout) <= 0) break;
-    }
-    return total;
-}
-
-int TSSLConn::WaitData(int timeout) {
-    const std::shared_ptr<TTlsStream> tls = CurrentTls();
-    if (!tls) return TIaTcpConn::WaitData(timeout);
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
-    for (;;) {
-        const int waiting = tls->Peek();
-        if (waiting < 0) {
-            TlsEnded(*tls);
-            return -1;
-        }
-        if (waiting > 0) return waiting;
-        const std::span<char> space = tls->ReceiveSpace();
-        const int received = TIaTcpConn::ReceiveWaiting(space.data(), static_cast<int>(space.size()));
-        if (received < 0) return -1;
-        if (received > 0) {
-            tls->Received(static_cast<std::size_t>(received));
-            continue;
-        }
-        int left = -1;
-        if (timeout >= 0) {
-            left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-            if (left <= 0) return 0;
-        }
-        const int ready = TIaTcpConn::WaitData(left);
-        if (ready <= 0) return ready;
-    }
-}
-
-bool TSSLConn::EndSending() {
-    const std::shared_ptr<TTlsStream> tls = CurrentTls();
-    if (!tls) return ShutdownSending();
-    // The TLS close is the half-close: the socket's own sending side stays
-    // open until the connection closes, since a path between may take a FIN
-    // for the end of both ways.
-    int error = 0;
-    {
-        std::lock_guard sending(m_sendLock);
-        if (FlushUnsent(*tls, true, error)) {
-            tls->SealClose(tls->Outbox().unsent);
-            FlushUnsent(*tls, true, error);
-        }
-    }
-    if (error != 0) {
-        FormatErrorText(this, error, "send");
-        Close();
-        return false;
-    }
-    return Connected();
-}
-
 void TSSLConn::PrepareRedirect(bool https) {
     TRelayTls tls = m_currentTls;
     tls.on = tls.on || https;
@@ -410,13 +197,8 @@ void TSSLConn::PrepareRedirect(bool https) {
 }
 
 std::string TSSLConn::OpenFailureText() const {
-    std::lock_guard lock(m_tlsLock);
+    std::lock_guard lock(m_failureLock);
     return m_failureText;
-}
-
-std::optional<TTlsInfo> TSSLConn::TlsInfo() const {
-    std::lock_guard lock(m_tlsLock);
-    return m_tlsInfo;
 }
 
 int TSSLConn::StartTls(const TRelayTls& tls) {
@@ -434,7 +216,7 @@ int TSSLConn::StartTls(const TRelayTls& tls) {
     const int result = session->Handshake(std::min(m_silenceLimitMs, kTlsHandshakeLimitMs), AbandonFd());
     if (result != 0) {
         {
-            std::lock_guard lock(m_tlsLock);
+            std::lock_guard lock(m_failureLock);
             m_failureText = "relay " + session->Relay() + ": " + session->Failure();
         }
         Close();
@@ -443,30 +225,20 @@ int TSSLConn::StartTls(const TRelayTls& tls) {
     // The handshake made the socket non-blocking (its descriptor shares the
     // flag); the connection's own reads and writes choose per call.
     ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) & ~O_NONBLOCK);
-    const TTlsInfo info = session->Info();
     const std::string relay = session->Relay();
     std::shared_ptr<TTlsStream> stream;
     try {
         stream = std::make_shared<TTlsStream>(std::move(session));
     } catch (const std::exception& e) {
         {
-            std::lock_guard lock(m_tlsLock);
+            std::lock_guard lock(m_failureLock);
             m_failureText = "relay " + relay + ": " + e.what();
         }
         Close();
         return code::TlsHandshakeFailed;
     }
-    bool adopted = false;
-    {
-        std::lock_guard lock(m_tlsLock);
-        if (m_socket.load() == socket) {
-            m_tls = std::move(stream);
-            m_tlsInfo = info;
-            adopted = true;
-        }
-    }
     // Closed while the handshake ran.
-    return adopted ? 0 : code::WsaShutdown;
+    return AdoptTls(socket, std::move(stream)) ? 0 : code::WsaShutdown;
 }
 
 int TSSLConn::OpenRoute(std::string& host, int& port) {

@@ -8,14 +8,10 @@
 // this object's socket and drops the HTTP client. So every proxy
 // authentication scheme of the HTTP client, and its log-in prompt, serve the
 // tunnel. For a relay that speaks TLS (RelayTls), the connection, direct or
-// tunnelled, is then wrapped in a TLS session before anything is sent on it,
-// which seals what is sent and opens what is received on the callers' own
-// threads (TTlsStream): the socket stays the relay's TCP socket, on which the
-// owner polls, and whatever reads or writes it goes through the session. Once
-// open, the object is used as a TIaTcpConn either way.
-//
-// With TLS, bytes that have arrived may wait inside the session rather than
-// on the socket: a reader asks InputWaiting before it sleeps on the socket.
+// tunnelled, is then wrapped in a TLS session before anything is sent on it
+// (the handshake and its check: TTlsSession), and from then on its bytes go
+// through that session (TTlsTcpConn). Once open, the object is used as a
+// TIaTcpConn either way.
 #pragma once
 
 #include <atomic>
@@ -25,15 +21,14 @@
 #include <string>
 
 #include "conn/RelaySettings.h"
-#include "conn/TIaTcpConn.h"
-#include "conn/TlsStream.h"
+#include "conn/TlsTcpConn.h"
 #include "conn/TunnelListener.h"
 
 namespace tarnwix {
 
 class THttpRequest;
 
-class TSSLConn : public TIaTcpConn {
+class TSSLConn : public TTlsTcpConn {
 public:
     // How long the proxy exchange may stay silent, and the HTTP client's
     // connect, send and receive limits.
@@ -56,24 +51,6 @@ public:
     // starting the listener are raised (ECodeException). A failed TLS step
     // closes the connection and returns its code (OpenFailureText says why).
     int Open(std::string& host, int& port, int timeout) override;
-    // Closes the connection and, for a TLS relay, ends its session (with a
-    // TLS close when the socket takes it at once).
-    int Close() override;
-
-    // Through the TLS session when there is one, else on the socket.
-    int SendPieces(const std::string_view* pieces, std::size_t count, bool wait = true) override;
-    int ReceiveWaiting(void* buffer, int count) override;
-    int Receive(void* buffer, int count, int timeout) override;
-    // With TLS the bytes that can be read now are opened bytes, and the wait
-    // ends as soon as a whole record has arrived.
-    int WaitData(int timeout) override;
-    // With TLS the relay gets a TLS close after everything sent (and no FIN
-    // yet); reading goes on.
-    bool EndSending() override;
-    // Opened bytes or whole records wait inside the TLS session: a reader
-    // reads them rather than wait for the socket.
-    bool InputWaiting() const;
-
     // The next Open that names its host (a login's redirect to another
     // relay) speaks TLS when the redirect's scheme is https or the present
     // connection speaks TLS, with the present connection's pin.
@@ -81,28 +58,10 @@ public:
     // What went wrong in the last Open beyond its code (the relay's address
     // and the TLS step's finding), for the error line; empty when nothing did.
     std::string OpenFailureText() const;
-    // What the TLS handshake of the open connection found; nullopt for a
-    // plain connection.
-    std::optional<TTlsInfo> TlsInfo() const;
-
     // The error recorded by the last tunnel attempt; 0 when none.
     int TunnelError() const { return m_tunnelError.load(); }
 
-protected:
-    // One try, without waiting, at the TLS close before the socket goes.
-    void SendTlsClose();
-
 private:
-    std::shared_ptr<TTlsStream> CurrentTls() const;
-    int SendSealed(TTlsStream& tls, const std::string_view* pieces, std::size_t count, bool wait);
-    // With m_sendLock held: sends the stream's unsent records. False when
-    // some are left (only without wait) or it failed (error set).
-    bool FlushUnsent(TTlsStream& tls, bool wait, int& error);
-    int ReceiveOpened(TTlsStream& tls, void* buffer, int count);
-    // The TLS stream ended under a read: a failure is logged; the
-    // connection is closed.
-    void TlsEnded(TTlsStream& tls);
-
     int OpenRoute(std::string& host, int& port);
     int StartTls(const TRelayTls& tls);
     int DirectoryRequest();
@@ -130,19 +89,8 @@ private:
     int m_routePort = 0;
     TRelayTls m_currentTls;
     std::optional<TRelayTls> m_redirectTls;
-    // Guards m_tls, m_tlsInfo and m_failureText, and makes the start of a TLS
-    // stream one step against a Close on another thread. Held only to read or
-    // set them; no other lock is taken under it.
-    mutable std::mutex m_tlsLock;
-    // Every use takes its own reference, so that a Close meanwhile never
-    // frees the session under a reader or a writer.
-    std::shared_ptr<TTlsStream> m_tls;
-    // One writer at a time from sealing to the last byte on the socket, so
-    // that records leave in the order they were sealed; guards each stream's
-    // unsent records. Taken before a stream's own lock; a writer releases it
-    // before it closes the connection, and Close only tries it.
-    std::mutex m_sendLock;
-    std::optional<TTlsInfo> m_tlsInfo;
+    // Guards m_failureText, which a thread that shows the error line reads.
+    mutable std::mutex m_failureLock;
     std::string m_failureText;
     // Last member: destroyed (deactivated, handlers joined) before the rest.
     TTunnelListener m_listener;

@@ -89,7 +89,7 @@ private:
     int m_abandonFd = -1;
     // Held shared by every system call on the socket and exclusively by Close
     // for the close itself; Close first shuts the socket down, which wakes a
-    // call blocked on it. Taken last: an owner's locks (TSSLConn's send lock
+    // call blocked on it. Taken last: an owner's locks (TTlsTcpConn's send lock
     // around a send) may be held when it is taken, none is taken under it;
     // never held while calling Close.
     mutable std::shared_mutex m_useLock;

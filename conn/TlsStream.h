@@ -1,7 +1,7 @@
 // A relay connection's TLS session once its handshake has passed: it seals
 // what the connection's writer sends into records, and opens the records
 // that its reader received, on those threads themselves. The socket is not
-// touched here: the connection (TSSLConn) receives into ReceiveSpace and
+// touched here: the connection (TTlsTcpConn) receives into ReceiveSpace and
 // sends the sealed records, outside this object's lock.
 //
 // m_lock has one purpose: an OpenSSL session (and the buffers it reads and
@@ -38,6 +38,8 @@ public:
 
     // "host:port" of the relay, for error lines.
     std::string Relay() const { return m_session->Relay(); }
+    // What the handshake found.
+    const TTlsInfo& Info() const { return m_session->Info(); }
 
     // ---- the writer's side ----
     // Seals the pieces' bytes into records and appends them to `records`,
