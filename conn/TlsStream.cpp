@@ -28,6 +28,11 @@ TTlsStream::TTlsStream(std::unique_ptr<TTlsSession> session) : m_session(std::mo
     // Replaces the socket BIO of the handshake. What the session read ahead
     // of the handshake's end stays inside it and is opened first.
     SSL_set_bio(m_session->Native(), bio, bio);
+    // Reading ahead saves system calls on a socket, but from memory it only
+    // costs: before each record the session moves every byte it holds
+    // beyond it to the front of its buffer. Each record is taken whole from
+    // the buffers instead.
+    SSL_set_read_ahead(m_session->Native(), 0);
     m_session->CloseSocket();
 }
 
