@@ -9,6 +9,7 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -99,9 +100,11 @@ ChannelStream::ChannelStream(asio::ip::tcp::socket socket, std::shared_ptr<Serve
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(m_ssl, bio, bio);  // one reference, owned by m_ssl
-    // Whole socket reads rather than a header and a body per record.
-    SSL_set_read_ahead(m_ssl, 1);
-    SSL_set_default_read_buffer_len(m_ssl, kReceiveChunk);
+    // No reading ahead: OpenSSL would move what it read beyond each record
+    // to the front of its buffer before the next one. It asks for a header
+    // and a body per record instead, and ReadSocket serves both out of one
+    // large socket read.
+    m_wire.resize(kReceiveChunk);
     SSL_set_accept_state(m_ssl);
     // The session's reads of the socket must never block the thread.
     std::error_code ignored;
@@ -115,17 +118,26 @@ ChannelStream::~ChannelStream() {
 int ChannelStream::ReadSocket(BIO* bio, char* into, int length) {
     auto* self = static_cast<ChannelStream*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    const ssize_t got = ::recv(self->m_socket.native_handle(), into, static_cast<size_t>(length), 0);
-    if (got > 0) return static_cast<int>(got);
-    // The session is told to try again later; ReceiveMore then tells the end
-    // or the error, or waits for the socket.
-    if (got == 0) {
-        self->m_readEnd = asio::error::eof;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        self->m_readEnd = std::error_code(errno, asio::error::get_system_category());
+    if (self->m_wireBegin == self->m_wireEnd) {
+        self->m_wireBegin = self->m_wireEnd = 0;
+        const ssize_t got = ::recv(self->m_socket.native_handle(), self->m_wire.data(), self->m_wire.size(), 0);
+        if (got <= 0) {
+            // The session is told to try again later; ReceiveMore then tells
+            // the end or the error, or waits for the socket.
+            if (got == 0) {
+                self->m_readEnd = asio::error::eof;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                self->m_readEnd = std::error_code(errno, asio::error::get_system_category());
+            }
+            BIO_set_retry_read(bio);
+            return -1;
+        }
+        self->m_wireEnd = static_cast<size_t>(got);
     }
-    BIO_set_retry_read(bio);
-    return -1;
+    const size_t part = std::min(static_cast<size_t>(length), self->m_wireEnd - self->m_wireBegin);
+    std::memcpy(into, self->m_wire.data() + self->m_wireBegin, part);
+    self->m_wireBegin += part;
+    return static_cast<int>(part);
 }
 
 int ChannelStream::AppendProduced(BIO* bio, const char* data, int length) {

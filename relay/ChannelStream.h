@@ -3,11 +3,10 @@
 // TCP socket, or a TLS session on it for a listener with a certificate. The
 // session reads and writes through this one interface either way.
 //
-// The TLS session reads the socket itself, through a small BIO of ours, in
-// large pieces straight into its own buffer (reading ahead); what it produces
-// for the peer is appended to one string that leaves in one write per batch
-// of frames, whatever the size of TLS records. So ciphertext is copied once
-// each way between the kernel and the cipher.
+// The TLS session reads the socket through a small BIO of ours, which serves
+// its records out of one large socket read; what it produces for the peer is
+// appended to one string that leaves in one write per batch of frames,
+// whatever the size of TLS records. No buffer is cleared or moved per record.
 #include <openssl/types.h>
 
 #include <asio/awaitable.hpp>
@@ -87,6 +86,10 @@ private:
     // How the socket's reading ended under the session (an end or an error);
     // clear while it goes on.
     std::error_code m_readEnd;
+    // One large socket read that the session takes its records out of.
+    std::vector<char> m_wire;
+    size_t m_wireBegin = 0;
+    size_t m_wireEnd = 0;
     std::vector<char> m_staging;  // small frames of a batch, for one SSL_write
     std::string m_produced;       // TLS records the session has produced
     std::string m_sending;        // TLS records on their way to the socket
