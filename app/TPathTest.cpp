@@ -19,7 +19,7 @@
 #include "common/MessageTable.h"
 #include "common/ProcessValues.h"
 #include "common/SocketHelpers.h"
-#include "conn/TlsPump.h"
+#include "conn/TlsStream.h"
 #include "platform/HttpRequest.h"
 #include "platform/SystemProxy.h"
 #include "platform/TunnelProbe.h"
@@ -104,12 +104,20 @@ int ConnectWithin(std::uint32_t address, int port, std::chrono::milliseconds lim
     return fd;
 }
 
-// Sends all of data within the deadline; false when it could not.
-bool SendWithin(int fd, const std::string& data, Clock::time_point deadline, const std::atomic<bool>& cancel) {
+// Sends all of data within the deadline (sealed first when the relay
+// connection speaks TLS); false when it could not.
+bool SendWithin(int fd, TTlsStream* tls, const std::string& data, Clock::time_point deadline,
+                const std::atomic<bool>& cancel) {
+    std::string sealed;
+    if (tls) {
+        const iovec piece{const_cast<char*>(data.data()), data.size()};
+        if (!tls->Seal(&piece, 1, sealed)) return false;
+    }
+    const std::string& bytes = tls ? sealed : data;
     std::size_t sent = 0;
-    while (sent < data.size()) {
+    while (sent < bytes.size()) {
         if (WaitFor(fd, POLLOUT, deadline, cancel) <= 0) return false;
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
@@ -119,14 +127,33 @@ bool SendWithin(int fd, const std::string& data, Clock::time_point deadline, con
 
 enum class ReadOutcome { Done, TimedOut, Closed, Cancelled };
 
-ReadOutcome ReadWithin(int fd, std::string& into, std::size_t count, Clock::time_point deadline,
+// Reads count bytes within the deadline (opened from TLS records when the
+// relay connection speaks TLS).
+ReadOutcome ReadWithin(int fd, TTlsStream* tls, std::string& into, std::size_t count, Clock::time_point deadline,
                        const std::atomic<bool>& cancel) {
     into.clear();
+    char buffer[4096];
     while (into.size() < count) {
+        if (tls) {
+            // What arrived before may already hold the bytes.
+            const int opened = tls->Open(buffer, std::min(sizeof buffer, count - into.size()));
+            if (opened < 0) return ReadOutcome::Closed;
+            if (opened > 0) {
+                into.append(buffer, static_cast<std::size_t>(opened));
+                continue;
+            }
+        }
         const int waited = WaitFor(fd, POLLIN, deadline, cancel);
         if (waited == 0) return ReadOutcome::TimedOut;
         if (waited < 0) return cancel.load() ? ReadOutcome::Cancelled : ReadOutcome::Closed;
-        char buffer[4096];
+        if (tls) {
+            const std::span<char> space = tls->ReceiveSpace();
+            const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) return ReadOutcome::Closed;
+            tls->Received(static_cast<std::size_t>(n));
+            continue;
+        }
         const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - into.size()), MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return ReadOutcome::Closed;
@@ -189,21 +216,25 @@ struct TPathTest::Road {
     TRelayTls relayTls;  // the entry's wish, turned on by a redirect to https
     std::unique_ptr<TTunnelProbe> tunnel;
     int directSocket = -1;
-    // With TLS the login goes through the session's pump, on this end.
-    std::unique_ptr<TTlsPump> tls;
-    int tlsSocket = -1;
+    // With TLS the login is sealed and opened by the session on this thread.
+    std::unique_ptr<TTlsStream> tls;
 
     ~Road() { CloseRelay(); }
     void CloseRelay() {
-        if (tlsSocket >= 0) ::close(tlsSocket);
-        tlsSocket = -1;
-        tls.reset();
+        if (tls) {
+            // The relay learns that the test ended on purpose; one try, no wait.
+            std::string close;
+            if (tls->SealClose(close) && RelaySocket() >= 0) {
+                [[maybe_unused]] const ssize_t sent =
+                    ::send(RelaySocket(), close.data(), close.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            tls.reset();
+        }
         tunnel.reset();
         if (directSocket >= 0) ::close(directSocket);
         directSocket = -1;
     }
     int RelaySocket() const { return tunnel ? tunnel->Socket() : directSocket; }
-    int Socket() const { return tls ? tlsSocket : RelaySocket(); }
 
     void Begin() { stepStart = Clock::now(); }
     bool Finish(PathStepKind kind, bool passed, std::string detail) {
@@ -394,7 +425,7 @@ bool TPathTest::OpenRelay(Road& road) {
     detail += std::to_string(result.status) + (result.statusText.empty() ? "" : " " + result.statusText);
     if (!result.offeredSchemes.empty())
         detail += (zh ? "; 代理提供的认证方式: " : "; the proxy offers ") + JoinSchemes(result.offeredSchemes);
-    const bool up = result.status == 200 && road.Socket() >= 0;
+    const bool up = result.status == 200 && road.RelaySocket() >= 0;
     if (up) {
         detail += result.usedScheme.empty() ? (zh ? "; 无需认证" : "; no authentication")
                                             : (zh ? "; 使用 " : "; answered with ") + result.usedScheme;
@@ -417,10 +448,10 @@ bool TPathTest::StartTls(Road& road) {
     const int result = session->Handshake(limit);
     if (result != 0) return road.Finish(PathStepKind::Tls, false, relay + ": " + session->Failure() + " " + CodeText(result));
     const TTlsInfo info = session->Info();
-    road.tls = std::make_unique<TTlsPump>(std::move(session), road.tlsSocket);
-    if (road.tlsSocket < 0) {
-        road.tls.reset();
-        return road.Finish(PathStepKind::Tls, false, relay + ": " + CodeText(SaveSocketErrno()));
+    try {
+        road.tls = std::make_unique<TTlsStream>(std::move(session));
+    } catch (const std::exception& e) {
+        return road.Finish(PathStepKind::Tls, false, relay + ": " + e.what());
     }
     std::string detail = relay + ": " + info.version + ", " + info.cipher + ", " + (zh ? "证书 " : "certificate ") +
                          info.subject + ", ";
@@ -439,7 +470,7 @@ bool TPathTest::LogIn(Road& road) {
     if (body.size() > MaxLoginBody)
         return road.Finish(PathStepKind::Login, false,
                            zh ? "账号和密码太长, 无法登录" : "the account and password are too long for the login");
-    const int fd = road.Socket();
+    const int fd = road.RelaySocket();
     const Clock::time_point deadline = Clock::now() + m_settings.stepLimit;
     auto failed = [&](ReadOutcome outcome) {
         if (outcome == ReadOutcome::Cancelled || road.cancel) return road.Finish(PathStepKind::Login, false, Cancelled());
@@ -450,20 +481,20 @@ bool TPathTest::LogIn(Road& road) {
         return road.Finish(PathStepKind::Login, false,
                            relay + (zh ? ": 中转服务器关闭了连接" : ": the relay closed the connection"));
     };
-    if (!SendWithin(fd, BuildLoginRequest(body), deadline, road.cancel)) return failed(ReadOutcome::Closed);
+    if (!SendWithin(fd, road.tls.get(), BuildLoginRequest(body), deadline, road.cancel)) return failed(ReadOutcome::Closed);
 
     std::string header, more, replyBody;
-    ReadOutcome outcome = ReadWithin(fd, header, 2, deadline, road.cancel);
+    ReadOutcome outcome = ReadWithin(fd, road.tls.get(), header, 2, deadline, road.cancel);
     if (outcome != ReadOutcome::Done) return failed(outcome);
     std::size_t length = 0;
     if (auto shortLength = ReplyShortLength(header)) {
         length = *shortLength;
     } else {
-        outcome = ReadWithin(fd, more, 2, deadline, road.cancel);
+        outcome = ReadWithin(fd, road.tls.get(), more, 2, deadline, road.cancel);
         if (outcome != ReadOutcome::Done) return failed(outcome);
         length = ReplyLongLength(more);
     }
-    outcome = ReadWithin(fd, replyBody, length, deadline, road.cancel);
+    outcome = ReadWithin(fd, road.tls.get(), replyBody, length, deadline, road.cancel);
     if (outcome != ReadOutcome::Done) return failed(outcome);
 
     // What the reply brings (a ticket, a relay list, a notice) is not kept.
@@ -473,7 +504,7 @@ bool TPathTest::LogIn(Road& road) {
         case loginstatus::Success:
         case loginstatus::SuccessHttp: {
             // Ends the session at once; the relay then forgets it.
-            SendWithin(fd, PacketOf(std::string(1, '\0')), Clock::now() + std::chrono::seconds(1), road.cancel);
+            SendWithin(fd, road.tls.get(), PacketOf(std::string(1, '\0')), Clock::now() + std::chrono::seconds(1), road.cancel);
             std::string detail = relay + (zh ? ": 已登录 " : ": logged in as ") + who;
             if (reply.memberLevel) detail += (zh ? ", 会员等级 " : ", member level ") + std::to_string(*reply.memberLevel);
             return road.Finish(PathStepKind::Login, true, detail);

@@ -9,6 +9,8 @@ TChannelConn::~TChannelConn() { Close(); }
 bool TChannelConn::IsReady() const { return Connected() && m_loggedIn; }
 
 int TChannelConn::Close() {
+    // The TLS close goes before the shutdown below, which ends all sending.
+    SendTlsClose();
     int socket = m_socket.load();
     if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
     std::lock_guard lock(m_connLock);
@@ -17,11 +19,8 @@ int TChannelConn::Close() {
 }
 
 bool TChannelConn::EndSending() {
-    // Under the read lock, so that the socket is not closed (and its number
-    // reused) meanwhile.
     std::lock_guard lock(m_connLock);
-    const int socket = m_socket.load();
-    return socket >= 0 && ::shutdown(socket, SHUT_WR) == 0;
+    return TSSLConn::EndSending();
 }
 
 int TChannelConn::Receive(void* buffer, int count, int timeout) {

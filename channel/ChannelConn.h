@@ -28,7 +28,8 @@ public:
     // socket is shut down, not yet closed), then closes under the read lock.
     int Close() override;
     // Ends the sending side only: the relay reads what was sent up to its
-    // end, and what it sends can still be read. False when not connected.
+    // end (with TLS, then a TLS close), and what it sends can still be read.
+    // False when not connected.
     bool EndSending() override;
     int Receive(void* buffer, int count, int timeout) override;
     int WaitData(int timeout) override;

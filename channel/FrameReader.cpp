@@ -87,10 +87,13 @@ void TFrameReader::ReadOnce(std::vector<std::string>& answers) {
     std::unique_lock connLock(m_conn.ConnLock());
     fds[1].fd = m_conn.Handle();
     if (fds[1].fd < 0) return;
-    const int polled = ::poll(fds, 2, channelwaits::ReaderWaitMs);
+    // Bytes that wait inside the connection's TLS session are not on the
+    // socket: the poll then only looks.
+    const bool inputWaiting = m_conn.InputWaiting();
+    const int polled = ::poll(fds, 2, inputWaiting ? 0 : channelwaits::ReaderWaitMs);
     if (polled < 0 && errno != EINTR) {
         m_conn.WaitData(0);  // closes a broken connection
-    } else if (polled > 0 && fds[1].revents != 0) {
+    } else if (inputWaiting || (polled > 0 && fds[1].revents != 0)) {
         ReadFrames(answers);
     }
 }
@@ -101,8 +104,9 @@ bool TFrameReader::DropIncoming(int extraFd, int waitMs) {
     const int socket = m_conn.Handle();
     if (socket < 0) return false;
     pollfd fds[2] = {{socket, POLLIN, 0}, {extraFd, POLLIN, 0}};
-    const int ready = ::poll(fds, extraFd >= 0 ? 2 : 1, waitMs);
-    if (ready <= 0 || fds[0].revents == 0) return true;
+    const bool inputWaiting = m_conn.InputWaiting();
+    const int ready = ::poll(fds, extraFd >= 0 ? 2 : 1, inputWaiting ? 0 : waitMs);
+    if (!inputWaiting && (ready <= 0 || fds[0].revents == 0)) return true;
     char scratch[16 * 1024];
     // What was half read belongs to nothing now either.
     m_used = 0;

@@ -165,12 +165,12 @@ int ConnectToProxy(const std::string& host, int port, int client, int limitMs) {
 }  // namespace
 
 TSSLConn::TSSLConn(int silenceLimitMs)
-    : TIaTcpConn(-1),
+    : TTlsTcpConn(-1),
       m_silenceLimitMs(silenceLimitMs),
       m_listener([this](TTunnelClient& client) { AcceptTunnelClient(client); }) {}
 
 TSSLConn::~TSSLConn() {
-    TSSLConn::Close();
+    TTlsTcpConn::Close();
     m_listener.Deactivate();
 }
 
@@ -179,7 +179,7 @@ int TSSLConn::Open(std::string& host, int& port, int /*timeout*/) {
     std::optional<TRelayTls> redirectTls;
     redirectTls.swap(m_redirectTls);
     {
-        std::lock_guard lock(m_tlsLock);
+        std::lock_guard lock(m_failureLock);
         m_failureText.clear();
     }
     const int result = OpenRoute(host, port);
@@ -190,19 +190,6 @@ int TSSLConn::Open(std::string& host, int& port, int /*timeout*/) {
     return StartTls(m_currentTls);
 }
 
-int TSSLConn::Close() {
-    const int result = TIaTcpConn::Close();
-    std::unique_ptr<TTlsPump> pump;
-    {
-        std::lock_guard lock(m_tlsLock);
-        pump.swap(m_tls);
-        m_tlsInfo.reset();
-    }
-    // The owner's end is closed: the pump ends and is joined here.
-    pump.reset();
-    return result;
-}
-
 void TSSLConn::PrepareRedirect(bool https) {
     TRelayTls tls = m_currentTls;
     tls.on = tls.on || https;
@@ -210,13 +197,8 @@ void TSSLConn::PrepareRedirect(bool https) {
 }
 
 std::string TSSLConn::OpenFailureText() const {
-    std::lock_guard lock(m_tlsLock);
+    std::lock_guard lock(m_failureLock);
     return m_failureText;
-}
-
-std::optional<TTlsInfo> TSSLConn::TlsInfo() const {
-    std::lock_guard lock(m_tlsLock);
-    return m_tlsInfo;
 }
 
 int TSSLConn::StartTls(const TRelayTls& tls) {
@@ -234,38 +216,29 @@ int TSSLConn::StartTls(const TRelayTls& tls) {
     const int result = session->Handshake(std::min(m_silenceLimitMs, kTlsHandshakeLimitMs), AbandonFd());
     if (result != 0) {
         {
-            std::lock_guard lock(m_tlsLock);
+            std::lock_guard lock(m_failureLock);
             m_failureText = "relay " + session->Relay() + ": " + session->Failure();
         }
         Close();
         return result;
     }
-    const TTlsInfo info = session->Info();
-    int ownerEnd = -1;
-    auto pump = std::make_unique<TTlsPump>(std::move(session), ownerEnd);
-    if (ownerEnd < 0) {
-        const int error = SaveSocketErrno();
-        Close();
-        return error;
-    }
-    bool adopted = false;
-    {
-        std::lock_guard lock(m_tlsLock);
-        int expected = socket;
-        adopted = m_socket.compare_exchange_strong(expected, ownerEnd);
-        if (adopted) {
-            m_tls = std::move(pump);
-            m_tlsInfo = info;
+    // The handshake made the socket non-blocking (its descriptor shares the
+    // flag); the connection's own reads and writes choose per call.
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) & ~O_NONBLOCK);
+    const std::string relay = session->Relay();
+    std::shared_ptr<TTlsStream> stream;
+    try {
+        stream = std::make_shared<TTlsStream>(std::move(session));
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(m_failureLock);
+            m_failureText = "relay " + relay + ": " + e.what();
         }
+        Close();
+        return code::TlsHandshakeFailed;
     }
-    if (!adopted) {
-        // Closed while the handshake ran: the pump sees its owner gone.
-        ::close(ownerEnd);
-        return code::WsaShutdown;
-    }
-    // The session holds its own descriptor of the relay socket.
-    ::close(socket);
-    return 0;
+    // Closed while the handshake ran.
+    return AdoptTls(socket, std::move(stream)) ? 0 : code::WsaShutdown;
 }
 
 int TSSLConn::OpenRoute(std::string& host, int& port) {

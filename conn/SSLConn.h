@@ -8,9 +8,10 @@
 // this object's socket and drops the HTTP client. So every proxy
 // authentication scheme of the HTTP client, and its log-in prompt, serve the
 // tunnel. For a relay that speaks TLS (RelayTls), the connection, direct or
-// tunnelled, is then wrapped in a TLS session before anything is sent on it:
-// its socket becomes the owner's end of a TTlsPump. Once open, the object is
-// a plain TIaTcpConn either way.
+// tunnelled, is then wrapped in a TLS session before anything is sent on it
+// (the handshake and its check: TTlsSession), and from then on its bytes go
+// through that session (TTlsTcpConn). Once open, the object is used as a
+// TIaTcpConn either way.
 #pragma once
 
 #include <atomic>
@@ -20,15 +21,14 @@
 #include <string>
 
 #include "conn/RelaySettings.h"
-#include "conn/TIaTcpConn.h"
-#include "conn/TlsPump.h"
+#include "conn/TlsTcpConn.h"
 #include "conn/TunnelListener.h"
 
 namespace tarnwix {
 
 class THttpRequest;
 
-class TSSLConn : public TIaTcpConn {
+class TSSLConn : public TTlsTcpConn {
 public:
     // How long the proxy exchange may stay silent, and the HTTP client's
     // connect, send and receive limits.
@@ -51,9 +51,6 @@ public:
     // starting the listener are raised (ECodeException). A failed TLS step
     // closes the connection and returns its code (OpenFailureText says why).
     int Open(std::string& host, int& port, int timeout) override;
-    // Closes the connection and, for a TLS relay, ends its session.
-    int Close() override;
-
     // The next Open that names its host (a login's redirect to another
     // relay) speaks TLS when the redirect's scheme is https or the present
     // connection speaks TLS, with the present connection's pin.
@@ -61,10 +58,6 @@ public:
     // What went wrong in the last Open beyond its code (the relay's address
     // and the TLS step's finding), for the error line; empty when nothing did.
     std::string OpenFailureText() const;
-    // What the TLS handshake of the open connection found; nullopt for a
-    // plain connection.
-    std::optional<TTlsInfo> TlsInfo() const;
-
     // The error recorded by the last tunnel attempt; 0 when none.
     int TunnelError() const { return m_tunnelError.load(); }
 
@@ -96,12 +89,8 @@ private:
     int m_routePort = 0;
     TRelayTls m_currentTls;
     std::optional<TRelayTls> m_redirectTls;
-    // Guards m_tls, m_tlsInfo and m_failureText, and makes the hand-over of the
-    // socket to a TLS pump one step against a Close on another thread. Held
-    // briefly; a pump is never joined under it.
-    mutable std::mutex m_tlsLock;
-    std::unique_ptr<TTlsPump> m_tls;
-    std::optional<TTlsInfo> m_tlsInfo;
+    // Guards m_failureText, which a thread that shows the error line reads.
+    mutable std::mutex m_failureLock;
     std::string m_failureText;
     // Last member: destroyed (deactivated, handlers joined) before the rest.
     TTunnelListener m_listener;

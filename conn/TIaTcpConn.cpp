@@ -127,6 +127,17 @@ int TIaTcpConn::Send(const void* buffer, int count) {
 }
 
 int TIaTcpConn::SendPieces(const std::string_view* pieces, std::size_t count, bool wait) {
+    int error = 0;
+    const int total = SendPiecesQuietly(pieces, count, wait, error);
+    if (error != 0) {
+        FormatErrorText(this, error, "send");
+        Close();
+    }
+    return total;
+}
+
+int TIaTcpConn::SendPiecesQuietly(const std::string_view* pieces, std::size_t count, bool wait, int& error) {
+    error = 0;
     int total = 0;
     TGatherCursor cursor(pieces, count);
     for (;;) {
@@ -137,7 +148,7 @@ int TIaTcpConn::SendPieces(const std::string_view* pieces, std::size_t count, bo
         message.msg_iov = vector;
         message.msg_iovlen = used;
         ssize_t sent = -1;
-        int error = code::WsaNotSocket;
+        int failure = code::WsaNotSocket;
         {
             std::shared_lock use(m_useLock);
             const int s = m_socket.load();
@@ -145,18 +156,23 @@ int TIaTcpConn::SendPieces(const std::string_view* pieces, std::size_t count, bo
                 sent = ::sendmsg(s, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
                 if (sent < 0 && errno == EINTR) continue;
                 if (sent < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-                if (sent < 0) error = SaveSocketErrno();
+                if (sent < 0) failure = SaveSocketErrno();
             }
         }
         if (sent <= 0) {
-            FormatErrorText(this, sent < 0 ? error : code::WsaShutdown, "send");
-            Close();
+            error = sent < 0 ? failure : code::WsaShutdown;
             break;
         }
         total += static_cast<int>(sent);
         cursor.Advance(static_cast<std::size_t>(sent));
     }
     return total;
+}
+
+bool TIaTcpConn::ShutdownSending() {
+    std::shared_lock use(m_useLock);
+    const int s = m_socket.load();
+    return s != -1 && ::shutdown(s, SHUT_WR) == 0;
 }
 
 int TIaTcpConn::ReceiveWaiting(void* buffer, int count) {

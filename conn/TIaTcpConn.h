@@ -51,15 +51,25 @@ public:
 
     // Sends every byte of the pieces in order, as one scatter write where the
     // socket takes it all; failures as Send. The count of bytes sent. Without
-    // wait it stops, without an error, where the socket would block.
-    int SendPieces(const std::string_view* pieces, std::size_t count, bool wait = true);
+    // wait it stops, without an error, where the socket would block. A short
+    // count without a failure means that the rest must be given again, first,
+    // by the next call.
+    virtual int SendPieces(const std::string_view* pieces, std::size_t count, bool wait = true);
     // One receive of what has already arrived, at most count bytes, without
     // waiting: the count read, 0 when nothing waits, -1 when the peer has
     // closed or the connection failed (the connection is then closed; a
     // failure is logged, "recv").
-    int ReceiveWaiting(void* buffer, int count);
+    virtual int ReceiveWaiting(void* buffer, int count);
 
 protected:
+    // SendPieces on the socket without its handling of a failure: the bytes
+    // sent, and in error the failure's code (0 when none), which the caller
+    // logs ("send") before it closes the connection.
+    int SendPiecesQuietly(const std::string_view* pieces, std::size_t count, bool wait, int& error);
+    // Ends this side's sending on the socket (a half-close); false when not
+    // connected.
+    bool ShutdownSending();
+
     // Readable once opens are abandoned: a wait of a derived Open's own step
     // watches it too. -1 when there is none.
     int AbandonFd() const { return m_abandonFd; }
@@ -79,8 +89,9 @@ private:
     int m_abandonFd = -1;
     // Held shared by every system call on the socket and exclusively by Close
     // for the close itself; Close first shuts the socket down, which wakes a
-    // call blocked on it. Never taken while another lock of this class is held,
-    // and never held while calling Close.
+    // call blocked on it. Taken last: an owner's locks (TTlsTcpConn's send lock
+    // around a send) may be held when it is taken, none is taken under it;
+    // never held while calling Close.
     mutable std::shared_mutex m_useLock;
 };
 

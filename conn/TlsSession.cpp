@@ -68,6 +68,11 @@ TTlsSession::~TTlsSession() {
     if (m_socket >= 0) ::close(m_socket);
 }
 
+void TTlsSession::CloseSocket() {
+    if (m_socket >= 0) ::close(m_socket);
+    m_socket = -1;
+}
+
 std::string TTlsSession::Relay() const { return m_relayHost + ":" + std::to_string(m_relayPort); }
 
 int TTlsSession::Fail(int code, std::string text) {

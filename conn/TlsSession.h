@@ -3,7 +3,7 @@
 // its relay entry when there is one (the key alone decides then), else
 // against the system's trust store and the relay's host name or address.
 // There is no way to skip the check. After the handshake the session carries
-// the channel's bytes (TTlsPump).
+// the channel's bytes (TTlsStream).
 #pragma once
 
 #include <memory>
@@ -47,6 +47,9 @@ public:
 
     ssl_st* Native() const { return m_ssl; }
     int Socket() const { return m_socket; }
+    // Closes the session's own descriptor of the socket, for an owner that
+    // reads and writes the socket itself from now on.
+    void CloseSocket();
 
 private:
     int Fail(int code, std::string text);

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "relay/CoroutineEnd.h"
+#include "relay/FrameInput.h"
 #include "relay/Log.h"
 #include "relay/LoginMessages.h"
 #include "relay/Node.h"
@@ -223,40 +224,44 @@ asio::awaitable<bool> ChannelSession::Login() {
 
 asio::awaitable<void> ChannelSession::ReadFrames() {
     const size_t replyLimit = 2 * m_services.config.limits.sendQueueBytes;
+    FrameInput input(m_stream);
     for (;;) {
         // Frames for free ids are answered with close frames; a client that sends
         // them without reading would grow the queue, so its reading waits too.
         while (m_queuedBytes >= replyLimit && !m_closed) co_await m_queueSpace.Wait();
         if (m_closed) co_return;
-        unsigned char header[2];
-        auto [ec, n] = co_await m_stream.Read(asio::buffer(header));
-        if (ec) {
+        size_t length = 0;
+        if (const std::error_code ec = co_await input.ReadLength(length)) {
             if (!m_closed) m_endReason = ec == asio::error::eof ? "client closed" : "read error: " + ec.message();
             co_return;
         }
-        const size_t length = size_t(header[0]) | (size_t(header[1]) << 8);
         if (length > kMaxPayload) {
             Shutdown("oversize frame of " + std::to_string(length) + " bytes");
             co_return;
         }
-        std::string payload(length, '\0');
-        std::tie(ec, n) = co_await m_stream.Read(asio::buffer(payload));
-        if (ec) {
+        if (length == 0) continue;  // an empty frame says nothing
+        uint8_t first = 0;
+        std::string rest;
+        size_t received = 0;
+        if (co_await input.ReadPayload(length, first, rest, received)) {
             if (!m_closed)
-                Shutdown("frame cut short after " + std::to_string(n) + " of " + std::to_string(length) + " bytes");
+                Shutdown("frame cut short after " + std::to_string(received) + " of " + std::to_string(length) +
+                         " bytes");
             co_return;
         }
-        if (!co_await HandleFrame(std::move(payload))) co_return;
+        if (!co_await HandleFrame(first, std::move(rest))) co_return;
     }
 }
 
-asio::awaitable<bool> ChannelSession::HandleFrame(std::string payload) {
-    switch (ClassifyPayload(payload)) {
+asio::awaitable<bool> ChannelSession::HandleFrame(uint8_t first, std::string rest) {
+    switch (ClassifyFrame(1 + rest.size(), first)) {
         case FrameKind::Empty: co_return true;
         case FrameKind::BadId:
-            Shutdown("frame for node id " + std::to_string(uint8_t(payload[0])) + ", beyond 63");
+            Shutdown("frame for node id " + std::to_string(first) + ", beyond 63");
             co_return false;
         case FrameKind::Control: {
+            // Control frames are small and rare: whole again for their parsers.
+            const std::string payload = std::string(1, '\0') + rest;
             if (payload.size() == 1) {
                 Shutdown("logout");
                 co_return false;
@@ -306,20 +311,17 @@ asio::awaitable<bool> ChannelSession::HandleFrame(std::string payload) {
             co_return true;
         }
         case FrameKind::Close: {
-            const uint8_t id = uint8_t(payload[0]);
-            if (m_nodes[id]) DetachNode(id);
+            if (m_nodes[first]) DetachNode(first);
             co_return true;
         }
         case FrameKind::Data: {
-            const uint8_t id = uint8_t(payload[0]);
-            std::shared_ptr<Node> node = m_nodes[id];
+            std::shared_ptr<Node> node = m_nodes[first];
             if (!node) {
-                Queue(EncodeCloseFrame(id));
+                Queue(EncodeCloseFrame(first));
                 co_return true;
             }
-            payload.erase(0, 1);
-            CountFromClient(payload.size());
-            co_await node->FromClient(std::move(payload));
+            CountFromClient(rest.size());
+            co_await node->FromClient(std::move(rest));
             co_return !m_closed;
         }
     }

@@ -83,7 +83,9 @@ private:
     asio::awaitable<void> WriteLoop();
     // Ends the session once a write to the client has waited the stall time.
     asio::awaitable<void> WatchWrites();
-    asio::awaitable<bool> HandleFrame(std::string payload);
+    // A frame's payload as its first byte (0 for control, else the node id)
+    // and the rest; false when the session ends with it.
+    asio::awaitable<bool> HandleFrame(uint8_t first, std::string rest);
     void HandleOpen(const OpenRequest& request);
     void DetachNode(uint8_t id);
     void Queue(std::string packet);

@@ -3,11 +3,14 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,8 +21,11 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
 // AES-128 first: the cheapest per byte where the processor has AES instructions.
 constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
-// One socket read takes up to this much.
+// One socket read under the session takes up to this much.
 constexpr size_t kReceiveChunk = 256 * 1024;
+// Frames of a batch smaller than this are gathered for one SSL_write; larger
+// ones are encrypted where they lie.
+constexpr size_t kGatherBelow = 4096;
 
 std::string OpenSslReason() {
     const unsigned long error = ERR_peek_last_error();
@@ -33,7 +39,24 @@ std::string OpenSslReason() {
 }
 
 std::error_code TlsError() { return std::make_error_code(std::errc::protocol_error); }
+
+long BioControl(BIO*, int command, long, void*) {
+    // The session flushes after each handshake flight; nothing is held here.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
 }  // namespace
+
+::bio_method_st* ChannelStream::SocketBioMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "channel socket");
+        if (!m) throw std::runtime_error("no TLS socket BIO");
+        BIO_meth_set_read(m, &ChannelStream::ReadSocket);
+        BIO_meth_set_write(m, &ChannelStream::AppendProduced);
+        BIO_meth_set_ctrl(m, &BioControl);
+        return m;
+    }();
+    return method;
+}
 
 ServerTlsContext::ServerTlsContext(const std::string& certFile, const std::string& keyFile)
     : m_context(SSL_CTX_new(TLS_server_method())) {
@@ -69,35 +92,73 @@ ChannelStream::ChannelStream(asio::ip::tcp::socket socket, std::shared_ptr<Serve
     : m_socket(std::move(socket)), m_context(std::move(tls)) {
     if (!m_context) return;
     m_ssl = SSL_new(m_context->Native());
-    m_fromPeer = BIO_new(BIO_s_mem());
-    m_toPeer = BIO_new(BIO_s_mem());
-    if (!m_ssl || !m_fromPeer || !m_toPeer) throw std::runtime_error("no TLS session");
-    // A memory BIO that runs dry asks for more rather than reporting an end.
-    BIO_set_mem_eof_return(m_fromPeer, -1);
-    SSL_set_bio(m_ssl, m_fromPeer, m_toPeer);
+    BIO* bio = BIO_new(SocketBioMethod());
+    if (!m_ssl || !bio) {
+        BIO_free(bio);
+        throw std::runtime_error("no TLS session");
+    }
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(m_ssl, bio, bio);  // one reference, owned by m_ssl
+    // No reading ahead: OpenSSL would move what it read beyond each record
+    // to the front of its buffer before the next one. It asks for a header
+    // and a body per record instead, and ReadSocket serves both out of one
+    // large socket read.
+    m_wire.resize(kReceiveChunk);
     SSL_set_accept_state(m_ssl);
-    m_received.resize(kReceiveChunk);
+    // The session's reads of the socket must never block the thread.
+    std::error_code ignored;
+    m_socket.native_non_blocking(true, ignored);
 }
 
 ChannelStream::~ChannelStream() {
     if (m_ssl) SSL_free(m_ssl);
 }
 
+int ChannelStream::ReadSocket(BIO* bio, char* into, int length) {
+    auto* self = static_cast<ChannelStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (self->m_wireBegin == self->m_wireEnd) {
+        self->m_wireBegin = self->m_wireEnd = 0;
+        const ssize_t got = ::recv(self->m_socket.native_handle(), self->m_wire.data(), self->m_wire.size(), 0);
+        if (got <= 0) {
+            // The session is told to try again later; ReceiveMore then tells
+            // the end or the error, or waits for the socket.
+            if (got == 0) {
+                self->m_readEnd = asio::error::eof;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                self->m_readEnd = std::error_code(errno, asio::error::get_system_category());
+            }
+            BIO_set_retry_read(bio);
+            return -1;
+        }
+        self->m_wireEnd = static_cast<size_t>(got);
+    }
+    const size_t part = std::min(static_cast<size_t>(length), self->m_wireEnd - self->m_wireBegin);
+    std::memcpy(into, self->m_wire.data() + self->m_wireBegin, part);
+    self->m_wireBegin += part;
+    return static_cast<int>(part);
+}
+
+int ChannelStream::AppendProduced(BIO* bio, const char* data, int length) {
+    auto* self = static_cast<ChannelStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    self->m_produced.append(data, static_cast<size_t>(length));
+    return length;
+}
+
 asio::awaitable<std::error_code> ChannelStream::ReceiveMore() {
-    auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(m_received), kTuple);
-    if (ec) co_return ec;
-    BIO_write(m_fromPeer, m_received.data(), static_cast<int>(n));
-    co_return std::error_code();
+    if (m_readEnd) co_return m_readEnd;
+    auto [ec] = co_await m_socket.async_wait(asio::socket_base::wait_read, kTuple);
+    co_return ec;
 }
 
 asio::awaitable<std::error_code> ChannelStream::SendProduced() {
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(m_toPeer, &data);
-    if (length <= 0) co_return std::error_code();
-    // Taken out first: the reader may add to the BIO while this waits.
-    m_sending.assign(data, static_cast<size_t>(length));
-    (void)BIO_reset(m_toPeer);
+    if (m_produced.empty()) co_return std::error_code();
+    // Taken out first: the reader may produce more while this waits.
+    m_sending.swap(m_produced);
     auto [ec, n] = co_await asio::async_write(m_socket, asio::buffer(m_sending), kTuple);
+    m_sending.clear();
     co_return ec;
 }
 
@@ -147,21 +208,48 @@ asio::awaitable<std::tuple<std::error_code, size_t>> ChannelStream::Read(asio::m
     co_return std::tuple{std::error_code(), filled};
 }
 
+asio::awaitable<std::tuple<std::error_code, size_t>> ChannelStream::ReadSome(asio::mutable_buffer buffer) {
+    if (!m_ssl) co_return co_await m_socket.async_read_some(buffer, kTuple);
+    for (;;) {
+        const int got = SSL_read(m_ssl, buffer.data(), static_cast<int>(buffer.size()));
+        if (got > 0) co_return std::tuple{std::error_code(), static_cast<size_t>(got)};
+        const int error = SSL_get_error(m_ssl, got);
+        if (error == SSL_ERROR_ZERO_RETURN) co_return std::tuple{asio::error::make_error_code(asio::error::eof), size_t(0)};
+        if (error != SSL_ERROR_WANT_READ) {
+            ERR_clear_error();
+            co_return std::tuple{TlsError(), size_t(0)};
+        }
+        if (const std::error_code ec = co_await ReceiveMore()) co_return std::tuple{ec, size_t(0)};
+    }
+}
+
+bool ChannelStream::Encrypt(const char* data, size_t length) {
+    if (length == 0) return true;
+    if (SSL_write(m_ssl, data, static_cast<int>(length)) == static_cast<int>(length)) return true;
+    ERR_clear_error();
+    return false;
+}
+
 asio::awaitable<std::tuple<std::error_code, size_t>> ChannelStream::Write(
     const std::vector<asio::const_buffer>& buffers) {
     if (!m_ssl) co_return co_await asio::async_write(m_socket, buffers, kTuple);
+    // Small frames are gathered into records of several; a large one is
+    // encrypted where it lies, after what was gathered before it.
     size_t total = 0;
-    for (const auto& b : buffers) total += b.size();
-    m_staging.resize(total);
-    size_t at = 0;
+    m_staging.clear();
+    bool encrypted = true;
     for (const auto& b : buffers) {
-        std::memcpy(m_staging.data() + at, b.data(), b.size());
-        at += b.size();
+        const char* data = static_cast<const char*>(b.data());
+        total += b.size();
+        if (b.size() < kGatherBelow) {
+            m_staging.insert(m_staging.end(), data, data + b.size());
+            continue;
+        }
+        encrypted = encrypted && Encrypt(m_staging.data(), m_staging.size()) && Encrypt(data, b.size());
+        m_staging.clear();
     }
-    if (total > 0 && SSL_write(m_ssl, m_staging.data(), static_cast<int>(total)) != static_cast<int>(total)) {
-        ERR_clear_error();
-        co_return std::tuple{TlsError(), size_t(0)};
-    }
+    encrypted = encrypted && Encrypt(m_staging.data(), m_staging.size());
+    if (!encrypted) co_return std::tuple{TlsError(), size_t(0)};
     const std::error_code ec = co_await SendProduced();
     co_return std::tuple{ec, ec ? size_t(0) : total};
 }

@@ -3,9 +3,10 @@
 // TCP socket, or a TLS session on it for a listener with a certificate. The
 // session reads and writes through this one interface either way.
 //
-// The TLS session works on memory buffers between it and the socket, so that
-// the socket is read in large pieces and a batch of frames leaves in one
-// write, whatever the size of TLS records.
+// The TLS session reads the socket through a small BIO of ours, which serves
+// its records out of one large socket read; what it produces for the peer is
+// appended to one string that leaves in one write per batch of frames,
+// whatever the size of TLS records. No buffer is cleared or moved per record.
 #include <openssl/types.h>
 
 #include <asio/awaitable.hpp>
@@ -16,6 +17,8 @@
 #include <system_error>
 #include <tuple>
 #include <vector>
+
+struct bio_method_st;
 
 namespace tarnwix::relay {
 
@@ -53,6 +56,8 @@ public:
     asio::awaitable<std::error_code> Handshake(std::string& failure);
     // Reads exactly the buffer's size. One reader at a time.
     asio::awaitable<std::tuple<std::error_code, size_t>> Read(asio::mutable_buffer buffer);
+    // Reads what has arrived, at least one byte and at most the buffer's size.
+    asio::awaitable<std::tuple<std::error_code, size_t>> ReadSome(asio::mutable_buffer buffer);
     // Writes every buffer, in order. One writer at a time (beside the reader).
     asio::awaitable<std::tuple<std::error_code, size_t>> Write(const std::vector<asio::const_buffer>& buffers);
     // A short TLS version and suite ("TLSv1.3 TLS_AES_128_GCM_SHA256, resumed"),
@@ -61,19 +66,33 @@ public:
     void Close();
 
 private:
-    // Feeds what the socket has (at least one byte) to the session.
+    // Waits until the socket has something for the session to read, or
+    // returns how the socket's reading ended.
     asio::awaitable<std::error_code> ReceiveMore();
     // Sends what the session has produced for the peer.
     asio::awaitable<std::error_code> SendProduced();
+    // Encrypts one piece of a batch (SSL_write); false when it failed.
+    bool Encrypt(const char* data, size_t length);
+    // The BIO's two callbacks: the session reads the socket without waiting,
+    // and appends its records to m_produced.
+    static int ReadSocket(BIO* bio, char* into, int length);
+    // The BIO between the session and the socket: made once, never freed.
+    static ::bio_method_st* SocketBioMethod();
+    static int AppendProduced(BIO* bio, const char* data, int length);
 
     asio::ip::tcp::socket m_socket;
     std::shared_ptr<ServerTlsContext> m_context;
     SSL* m_ssl = nullptr;
-    BIO* m_fromPeer = nullptr;  // owned by m_ssl
-    BIO* m_toPeer = nullptr;    // owned by m_ssl
-    std::vector<char> m_received;  // one socket read
-    std::vector<char> m_staging;   // a batch of frames, for one SSL_write
-    std::string m_sending;         // TLS records on their way to the socket
+    // How the socket's reading ended under the session (an end or an error);
+    // clear while it goes on.
+    std::error_code m_readEnd;
+    // One large socket read that the session takes its records out of.
+    std::vector<char> m_wire;
+    size_t m_wireBegin = 0;
+    size_t m_wireEnd = 0;
+    std::vector<char> m_staging;  // small frames of a batch, for one SSL_write
+    std::string m_produced;       // TLS records the session has produced
+    std::string m_sending;        // TLS records on their way to the socket
 };
 
 }  // namespace tarnwix::relay

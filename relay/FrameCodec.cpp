@@ -14,11 +14,14 @@ std::string WithLength(std::string packet) {
 }  // namespace
 
 FrameKind ClassifyPayload(std::string_view payload) {
-    if (payload.empty()) return FrameKind::Empty;
-    const uint8_t first = uint8_t(payload[0]);
+    return ClassifyFrame(payload.size(), payload.empty() ? 0 : uint8_t(payload[0]));
+}
+
+FrameKind ClassifyFrame(size_t length, uint8_t first) {
+    if (length == 0) return FrameKind::Empty;
     if (first == 0) return FrameKind::Control;
     if (first > kMaxNodeId) return FrameKind::BadId;
-    return payload.size() == 1 ? FrameKind::Close : FrameKind::Data;
+    return length == 1 ? FrameKind::Close : FrameKind::Data;
 }
 
 void SetDataFrameHeader(std::string& frame, uint8_t node) {

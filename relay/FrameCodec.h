@@ -19,6 +19,8 @@ inline constexpr uint8_t kMaxNodeId = wire::MaxNodeId;
 enum class FrameKind { Empty, Control, Close, Data, BadId };
 
 FrameKind ClassifyPayload(std::string_view payload);
+// The same from a payload's length and first byte.
+FrameKind ClassifyFrame(size_t length, uint8_t first);
 
 // A packet (length header and payload) carrying node data or a close.
 std::string EncodeDataFrame(uint8_t node, std::string_view data);

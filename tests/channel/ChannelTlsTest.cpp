@@ -1,18 +1,24 @@
 // The channel to our real relay over TLS: pinned and trusted certificates,
 // the refusals, a relay that speaks the other language, the proxy tunnel,
 // session resumption, and what a listener on the wire can read of a login.
+// Then the relay connection's own TLS byte path against a peer that does what
+// our relay never does: stop reading for a while, or send a broken record.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "LocalClient.h"
 #include "RelayProcess.h"
@@ -433,6 +439,172 @@ TEST_F(ChannelTlsTest, TheWireShowsNeitherPasswordNorTicket) {
         EXPECT_EQ(seen, !tls);
         EXPECT_EQ(recorded.find(ticket) != std::string::npos, !tls);
     }
+}
+
+// The server side of one TLS connection with our relay's certificate, which
+// runs a script on its own thread once the handshake has passed.
+class TTlsPeer {
+public:
+    explicit TTlsPeer(const TRelayCertificate& certificate) : m_context(SSL_CTX_new(TLS_server_method())) {
+        SSL_CTX_use_certificate_chain_file(m_context, certificate.certFile.c_str());
+        SSL_CTX_use_PrivateKey_file(m_context, certificate.keyFile.c_str(), SSL_FILETYPE_PEM);
+    }
+    ~TTlsPeer() {
+        if (m_thread.joinable()) m_thread.join();
+        if (m_ssl) SSL_free(m_ssl);
+        if (m_socket >= 0) ::close(m_socket);
+        SSL_CTX_free(m_context);
+    }
+    TTlsPeer(const TTlsPeer&) = delete;
+    TTlsPeer& operator=(const TTlsPeer&) = delete;
+
+    int Port() const { return m_listener.Port(); }
+    void Serve(std::function<void(SSL* ssl, int socket)> script) {
+        m_thread = std::thread([this, script = std::move(script)] {
+            m_socket = m_listener.Accept();
+            m_ssl = SSL_new(m_context);
+            SSL_set_fd(m_ssl, m_socket);
+            if (SSL_accept(m_ssl) == 1) script(m_ssl, m_socket);
+        });
+    }
+    void Join() { m_thread.join(); }
+
+private:
+    test::LoopbackListener m_listener;
+    SSL_CTX* m_context;
+    SSL* m_ssl = nullptr;
+    int m_socket = -1;
+    std::thread m_thread;
+};
+
+std::string PatternPiece(std::size_t at, std::size_t size) {
+    std::string piece(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) piece[i] = PatternByte(at + i);
+    return piece;
+}
+
+// A send without wait stops where the socket is full; what it sealed beyond
+// its count goes out first with the rest, exactly once. The logout's TLS
+// close follows the last byte, and the relay's answer after it is still read.
+TEST_F(ChannelTlsTest, BytesSealedBeyondAFullSocketGoOutOnceAndTheTlsCloseFollowsThem) {
+    TTlsPeer peer(Certificates().untrusted);
+    std::promise<void> readNow;
+    bool reading = false;
+    auto startReading = [&] {
+        if (!std::exchange(reading, true)) readNow.set_value();
+    };
+    // Also when an assertion ends the test early, so that the peer ends.
+    std::shared_ptr<void> releasePeer(nullptr, [&](void*) { startReading(); });
+    std::string received;
+    bool closeSeen = false;
+    peer.Serve([&, start = readNow.get_future().share()](SSL* ssl, int) {
+        start.wait();
+        char buffer[65536];
+        for (;;) {
+            const int got = SSL_read(ssl, buffer, sizeof buffer);
+            if (got <= 0) {
+                closeSeen = SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN;
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(got));
+        }
+        SSL_write(ssl, "bye", 3);
+        SSL_shutdown(ssl);
+    });
+    UseRelay(peer.Port(), Pinned(Certificates().untrusted.pin));
+    TSSLConn conn;
+    std::string host;
+    int port = 0;
+    ASSERT_EQ(conn.Open(host, port, -1), 0) << conn.OpenFailureText();
+
+    std::string sent;
+    std::string rest;
+    for (int i = 0; i < 4000 && rest.empty(); ++i) {
+        const std::string piece = PatternPiece(sent.size(), 65536);
+        const std::string_view view = piece;
+        const int taken = conn.SendPieces(&view, 1, false);
+        ASSERT_GE(taken, 0);
+        sent += piece.substr(0, static_cast<std::size_t>(taken));
+        rest = piece.substr(static_cast<std::size_t>(taken));
+    }
+    ASSERT_FALSE(rest.empty()) << "the socket never filled";
+    // Once more without wait while the peer still reads nothing.
+    std::string_view view = rest;
+    const int taken = conn.SendPieces(&view, 1, false);
+    ASSERT_GE(taken, 0);
+    sent += rest.substr(0, static_cast<std::size_t>(taken));
+    rest.erase(0, static_cast<std::size_t>(taken));
+
+    startReading();
+    view = rest;
+    EXPECT_EQ(conn.SendPieces(&view, 1, true), static_cast<int>(rest.size()));
+    sent += rest;
+    const std::string last = PatternPiece(sent.size(), 1000);
+    EXPECT_EQ(conn.Send(last.data(), static_cast<int>(last.size())), 1000);
+    sent += last;
+
+    EXPECT_TRUE(conn.EndSending());
+    char answer[3];
+    EXPECT_EQ(conn.Receive(answer, 3, 10000), 3);
+    EXPECT_EQ(std::string(answer, 3), "bye");
+    EXPECT_EQ(conn.WaitData(10000), -1);
+    EXPECT_FALSE(conn.Connected());
+    peer.Join();
+    EXPECT_TRUE(closeSeen);
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+    EXPECT_EQ(ErrorLogLineCount(), 0) << ReadErrorLog();
+}
+
+// Bytes already taken off the socket and opened wait inside the session: the
+// reader must hear of them from the connection, since the socket says nothing.
+TEST_F(ChannelTlsTest, OpenedBytesThatWaitInsideTheSessionAreAnnouncedWithoutTheSocket) {
+    TTlsPeer peer(Certificates().untrusted);
+    peer.Serve([](SSL* ssl, int) {
+        SSL_write(ssl, "firstsecond", 11);
+        char byte;
+        SSL_read(ssl, &byte, 1);  // until the client ends
+    });
+    UseRelay(peer.Port(), Pinned(Certificates().untrusted.pin));
+    TSSLConn conn;
+    std::string host;
+    int port = 0;
+    ASSERT_EQ(conn.Open(host, port, -1), 0) << conn.OpenFailureText();
+    char buffer[64];
+    ASSERT_EQ(conn.Receive(buffer, 5, 10000), 5);
+    EXPECT_EQ(std::string(buffer, 5), "first");
+    EXPECT_TRUE(conn.InputWaiting());
+    pollfd socket{conn.Handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&socket, 1, 0), 0);
+    EXPECT_EQ(conn.ReceiveWaiting(buffer, sizeof buffer), 6);
+    EXPECT_EQ(std::string(buffer, 6), "second");
+    EXPECT_FALSE(conn.InputWaiting());
+    conn.Close();
+    peer.Join();
+}
+
+// A record that does not open ends the connection with one error line that
+// names the relay.
+TEST_F(ChannelTlsTest, ARecordThatDoesNotOpenEndsTheConnectionWithALine) {
+    TTlsPeer peer(Certificates().untrusted);
+    peer.Serve([](SSL*, int socket) {
+        std::string record = {0x17, 0x03, 0x03, 0x00, 0x20};
+        record.append(32, 'x');
+        ::send(socket, record.data(), record.size(), MSG_NOSIGNAL);
+        char byte;
+        ::recv(socket, &byte, 1, 0);  // until the client ends
+    });
+    UseRelay(peer.Port(), Pinned(Certificates().untrusted.pin));
+    TSSLConn conn;
+    std::string host;
+    int port = 0;
+    ASSERT_EQ(conn.Open(host, port, -1), 0) << conn.OpenFailureText();
+    EXPECT_EQ(conn.WaitData(10000), -1);
+    EXPECT_FALSE(conn.Connected());
+    EXPECT_EQ(ErrorLogLineCount(), 1) << ReadErrorLog();
+    const std::string line = ReadLastError();
+    EXPECT_NE(line.find("relay 127.0.0.1:" + std::to_string(peer.Port()) + ": TLS read: "), std::string::npos) << line;
+    peer.Join();
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ public:
     }
 
     void SendRaw(const std::string& bytes) { send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Ends the sending side only: the relay reads an end, this side reads on.
+    void EndSending() { shutdown(m_fd, SHUT_WR); }
     void SendLogin(const std::string& body) { SendRaw(std::string{'\x03', char(body.size())} + body); }
 
     // The reply body, or nullopt when the relay closed or said nothing in time.

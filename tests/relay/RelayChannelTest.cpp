@@ -109,6 +109,40 @@ TEST_F(RelayChannelTest, UnknownIdsEmptyFramesAndLogout) {
     EXPECT_NE(relay.Log().find("session end: logout"), std::string::npos);
 }
 
+// The relay takes frames out of whatever each read brings: many in one
+// piece, one spread over many pieces, a large one whose rest is read straight
+// into its data. A frame the client cuts short ends the session with a line
+// that counts what came.
+TEST_F(RelayChannelTest, FramesArriveWholeHoweverTheBytesAreCut) {
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
+    LoopbackServer target = EchoServer();
+    ChannelTestClient client(relay.RelayPort());
+    client.Login();
+    client.SendOpen(3, 0, "127.0.0.1", uint16_t(target.Port()));
+    ASSERT_EQ(client.ReadOpenResult(3).code, 0u);
+
+    std::string large(30000, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = char('a' + i % 26);
+    const std::string expected = "one" + large + "two" + "three";
+    const std::string stream = EncodeInt16(4) + "\x03one" + EncodeInt16(0) + EncodeInt16(30001) + "\x03" + large +
+                               EncodeInt16(4) + "\x03two" + EncodeInt16(6) + "\x03three";
+    // Cuts inside a length, right after one, inside the large frame's first
+    // part and its rest, and a last piece holding two frames at once.
+    size_t at = 0;
+    for (const size_t cut : {size_t(1), size_t(6), size_t(9), size_t(4000), size_t(30008)}) {
+        client.SendRaw(stream.substr(at, cut - at));
+        at = cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    client.SendRaw(stream.substr(at));
+    EXPECT_EQ(client.ReadNodeData(3, expected.size()), expected);
+
+    client.SendRaw(EncodeInt16(5000) + "\x03" + std::string(9, 'x'));
+    client.EndSending();
+    EXPECT_TRUE(client.ClosedByRelay());
+    EXPECT_NE(relay.Log().find("frame cut short after 10 of 5000 bytes"), std::string::npos) << relay.Log();
+}
+
 TEST_F(RelayChannelTest, EchoesAreAnsweredOnlyWhenTheLoginAgreedOnThem) {
     RelayProcess relay(Args(), m_dir.Path("relay.log"));
     std::string offer = ChannelTestClient::FullLoginBody("abc", "");

@@ -1,0 +1,63 @@
+#include "relay/FrameInput.h"
+
+#include <algorithm>
+#include <asio/buffer.hpp>
+#include <cstring>
+
+#include "relay/ChannelStream.h"
+
+namespace tarnwix::relay {
+
+namespace {
+// One read takes up to this much: a few whole frames, or one large one.
+constexpr size_t kReadSize = 64 * 1024;
+// What a payload still lacks beyond this is read straight into it rather
+// than through the buffer.
+constexpr size_t kStraightRead = 8 * 1024;
+}  // namespace
+
+FrameInput::FrameInput(ChannelStream& stream) : m_stream(stream), m_buffer(kReadSize) {}
+
+asio::awaitable<std::tuple<std::error_code, size_t>> FrameInput::Take(char* into, size_t n) {
+    size_t copied = 0;
+    while (copied < n) {
+        if (m_begin < m_end) {
+            const size_t part = std::min(n - copied, m_end - m_begin);
+            std::memcpy(into + copied, m_buffer.data() + m_begin, part);
+            m_begin += part;
+            copied += part;
+            continue;
+        }
+        m_begin = m_end = 0;
+        if (n - copied >= kStraightRead) {
+            auto [ec, got] = co_await m_stream.Read(asio::buffer(into + copied, n - copied));
+            co_return std::tuple{ec, copied + got};
+        }
+        auto [ec, got] = co_await m_stream.ReadSome(asio::buffer(m_buffer));
+        if (ec) co_return std::tuple{ec, copied};
+        m_end = got;
+    }
+    co_return std::tuple{std::error_code(), copied};
+}
+
+asio::awaitable<std::error_code> FrameInput::ReadLength(size_t& length) {
+    unsigned char header[2];
+    auto [ec, got] = co_await Take(reinterpret_cast<char*>(header), sizeof header);
+    length = size_t(header[0]) | (size_t(header[1]) << 8);
+    co_return ec;
+}
+
+asio::awaitable<std::error_code> FrameInput::ReadPayload(size_t length, uint8_t& first, std::string& rest,
+                                                         size_t& received) {
+    char byte = 0;
+    auto [ec, got] = co_await Take(&byte, 1);
+    received = got;
+    if (ec) co_return ec;
+    first = uint8_t(byte);
+    rest.resize(length - 1);
+    std::tie(ec, got) = co_await Take(rest.data(), rest.size());
+    received += got;
+    co_return ec;
+}
+
+}  // namespace tarnwix::relay
