@@ -101,13 +101,15 @@ private:
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             ::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address);
             std::lock_guard lock(m_lock);
+            // Counted before anything is carried: a client that has its
+            // answer through this link finds the link counted.
+            ++m_accepted;
             auto link = std::make_unique<Link>();
             link->client = client;
             link->target = target;
             Link* raw = link.get();
             link->thread = std::thread([raw] { Carry(*raw); });
             m_links.push_back(std::move(link));
-            ++m_accepted;
         }
     }
 
