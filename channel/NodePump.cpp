@@ -73,7 +73,8 @@ void TNodePump::Settle(TChannelNode& node) {
 
 void TNodePump::Run(TChannelNode& node, TCommConn& client) {
     const auto id = static_cast<std::uint8_t>(node.NodeId());
-    const TSinkAttached sink(m_inboxes, id, client.SteadySocket());
+    const int steadySocket = client.SteadySocket();
+    const TSinkAttached sink(m_inboxes, id, steadySocket);
     std::string data;
     // Each pass looks only at what the last wait saw: frames already taken
     // off the channel for the node, and the client when its socket stirred.
@@ -84,11 +85,17 @@ void TNodePump::Run(TChannelNode& node, TCommConn& client) {
     // The target has ended its sending side: so does the client's
     // connection toward it, and the client's data still goes to the node.
     bool peerEnded = false;
+    // The last wait watched the client's socket and saw nothing stir: a
+    // plain client (one with a steady socket, whose socket tells all of its
+    // end) has not ended meanwhile and needs no closer look. Other kinds (a
+    // UDP association ends with its control connection) are looked at.
+    bool clientSeenQuiet = false;
     do {
         // The relay's ends of the nodes went with a lost connection; the node
         // gets its close frame and the pump ends its client. A new node's
         // traffic reconnects.
         if (!m_conn.Connected()) m_channel.NoteConnectionLost();
+        clientSeenQuiet = false;
 
         int a = 0;
         if (!node.Pending().empty() || m_inboxes.HasFrame(id)) {
@@ -131,19 +138,21 @@ void TNodePump::Run(TChannelNode& node, TCommConn& client) {
         // The node's data goes to the client straight from its frame, and so
         // does every further data frame already waiting for it.
         if (a > 0) DeliverWaiting(node, client);
-        if (b > 0 && ReceiveFromClient(node, client, allowance, data) > 0) {
+        if (b > 0 && ReceiveFromClient(node, client, static_cast<std::size_t>(b), allowance, data) > 0) {
             // While its data waits for the mailbox, the node's own frames keep
             // going to the client: the relay may wait for them to be read
             // before it takes more.
             const int posted = m_channel.PostData(id, data, [&] { DeliverWaiting(node, client); });
             if (posted > 0) BytesSent.fetch_add(static_cast<std::uint32_t>(posted));
         }
-        // A pass that moved something only looks whether more has come.
+        // Whatever comes next (a frame, a grant, the client, a stop) ends the
+        // wait at once; only a frame the node holds is looked at without one.
         const TClientWatch watch = clientEnded     ? TClientWatch::None
                                    : allowance > 0 ? TClientWatch::Socket
                                                    : TClientWatch::AfterGrant;
-        clientStirred = IdleWait(node, client, a > 0 || b > 0 ? 0 : PumpWaitMs, watch);
-    } while (m_channel.Running() && ClientGoesOn(node, client, clientEnded));
+        clientStirred = IdleWait(node, client, node.Pending().empty() ? PumpWaitMs : 0, watch);
+        clientSeenQuiet = steadySocket >= 0 && watch == TClientWatch::Socket && !clientStirred;
+    } while (m_channel.Running() && (clientSeenQuiet || ClientGoesOn(node, client, clientEnded)));
     client.Close();
 }
 
@@ -158,12 +167,12 @@ bool TNodePump::ClientGoesOn(TChannelNode& node, TCommConn& client, bool& client
     return true;
 }
 
-int TNodePump::ReceiveFromClient(TChannelNode& node, TCommConn& client, std::size_t allowance, std::string& data) {
+int TNodePump::ReceiveFromClient(TChannelNode& node, TCommConn& client, std::size_t available,
+                                 std::size_t allowance, std::string& data) {
     if (!node.Windowed()) return client.ReceiveText(data, -1);
     // No more than the credit, and no more than a few frames at once.
     const std::size_t count = std::min(allowance, ClientReadChunk);
-    const int available = client.WaitData(0);
-    const int want = std::min(available, static_cast<int>(count));
+    const int want = static_cast<int>(std::min(available, count));
     // Only what is there: a small request must not pay for a large buffer.
     data.resize(want > 0 ? static_cast<std::size_t>(want) : 0);
     const int got = want > 0 ? client.Receive(data.data(), want, 0) : 0;

@@ -51,9 +51,11 @@ private:
     // The node holds no frame it took: the reader may send to the client
     // again (unless more frames wait).
     void Settle(TChannelNode& node);
-    // Reads what the client has sent, under flow control no more than
-    // allowance bytes (which it spends); the count, 0 or less for nothing.
-    int ReceiveFromClient(TChannelNode& node, TCommConn& client, std::size_t allowance, std::string& data);
+    // Reads what the client has sent (available bytes wait), under flow
+    // control no more than allowance bytes (which it spends); the count, 0 or
+    // less for nothing.
+    int ReceiveFromClient(TChannelNode& node, TCommConn& client, std::size_t available, std::size_t allowance,
+                          std::string& data);
     // Whether the pump goes on with its client after a pass: while it is
     // connected, and after it has ended only its sending side while it can
     // still be written to (clientEnded then turns true and the node says so).

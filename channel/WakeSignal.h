@@ -1,10 +1,11 @@
 // A level-triggered wake-up that a thread can wait for inside poll() together
 // with sockets: Signal() makes the descriptor readable until Drain(). Safe from
 // any thread. A signal that is already pending and a drain with nothing
-// pending make no system call.
+// pending make no system call, and neither side takes a lock, so that a woken
+// thread never waits for the signalling one to leave a lock.
 #pragma once
 
-#include <mutex>
+#include <atomic>
 
 namespace tarnwix {
 
@@ -21,10 +22,14 @@ public:
     int Fd() const { return m_fd; }
 
 private:
+    // A counting eventfd: each write adds one, each read takes one.
     int m_fd;
-    // Guards m_pending, which always tells whether the descriptor is readable.
-    std::mutex m_lock;
-    bool m_pending = false;
+    // Whether a signal is pending. Its change to true is made by exactly one
+    // Signal, which then writes once; its change back to false by exactly one
+    // Drain, which then reads once (waiting for that write if it has not
+    // happened yet). So the descriptor is readable whenever a signal is
+    // pending, and its count never runs ahead of the flag.
+    std::atomic<bool> m_pending{false};
 };
 
 }  // namespace tarnwix

@@ -200,6 +200,9 @@ void TTcpServer::StartConnection(int fd) {
     ++m_liveConnections;
     // Every waiting connection needs a thread: an idle one, or a new one.
     if (static_cast<std::size_t>(m_idleThreads) >= m_waiting.size()) {
+        // Woken after the unlock, so that the thread does not wake only to
+        // wait for the lock this one still holds.
+        lock.unlock();
         m_work.notify_one();
         return;
     }
