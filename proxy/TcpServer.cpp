@@ -64,7 +64,6 @@ void TTcpServer::StopAndJoinAll() {
     std::lock_guard lock(m_connectionsLock);
     m_connections.clear();
     m_liveConnections = 0;
-    m_waiting.clear();
     m_endedThreads.clear();
 }
 
@@ -80,14 +79,35 @@ void TTcpServer::SetActive(bool active) {
             throw;
         }
         m_active = true;
-        m_listener = std::thread([this] { Listen(); });
+        std::unique_lock lock(m_connectionsLock);
+        m_listening = true;
+        try {
+            if (CallLeader()) {
+                lock.unlock();
+                m_work.notify_one();
+            }
+        } catch (...) {
+            m_listening = false;
+            lock.unlock();
+            m_active = false;
+            CloseListeners();
+            throw;
+        }
         return;
     }
 
     m_active = false;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(m_wakeFd, &one, sizeof one);
-    if (m_listener.joinable()) m_listener.join();
+    {
+        // No thread leads from here on; the one that may be polling is woken
+        // and waited for before its descriptors close.
+        std::unique_lock lock(m_connectionsLock);
+        m_listening = false;
+        lock.unlock();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(m_wakeFd, &one, sizeof one);
+        lock.lock();
+        m_leaderLeft.wait(lock, [this] { return !m_leading; });
+    }
     CloseListeners();
 
     std::unique_lock lock(m_connectionsLock);
@@ -117,21 +137,28 @@ void TTcpServer::CloseListeners() {
     m_wakeFd = -1;
 }
 
-void TTcpServer::Listen() {
+int TTcpServer::Lead() {
     std::vector<pollfd> fds;
     for (int fd : m_listenFds) fds.push_back({fd, POLLIN, 0});
     fds.push_back({m_wakeFd, POLLIN, 0});
+    const std::size_t listeners = m_listenFds.size();
     auto backOff = kFirstBackOff;
     while (m_active.load()) {
         ReapFinished();
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds.back().revents != 0) break;
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return -1;
+        if (fds.back().revents != 0) return -1;
         bool outOfDescriptors = false;
-        for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-            if ((fds[i].revents & POLLIN) != 0 && !AcceptAll(fds[i].fd)) outOfDescriptors = true;
+        // Each turn starts at the listener after the last one served, so
+        // that a busy port cannot keep the others waiting.
+        for (std::size_t n = 0; n < listeners; ++n) {
+            const std::size_t i = (m_nextListener + n) % listeners;
+            if ((fds[i].revents & POLLIN) == 0) continue;
+            const int client = AcceptOne(fds[i].fd);
+            if (client >= 0) {
+                m_nextListener = i + 1;
+                return client;
+            }
+            outOfDescriptors = outOfDescriptors || client == -2;
         }
         if (!outOfDescriptors) {
             backOff = kFirstBackOff;
@@ -141,35 +168,30 @@ void TTcpServer::Listen() {
         // wait (for the stop signal only) instead of polling it again at once,
         // a little longer each time until a descriptor is free again.
         pollfd wake{m_wakeFd, POLLIN, 0};
-        if (::poll(&wake, 1, static_cast<int>(backOff.count())) > 0) break;
+        if (::poll(&wake, 1, static_cast<int>(backOff.count())) > 0) return -1;
         backOff = std::min(backOff * 2, kLastBackOff);
     }
+    return -1;
 }
 
-bool TTcpServer::AcceptAll(int listener) {
-    // A burst is taken whole before the next poll.
+int TTcpServer::AcceptOne(int listener) {
     for (;;) {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno != EMFILE && errno != ENFILE) return true;  // nothing more waits
+            if (errno != EMFILE && errno != ENFILE) return -1;  // nothing waits here
             if (!m_outOfDescriptorsLogged) {
                 m_outOfDescriptorsLogged = true;
                 FormatErrorText(this, SocketErrorFromErrno(errno),
                                 "Out of descriptors: new connections wait until one is free");
             }
-            return false;
+            return -2;
         }
         m_outOfDescriptorsLogged = false;
         // Replies and relayed data go out as soon as they are written.
         const int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        try {
-            StartConnection(client);
-        } catch (const std::exception& e) {
-            // StartConnection has closed it.
-            Refuse(-1, std::string("Connection refused: ") + e.what());
-        }
+        return client;
     }
 }
 
@@ -186,57 +208,70 @@ void TTcpServer::Refuse(int fd, const std::string& why) {
     if (fd >= 0) ::close(fd);
 }
 
-void TTcpServer::StartConnection(int fd) {
-    std::unique_lock lock(m_connectionsLock);
+bool TTcpServer::CallLeader() {
+    if (m_idleThreads > 0) return true;
+    m_threads.emplace_back([this] { ServeConnections(); });
+    return false;
+}
+
+TTcpServer::Connection* TTcpServer::Admit(int fd, std::unique_lock<std::mutex>& lock) {
     if (m_liveConnections >= m_maxConnections.load()) {
         lock.unlock();
         Refuse(fd, "Connection refused: " + std::to_string(m_maxConnections.load()) + " connections are open");
-        return;
+        lock.lock();
+        return nullptr;
+    }
+    // Another thread leads before this one serves: the listeners are never
+    // left unwatched for the length of a connection.
+    bool wake = false;
+    try {
+        wake = CallLeader();
+    } catch (const std::system_error& e) {
+        // The system gives no thread: the connection is closed unserved and
+        // this thread leads on.
+        lock.unlock();
+        Refuse(fd, std::string("Connection refused: ") + e.what());
+        lock.lock();
+        return nullptr;
     }
     m_connections.emplace_back();
     Connection* c = &m_connections.back();
     c->conn = std::make_unique<TAcceptedConnection>(fd);
-    m_waiting.push_back(c);
     ++m_liveConnections;
-    // Every waiting connection needs a thread: an idle one, or a new one.
-    if (static_cast<std::size_t>(m_idleThreads) >= m_waiting.size()) {
-        // Woken after the unlock, so that the thread does not wake only to
-        // wait for the lock this one still holds.
-        lock.unlock();
-        m_work.notify_one();
-        return;
-    }
-    try {
-        m_threads.emplace_back([this] { ServeConnections(); });
-    } catch (const std::system_error&) {
-        // No thread for it (the system's limit): it goes unserved and closed.
-        m_waiting.pop_back();
-        m_connections.pop_back();
-        --m_liveConnections;
-        throw;
-    }
+    // Woken after the unlock, so that the thread does not wake only to wait
+    // for the lock this one still holds.
+    lock.unlock();
+    if (wake) m_work.notify_one();
+    return c;
 }
 
 void TTcpServer::ServeConnections() {
     std::unique_lock lock(m_connectionsLock);
-    for (;;) {
-        while (!m_waiting.empty()) {
-            Connection* c = m_waiting.front();
-            m_waiting.pop_front();
+    while (!m_closing) {
+        if (LeaderWanted()) {
+            m_leading = true;
             lock.unlock();
+            const int fd = Lead();
+            lock.lock();
+            m_leading = false;
+            m_leaderLeft.notify_all();
+            if (fd < 0) continue;
+            Connection* c = Admit(fd, lock);
+            if (c == nullptr) continue;
+            // Admitted connections are served unlocked.
             RunConnection(c);
             lock.lock();
             // Ended and, below, idle again in one step: whoever sees the
-            // connection finished finds this thread waiting for the next.
+            // connection finished finds this thread waiting to lead.
             c->finished = true;
             --m_liveConnections;
             m_connectionEnded.notify_all();
+            continue;
         }
-        if (m_closing || m_idleThreads >= MaxIdleThreads) break;
+        if (m_idleThreads >= MaxIdleThreads) break;
         ++m_idleThreads;
-        m_work.wait(lock, [this] { return m_closing || !m_waiting.empty(); });
+        m_work.wait(lock, [this] { return m_closing || LeaderWanted(); });
         --m_idleThreads;
-        if (m_waiting.empty()) break;  // closing
     }
     // Joined by the next reaping (or by the server's end).
     m_endedThreads.push_back(std::this_thread::get_id());

@@ -1,10 +1,12 @@
-// A multi-threaded TCP server: one listening thread polls every listening
-// endpoint and hands each accepted connection to a thread of its own, which
-// runs the per-connection handler. A thread whose connection has ended waits
-// for the next one (up to MaxIdleThreads wait; more end), so that a new
-// connection seldom pays for starting a thread. Switching off closes the
-// listeners, disconnects every accepted connection and waits up to 5000 ms
-// for their handlers.
+// A multi-threaded TCP server with a pool of connection threads that take
+// turns at listening: one of them (the leader) polls every listening
+// endpoint; when it has accepted a connection it makes another thread the
+// leader and runs the per-connection handler itself, so that a new
+// connection is served by the thread that accepted it, without a hand-over
+// and its wake-up. A thread whose connection has ended waits to lead again
+// (up to MaxIdleThreads wait; more end), so that a new connection seldom pays
+// for starting a thread. Switching off closes the listeners, disconnects every
+// accepted connection and waits up to 5000 ms for their handlers.
 #pragma once
 
 #include <atomic>
@@ -59,8 +61,8 @@ public:
 
     void SetHandler(Handler handler) { m_handler = std::move(handler); }
 
-    // Opens every endpoint (SO_REUSEADDR, a deep accept queue) and starts the listening
-    // thread; throws std::system_error when a listener cannot be opened, and
+    // Opens every endpoint (SO_REUSEADDR, a deep accept queue) and calls a
+    // thread to lead; throws std::system_error when a listener cannot be opened, and
     // then stays stopped. Switching off waits for the connection threads.
     virtual void SetActive(bool active);
     bool Active() const { return m_active.load(); }
@@ -87,43 +89,58 @@ private:
     };
     static constexpr int MaxIdleThreads = 16;
 
-    void Listen();
-    // Accepts what the listener holds, until it would block. False when the
-    // process is out of descriptors (the caller backs off).
-    bool AcceptAll(int listener);
-    void StartConnection(int fd);
+    // The leader's turn: polls the listeners until one connection is
+    // accepted (its descriptor) or the server stops listening (-1).
+    int Lead();
+    // Accepts one connection from a readable listener; -1 when none waits,
+    // -2 when the process is out of descriptors (the caller backs off).
+    int AcceptOne(int listener);
+    // A newly accepted connection, registered for the leader that accepted
+    // it, once another thread is to lead; nullptr when it was refused (the
+    // bound, or no thread to lead after it), and then this thread leads on.
+    Connection* Admit(int fd, std::unique_lock<std::mutex>& lock);
     // A connection closed unserved; the error line at most once a second.
     void Refuse(int fd, const std::string& why);
     // The handler, then the socket shut down (the caller marks it finished).
     void RunConnection(Connection* c);
-    // A connection thread: runs the connections handed to it until it has
-    // waited while MaxIdleThreads others waited too, or the server goes.
+    // A pool thread: leads when no other thread does, serves what it
+    // accepted, and ends when it would wait while MaxIdleThreads others wait
+    // too, or the server goes.
     void ServeConnections();
+    bool LeaderWanted() const { return m_listening && !m_leading; }
+    // A thread to lead next, called with the lock held: true when an idle
+    // one is to be woken (after the unlock); otherwise one is started, and
+    // std::system_error thrown when the system has none to give.
+    bool CallLeader();
     void ReapFinished();
     void CloseListeners();
 
     std::vector<int> m_bindings;
     Handler m_handler;
     std::atomic<int> m_maxConnections{kDefaultMaxConnections};
-    // The listening thread's own: when it last logged a refusal, how many
-    // were refused since, and whether running out of descriptors was logged.
+    // The leader's own (one thread at a time): when it last logged a refusal,
+    // how many were refused since, whether running out of descriptors was
+    // logged, and where its next look at the listeners begins.
     std::chrono::steady_clock::time_point m_lastRefusalLine{};
     int m_refusedSinceLine = 0;
     bool m_outOfDescriptorsLogged = false;
+    std::size_t m_nextListener = 0;
     std::atomic<bool> m_active{false};
+    // Opened and closed by SetActive while no thread leads.
     std::vector<int> m_listenFds;
-    int m_wakeFd = -1;  // eventfd that ends the listening thread's poll
-    std::thread m_listener;
+    int m_wakeFd = -1;  // eventfd that ends the leader's poll
 
     // m_connectionsLock guards m_connections, each Connection's finished flag
-    // and the connection threads' hand-over (m_waiting, m_idleThreads,
-    // m_closing, m_threads, m_endedThreads); it is the innermost lock:
-    // nothing else is taken while it is held.
+    // and the pool (m_listening, m_leading, m_idleThreads, m_closing,
+    // m_threads, m_endedThreads); it is the innermost lock: nothing else is
+    // taken while it is held.
     mutable std::mutex m_connectionsLock;
     std::condition_variable m_connectionEnded;
     std::list<Connection> m_connections;
-    std::condition_variable m_work;          // a connection waits, or closing
-    std::list<Connection*> m_waiting;        // accepted, no thread yet
+    std::condition_variable m_work;          // a leader is wanted, or closing
+    std::condition_variable m_leaderLeft;    // the leader has stopped polling
+    bool m_listening = false;                // the listeners are open: a leader is wanted
+    bool m_leading = false;                  // a thread polls the listeners
     int m_idleThreads = 0;                   // threads waiting on m_work
     int m_liveConnections = 0;               // accepted and not yet finished
     bool m_closing = false;                  // the server is being destroyed
