@@ -35,6 +35,17 @@ void TChannelNode::NoteFrame(std::size_t dataBytes) {
     Apply(dataBytes > 0 ? TNodeEvent::DataReceived : TNodeEvent::CloseReceived);
 }
 
+namespace {
+// The longest wait for an acceptance whose reply the reader has already sent:
+// it comes within microseconds, unless the channel stops meanwhile.
+constexpr int kAcceptanceUnderWayMs = 1000;
+}  // namespace
+
+void TChannelNode::SetOpenReply(int socket, INodeLink::TOpenReplyBuilder build) {
+    m_openReplySocket = socket;
+    m_openReply = std::move(build);
+}
+
 int TChannelNode::Open(std::string& host, int& port, int timeout) {
     const std::string request =
         std::string(1, '\0') + BuildOpenRequest(Id(), m_nodeKind, host, static_cast<std::uint16_t>(port));
@@ -43,7 +54,13 @@ int TChannelNode::Open(std::string& host, int& port, int timeout) {
     m_windowed = terms.windowed;
     m_grantStep = terms.grantStep;
     m_untold = 0;
-    if (m_link.PostControl(request) < 0) return code::OperationFailed;
+    m_openReplySent = 0;
+    const bool replyArmed = m_openReplySocket >= 0 && m_openReply;
+    if (replyArmed) m_link.ArmOpenReply(Id(), m_openReplySocket, m_openReply);
+    if (m_link.PostControl(request) < 0) {
+        if (replyArmed) m_link.DisarmOpenReply(Id());
+        return code::OperationFailed;
+    }
 
     bool answered = false;
     int left = timeout;
@@ -56,6 +73,12 @@ int TChannelNode::Open(std::string& host, int& port, int timeout) {
         if (left < 0) left = 0;
         if (timeout == -1) left = -1;
         answered = WaitData(left) > 0 || !m_pending.empty();
+    }
+    if (replyArmed) {
+        m_openReplySent = m_link.DisarmOpenReply(Id());
+        // The reader sent the reply and is about to queue the acceptance: a
+        // wait that ended just before it waits for it.
+        if (m_openReplySent > 0 && !answered) answered = WaitData(kAcceptanceUnderWayMs) > 0 || !m_pending.empty();
     }
     if (!answered) return m_link.Active() ? code::ConnectTimeout : code::ConnectionClosed;
 

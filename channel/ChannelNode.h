@@ -50,6 +50,14 @@ public:
     int ReceiveText(std::string& data, int timeout) override;
     int WaitData(int timeout) override;
 
+    // The success reply that the owner sends its client (the socket) once the
+    // relay accepts the open request, built from the relay's bound address:
+    // the channel's reader sends it as soon as the acceptance arrives. Set
+    // before Open; after it, OpenReplySent tells how many of the reply's
+    // bytes are already sent (the owner sends the rest, if any).
+    void SetOpenReply(int socket, INodeLink::TOpenReplyBuilder build);
+    std::size_t OpenReplySent() const { return m_openReplySent; }
+
     int NodeId() const { return m_nodeId; }
     std::uint8_t NodeKind() const { return m_nodeKind; }
     TNodeState State() const { return m_state; }
@@ -101,6 +109,9 @@ private:
     std::uint32_t m_grantStep = 0;
     std::uint32_t m_untold = 0;  // bytes taken and not yet granted
     bool m_endSent = false;
+    int m_openReplySocket = -1;
+    INodeLink::TOpenReplyBuilder m_openReply;
+    std::size_t m_openReplySent = 0;
     bool m_peerEnded = false;
 };
 

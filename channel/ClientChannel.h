@@ -174,6 +174,10 @@ private:
     void ReturnBuffers(std::string* buffers, std::size_t count) override { m_inboxes.KeepBuffers(buffers, count); }
     void Spend(std::uint8_t id, std::size_t bytes) override;
     void Release(std::uint8_t id) override;
+    void ArmOpenReply(std::uint8_t id, int socket, TOpenReplyBuilder build) override {
+        m_inboxes.ArmOpenReply(id, socket, std::move(build));
+    }
+    std::size_t DisarmOpenReply(std::uint8_t id) override { return m_inboxes.DisarmOpenReply(id); }
 
     // TFrameWriter::IOwner: what the writer uses.
     bool MayPost() const override { return IsActive(); }

@@ -246,9 +246,31 @@ void TFrameReader::Route(std::string_view payload, std::vector<std::string>& ans
             return;
         }
     }
+    // The client hears the acceptance before the node's thread is woken for
+    // it, which then finds the sinks' lock free.
+    if (payload[0] == 0 && m_inboxes.OpenReplyArmed(*id)) SendOpenReply(*id, payload);
     std::string frame = m_inboxes.SpareBuffer();
     frame.assign(payload);
     Queue(*id, std::move(frame), answers);
+}
+
+void TFrameReader::SendOpenReply(std::uint8_t id, std::string_view payload) {
+    auto use = m_inboxes.SinkUse();
+    TNodeInboxes::TOpenReply* reply = m_inboxes.ArmedOpenReply(id);
+    if (reply == nullptr) return;
+    const OpenResult result = ParseOpenResult(payload);
+    // A refusal is answered by the owner, which logs it too.
+    if (result.messageType != wire::msg::OpenResult || result.code != 0) return;
+    const std::string bytes = reply->build(result.host, result.port);
+    while (reply->sent < bytes.size()) {
+        const ssize_t n = ::send(reply->socket, bytes.data() + reply->sent, bytes.size() - reply->sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply->sent += static_cast<std::size_t>(n);
+    }
+    // Once only, whatever went.
+    m_inboxes.ArmedOpenReplyDone(id);
 }
 
 }  // namespace tarnwix

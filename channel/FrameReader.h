@@ -92,6 +92,10 @@ private:
     // rest queued.
     void HandOnData(std::uint8_t id, std::vector<std::string>& answers);
     void Queue(std::uint8_t id, std::string frame, std::vector<std::string>& answers);
+    // The relay's answer to an open request has been queued for the node:
+    // when it accepts and the node's owner armed its reply, the reply goes to
+    // the client now (as much as its socket takes at once).
+    void SendOpenReply(std::uint8_t id, std::string_view payload);
 
     const TObject& m_reporter;
     TChannelConn& m_conn;

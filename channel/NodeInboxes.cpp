@@ -199,6 +199,25 @@ void TNodeInboxes::AttachSink(std::uint8_t id, int socket) {
     m_pumpHolds[id] = false;
 }
 
+void TNodeInboxes::ArmOpenReply(std::uint8_t id, int socket, INodeLink::TOpenReplyBuilder build) {
+    if (id >= Slots) return;
+    std::lock_guard use(m_sinkLock);
+    m_openReply[id] = TOpenReply{socket, std::move(build), 0};
+    m_openReplyArmed[id] = true;
+}
+
+std::size_t TNodeInboxes::DisarmOpenReply(std::uint8_t id) {
+    if (id >= Slots) return 0;
+    std::lock_guard use(m_sinkLock);
+    m_openReplyArmed[id] = false;
+    return std::exchange(m_openReply[id], TOpenReply{}).sent;
+}
+
+TNodeInboxes::TOpenReply* TNodeInboxes::ArmedOpenReply(std::uint8_t id) {
+    if (id >= Slots || !m_openReplyArmed[id].load() || m_openReply[id].socket < 0) return nullptr;
+    return &m_openReply[id];
+}
+
 void TNodeInboxes::DetachSink(std::uint8_t id) {
     if (id >= Slots) return;
     std::lock_guard use(m_sinkLock);

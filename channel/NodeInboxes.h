@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "channel/ChannelProtocol.h"
+#include "channel/NodeLink.h"
 #include "channel/SpareBuffers.h"
 #include "channel/WakeSignal.h"
 
@@ -105,6 +106,24 @@ public:
     // The reader sent bytes of the id's data to its sink: the grant the relay
     // is now due (0 until a grant step has been taken).
     std::uint32_t NoteDelivered(std::uint8_t id, std::size_t bytes);
+    // The open reply of a node (INodeLink::ArmOpenReply), kept under the
+    // sinks' lock: the reader sends it with SinkUse held, so that disarming
+    // waits for a send under way.
+    struct TOpenReply {
+        int socket = -1;
+        INodeLink::TOpenReplyBuilder build;
+        std::size_t sent = 0;
+    };
+    void ArmOpenReply(std::uint8_t id, int socket, INodeLink::TOpenReplyBuilder build);
+    std::size_t DisarmOpenReply(std::uint8_t id);
+    // A cheap look without the lock: whether the id's open reply may be armed.
+    bool OpenReplyArmed(std::uint8_t id) const { return id < Slots && m_openReplyArmed[id].load(); }
+    // With SinkUse held: the id's armed reply, or nullptr; once the reader has
+    // sent it, ArmedOpenReplyDone keeps it from going again (its count of
+    // bytes sent stays for the disarming).
+    TOpenReply* ArmedOpenReply(std::uint8_t id);
+    void ArmedOpenReplyDone(std::uint8_t id) { m_openReplyArmed[id] = false; }
+
     // The pump has handed on (or dropped) every frame it took: unless more are
     // queued, the reader may send to the sink itself again.
     void Settle(std::uint8_t id);
@@ -138,6 +157,9 @@ private:
     TWakeSignal m_roomFreed;
 
     std::mutex m_sinkLock;  // a sink stays attached while the reader sends to it
+    // Guarded by m_sinkLock; the flags are set under it and read without.
+    std::array<TOpenReply, Slots> m_openReply;
+    std::array<std::atomic<bool>, Slots> m_openReplyArmed{};
     // Guarded by m_lock: the sink socket (-1 none), whether the pump holds
     // frames it took, and the bytes the reader sent that are not yet granted.
     std::array<int, Slots> m_sink;

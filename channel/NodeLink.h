@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,22 @@ public:
 
     // The node's data went out: it counts against the node's credit.
     virtual void Spend(std::uint8_t id, std::size_t bytes) = 0;
+    // The reply that the node's owner sends its local client once the relay
+    // accepts the open request, built from the relay's bound address: while
+    // it is armed, the channel's reader sends it to the client's socket
+    // itself as soon as the acceptance arrives, so the client hears it
+    // without waiting for the owner's thread to wake. Disarming tells how
+    // many of its bytes the reader sent (0 when it did not); once it returns,
+    // the reader sends nothing more, and when it sent anything the relay's
+    // answer is queued for the node at once after.
+    using TOpenReplyBuilder = std::function<std::string(const std::string& host, int port)>;
+    virtual void ArmOpenReply(std::uint8_t id, int socket, TOpenReplyBuilder build) {
+        (void)id, (void)socket, (void)build;
+    }
+    virtual std::size_t DisarmOpenReply(std::uint8_t id) {
+        (void)id;
+        return 0;
+    }
     // The node is released: its id is free again.
     virtual void Release(std::uint8_t id) = 0;
 };

@@ -144,10 +144,17 @@ std::unique_ptr<TChannelNode> TSocksIntf::Handshake(std::unique_ptr<TCommConn>& 
 }
 
 std::unique_ptr<TChannelNode> TSocksIntf::OpenNode(std::uint8_t kind, std::string& host, int& port, int timeout,
-                                                   int& result) {
+                                                   int& result, const TCommConn* client,
+                                                   INodeLink::TOpenReplyBuilder reply) {
     std::unique_ptr<TChannelNode> node = m_channel.NewNode(kind);
+    if (client && reply) node->SetOpenReply(client->SteadySocket(), std::move(reply));
     result = node->Open(host, port, timeout);
     return node;
+}
+
+void TSocksIntf::SendOpenReply(TCommConn& client, const TChannelNode& node, const std::string& reply) {
+    const std::size_t sent = std::min(node.OpenReplySent(), reply.size());
+    if (sent < reply.size()) client.SendText(reply.substr(sent));
 }
 
 int TSocksIntf::LateAnswer(TChannelNode& node, int waitMs) {
@@ -235,10 +242,13 @@ std::unique_ptr<TChannelNode> TSocksIntf::Socks4(TCommConn& client, TMessageRead
     std::string host = req.host;
     int port = req.port;
     int r = 0;
-    std::unique_ptr<TChannelNode> node = OpenNode(kNodeConnect, host, port, m_times.socksOpen, r);
+    auto granted = [](const std::string& boundHost, int boundPort) {
+        return Socks4Reply(true, boundPort, ReplyAddressBytes(boundHost));
+    };
+    std::unique_ptr<TChannelNode> node = OpenNode(kNodeConnect, host, port, m_times.socksOpen, r, &client, granted);
     if (!node->Connected() && r == code::ConnectTimeout) r = LateAnswer(*node, m_times.socks4LateAnswer);
     if (!node->Connected()) Fail(node, &client, kSocks4Rejected, r, MessageText(kEntryConnectFailure), true);
-    client.SendText(Socks4Reply(true, port, ReplyAddressBytes(host)));
+    SendOpenReply(client, *node, granted(host, port));
     SendSurplus(*node, reader);
     return node;
 }
@@ -283,13 +293,17 @@ std::unique_ptr<TChannelNode> TSocksIntf::Socks5(std::unique_ptr<TCommConn>& cli
     std::string host = target.host;
     int port = target.port;
     int r = 0;
-    std::unique_ptr<TChannelNode> node = OpenNode(kNodeConnect, host, port, m_times.socksOpen, r);
+    auto succeeded = [](const std::string& boundHost, int boundPort) {
+        return Socks5Reply(0, ReplyAddressBytes(boundHost), boundPort);
+    };
+    std::unique_ptr<TChannelNode> node =
+        OpenNode(kNodeConnect, host, port, m_times.socksOpen, r, client.get(), succeeded);
     if (!node->Connected() && r == code::ConnectTimeout) {
-        client->SendText(Socks5Reply(0, ReplyAddressBytes(target.host), target.port));
+        client->SendText(succeeded(target.host, target.port));
         r = LateAnswer(*node, m_times.socks5LateAnswer);
     }
     if (!node->Connected()) Fail(node, client.get(), kSocks5GeneralFailure, r, MessageText(kEntryConnectFailure), true);
-    if (r == 0) client->SendText(Socks5Reply(0, ReplyAddressBytes(host), port));
+    if (r == 0) SendOpenReply(*client, *node, succeeded(host, port));
     SendSurplus(*node, reader);
     return node;
 }

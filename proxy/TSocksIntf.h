@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/NodeLink.h"
 #include "common/TAgentInfo.h"
 #include "proxy/TargetPublisher.h"
 #include "proxy/TcpServer.h"
@@ -92,7 +93,13 @@ private:
                                        int port);
     std::unique_ptr<TChannelNode> UdpAssociate(std::unique_ptr<TCommConn>& client, std::string host, int port);
 
-    std::unique_ptr<TChannelNode> OpenNode(std::uint8_t kind, std::string& host, int& port, int timeout, int& result);
+    // A new node and its open request; with a client and its success reply,
+    // the channel's reader sends the reply as soon as the relay accepts.
+    std::unique_ptr<TChannelNode> OpenNode(std::uint8_t kind, std::string& host, int& port, int timeout, int& result,
+                                           const TCommConn* client = nullptr,
+                                           INodeLink::TOpenReplyBuilder reply = nullptr);
+    // What of the success reply the channel's reader has not sent.
+    static void SendOpenReply(TCommConn& client, const TChannelNode& node, const std::string& reply);
     int LateAnswer(TChannelNode& node, int waitMs);
     void SendSurplus(TChannelNode& node, TMessageReader& reader);
     [[noreturn]] void Fail(std::unique_ptr<TChannelNode>& node, TCommConn* client, const std::string& reply, int code,

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "ScriptedRelay.h"
 #include "channel/ChannelNode.h"
 #include "channel/ChannelProtocol.h"
 #include "channel/NodeState.h"
+#include "common/ErrorCodes.h"
 
 namespace tarnwix {
 namespace {
@@ -92,8 +94,19 @@ public:
     }
     void Spend(std::uint8_t, std::size_t) override {}
     void Release(std::uint8_t id) override { released.push_back(id); }
+    void ArmOpenReply(std::uint8_t, int, TOpenReplyBuilder) override { ++armed; }
+    // Stands for a reader that sent the reply and queues the acceptance at
+    // once after: the frame appears when the node disarms.
+    std::size_t DisarmOpenReply(std::uint8_t) override {
+        --armed;
+        if (!acceptanceUnderWay.empty()) frames.push_back(std::exchange(acceptanceUnderWay, {}));
+        return replySent;
+    }
 
     bool active = true;
+    int armed = 0;
+    std::size_t replySent = 0;
+    std::string acceptanceUnderWay;
     std::deque<std::string> frames;
     std::vector<std::string> posts;
     std::vector<std::uint8_t> released;
@@ -139,6 +152,40 @@ TEST(ChannelNodeState, FramesAndCallsMoveTheNodeAndItsReleaseClosesOnlyWhatIsSti
         }
         EXPECT_EQ(CloseFrames(link, id), 1) << c.name;
         EXPECT_EQ(link.released, std::vector<std::uint8_t>{id}) << c.name;
+    }
+}
+
+// The owner's wait for the relay's answer can end just as the reader sends
+// the client the success reply: the node then takes the acceptance that is
+// on its way, so the owner neither sends a second reply nor a failure.
+TEST(ChannelNodeState, AnOpenWhoseReplyTheReaderSentTakesTheAcceptanceOnItsWay) {
+    const std::uint8_t id = 7;
+    auto reply = [](const std::string&, int) { return std::string(10, 'r'); };
+    struct Case {
+        const char* name;
+        bool acceptanceQueued;      // before the wait ends
+        std::size_t replySent;      // by the reader
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"answered in time, reply sent", true, 10, 0},
+        {"answered in time, the client's socket took part of it", true, 4, 0},
+        {"the wait ended as the reader sent it", false, 10, 0},
+        {"no answer in time, nothing sent", false, 0, code::ConnectTimeout},
+    };
+    for (const Case& c : cases) {
+        TRecordingLink link;
+        TChannelNode node(link, id, nodekind::Connect);
+        node.SetOpenReply(3, reply);
+        link.replySent = c.replySent;
+        if (c.acceptanceQueued) link.frames.push_back(OpenResultFrame(id, 0));
+        else if (c.replySent > 0) link.acceptanceUnderWay = OpenResultFrame(id, 0);
+        std::string host = "example.org";
+        int port = 80;
+        EXPECT_EQ(node.Open(host, port, 0), c.result) << c.name;
+        EXPECT_EQ(node.Connected(), c.result == 0) << c.name;
+        EXPECT_EQ(node.OpenReplySent(), c.replySent) << c.name;
+        EXPECT_EQ(link.armed, 0) << c.name << ": armed and disarmed once";
     }
 }
 
