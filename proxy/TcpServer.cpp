@@ -28,6 +28,10 @@ constexpr auto kStopCheck = std::chrono::milliseconds(250);
 // Pauses of the listening thread while the process is out of descriptors.
 constexpr auto kFirstBackOff = std::chrono::milliseconds(10);
 constexpr auto kLastBackOff = std::chrono::milliseconds(1000);
+// How long a connection thread beyond the idle ones kept waits for another
+// connection: clients such as browsers open connections in bursts, and
+// starting a thread costs more than the connection's own setting up.
+constexpr auto kSurplusLinger = std::chrono::seconds(3);
 // Refused connections leave at most one error line in this time.
 constexpr auto kRefusalLineGap = std::chrono::seconds(1);
 
@@ -268,8 +272,15 @@ void TTcpServer::ServeConnections() {
             m_connectionEnded.notify_all();
             continue;
         }
-        if (m_idleThreads >= MaxIdleThreads) break;
         ++m_idleThreads;
+        if (m_idleThreads > MaxIdleThreads) {
+            // A surplus thread stays for the next burst a while, then ends;
+            // one that is called as it times out still leads.
+            const bool called = m_work.wait_for(lock, kSurplusLinger, [this] { return m_closing || LeaderWanted(); });
+            --m_idleThreads;
+            if (!called) break;
+            continue;
+        }
         m_work.wait(lock, [this] { return m_closing || LeaderWanted(); });
         --m_idleThreads;
     }

@@ -4,8 +4,8 @@
 // leader and runs the per-connection handler itself, so that a new
 // connection is served by the thread that accepted it, without a hand-over
 // and its wake-up. A thread whose connection has ended waits to lead again
-// (up to MaxIdleThreads wait; more end), so that a new connection seldom pays
-// for starting a thread. Switching off closes the listeners, disconnects every
+// (up to MaxIdleThreads wait; more end after a few seconds without a
+// connection), so that a new connection seldom pays for starting a thread. Switching off closes the listeners, disconnects every
 // accepted connection and waits up to 5000 ms for their handlers.
 #pragma once
 
@@ -104,8 +104,8 @@ private:
     // The handler, then the socket shut down (the caller marks it finished).
     void RunConnection(Connection* c);
     // A pool thread: leads when no other thread does, serves what it
-    // accepted, and ends when it would wait while MaxIdleThreads others wait
-    // too, or the server goes.
+    // accepted, and ends when it has waited a few seconds while
+    // MaxIdleThreads others waited too, or when the server goes.
     void ServeConnections();
     bool LeaderWanted() const { return m_listening && !m_leading; }
     // A thread to lead next, called with the lock held: true when an idle
