@@ -247,7 +247,7 @@ void TFrameReader::Route(std::string_view payload, std::vector<std::string>& ans
         }
     }
     // The client hears the acceptance before the node's thread is woken for
-    // it, which then finds the sinks' lock free.
+    // it, which then finds the open replies' lock free.
     if (payload[0] == 0 && m_inboxes.OpenReplyArmed(*id)) SendOpenReply(*id, payload);
     std::string frame = m_inboxes.SpareBuffer();
     frame.assign(payload);
@@ -255,7 +255,7 @@ void TFrameReader::Route(std::string_view payload, std::vector<std::string>& ans
 }
 
 void TFrameReader::SendOpenReply(std::uint8_t id, std::string_view payload) {
-    auto use = m_inboxes.SinkUse();
+    auto use = m_inboxes.OpenReplyUse();
     TNodeInboxes::TOpenReply* reply = m_inboxes.ArmedOpenReply(id);
     if (reply == nullptr) return;
     const OpenResult result = ParseOpenResult(payload);

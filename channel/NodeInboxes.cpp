@@ -201,14 +201,14 @@ void TNodeInboxes::AttachSink(std::uint8_t id, int socket) {
 
 void TNodeInboxes::ArmOpenReply(std::uint8_t id, int socket, INodeLink::TOpenReplyBuilder build) {
     if (id >= Slots) return;
-    std::lock_guard use(m_sinkLock);
+    std::lock_guard use(m_openReplyLock);
     m_openReply[id] = TOpenReply{socket, std::move(build), 0};
     m_openReplyArmed[id] = true;
 }
 
 std::size_t TNodeInboxes::DisarmOpenReply(std::uint8_t id) {
     if (id >= Slots) return 0;
-    std::lock_guard use(m_sinkLock);
+    std::lock_guard use(m_openReplyLock);
     m_openReplyArmed[id] = false;
     return std::exchange(m_openReply[id], TOpenReply{}).sent;
 }

@@ -17,7 +17,7 @@
 // backlog) read atomic copies without the lock, so that the node threads and
 // the reader do not queue for it. The sinks' lock (SinkUse) keeps a sink's
 // socket attached while the reader sends to it; it comes before the inboxes'
-// lock. Safe from any thread.
+// lock. The open replies' lock stands alone. Safe from any thread.
 #pragma once
 
 #include <poll.h>
@@ -106,9 +106,9 @@ public:
     // The reader sent bytes of the id's data to its sink: the grant the relay
     // is now due (0 until a grant step has been taken).
     std::uint32_t NoteDelivered(std::uint8_t id, std::size_t bytes);
-    // The open reply of a node (INodeLink::ArmOpenReply), kept under the
-    // sinks' lock: the reader sends it with SinkUse held, so that disarming
-    // waits for a send under way.
+    // The open reply of a node (INodeLink::ArmOpenReply), kept under a lock
+    // of its own that the reader holds while it sends the reply (OpenReplyUse),
+    // so that disarming waits for a send under way.
     struct TOpenReply {
         int socket = -1;
         INodeLink::TOpenReplyBuilder build;
@@ -118,7 +118,8 @@ public:
     std::size_t DisarmOpenReply(std::uint8_t id);
     // A cheap look without the lock: whether the id's open reply may be armed.
     bool OpenReplyArmed(std::uint8_t id) const { return id < Slots && m_openReplyArmed[id].load(); }
-    // With SinkUse held: the id's armed reply, or nullptr; once the reader has
+    std::unique_lock<std::mutex> OpenReplyUse() { return std::unique_lock(m_openReplyLock); }
+    // With OpenReplyUse held: the id's armed reply, or nullptr; once the reader has
     // sent it, ArmedOpenReplyDone keeps it from going again (its count of
     // bytes sent stays for the disarming).
     TOpenReply* ArmedOpenReply(std::uint8_t id);
@@ -157,7 +158,9 @@ private:
     TWakeSignal m_roomFreed;
 
     std::mutex m_sinkLock;  // a sink stays attached while the reader sends to it
-    // Guarded by m_sinkLock; the flags are set under it and read without.
+    // Guards m_openReply; the flags are set under it and read without. No
+    // other lock is taken while it is held.
+    std::mutex m_openReplyLock;
     std::array<TOpenReply, Slots> m_openReply;
     std::array<std::atomic<bool>, Slots> m_openReplyArmed{};
     // Guarded by m_lock: the sink socket (-1 none), whether the pump holds
