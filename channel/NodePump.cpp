@@ -175,7 +175,7 @@ int TNodePump::ReceiveFromClient(TChannelNode& node, TCommConn& client, std::siz
     const int want = static_cast<int>(std::min(available, count));
     // Only what is there: a small request must not pay for a large buffer.
     data.resize(want > 0 ? static_cast<std::size_t>(want) : 0);
-    const int got = want > 0 ? client.Receive(data.data(), want, 0) : 0;
+    const int got = want > 0 ? client.ReceiveWaiting(data.data(), want) : 0;
     data.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     if (got > 0) node.NoteSent(static_cast<std::size_t>(got));
     return got;

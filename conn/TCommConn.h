@@ -41,6 +41,9 @@ public:
     // Bytes readable now (> 0), 0 when the time ran out, -1 when the connection
     // is closed or failed. Base: raises error 119.
     virtual int WaitData(int timeout);
+    // Receives count bytes that WaitData has just reported (count at most its
+    // result) without looking for them again. Base: Receive without a wait.
+    virtual int ReceiveWaiting(void* buffer, int count) { return Receive(buffer, count, 0); }
 
     // Sends the pieces in order, all of each before the next: the count sent
     // (short when the connection failed). A stream socket sends them with as

@@ -14,16 +14,12 @@ namespace tarnwix {
 
 bool TIdTcpConn::Connected() const {
     if (!m_connection.IsConnected()) return false;
-    // Only a peer that has closed its side needs a closer look: while data
-    // still waits it counts as connected, so nothing it sent is lost.
-    pollfd p{m_connection.Handle(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) < 0) return false;
-    if (p.revents & (POLLERR | POLLNVAL)) return false;
-    if (p.revents & (POLLRDHUP | POLLHUP)) {
-        char c;
-        return ::recv(m_connection.Handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-    }
-    return true;
+    // One look tells it all: data waiting (connected, whether or not the peer
+    // has closed its side since, so nothing it sent is lost), nothing yet
+    // (connected), the end of the peer's data, or a failure.
+    char c;
+    const ssize_t n = ::recv(m_connection.Handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
 int TIdTcpConn::Handle() const { return m_connection.Handle(); }
@@ -86,6 +82,12 @@ int TIdTcpConn::Receive(void* buffer, int count, int timeout) {
     return ReceiveExactly(buffer, count);
 }
 
+int TIdTcpConn::ReceiveWaiting(void* buffer, int count) {
+    if (count <= 0 || buffer == nullptr) return 0;
+    if (!m_connection.IsConnected()) return -1;
+    return ReceiveExactly(buffer, count);
+}
+
 int TIdTcpConn::ReceiveText(std::string& data, int timeout) {
     // What WaitData reports is already readable: one wait, then one read.
     data.clear();
@@ -123,6 +125,24 @@ int TIdTcpConn::WaitData(int timeout) {
     // Bytes already waiting need no wait (one call on the busy path).
     int available = 0;
     if (::ioctl(m_connection.Handle(), FIONREAD, &available) == 0 && available > 0) return available;
+    if (timeout == 0) {
+        // Nothing waited a moment ago: one look tells whether something came
+        // since, the peer's data has ended, or the socket failed.
+        char c;
+        const ssize_t n = ::recv(m_connection.Handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            available = 0;
+            ::ioctl(m_connection.Handle(), FIONREAD, &available);
+            return available > 0 ? available : 1;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+        if (n == 0) {
+            m_readEnded = true;
+        } else {
+            m_connection.Disconnect();
+        }
+        return -1;
+    }
     pollfd p{m_connection.Handle(), POLLIN, 0};
     int r;
     do {

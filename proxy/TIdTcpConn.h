@@ -24,6 +24,7 @@ public:
     int ReceiveText(std::string& data, int timeout) override;
     int Receive(void* buffer, int count, int timeout) override;
     int WaitData(int timeout) override;
+    int ReceiveWaiting(void* buffer, int count) override;
     bool ReadEnded() const override;
     bool EndSending() override;
     // The server closes the accepted socket only after the handler's thread
