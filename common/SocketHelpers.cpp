@@ -103,8 +103,9 @@ std::uint32_t LookupHostAddress(const std::string& host) {
 
 int OpenListenSocket(int port, int backlog) {
     if (port < 0 || port > 65535) return -EINVAL;
-    // Non-blocking: the proxy server's listening thread takes every queued
-    // connection per wake-up and stops when the queue is empty.
+    // Non-blocking: the proxy server's leading thread accepts once poll says
+    // a connection waits, and a client that has left meanwhile must not
+    // leave it blocked in accept.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;
     const int one = 1;

@@ -25,7 +25,7 @@ namespace {
 constexpr int kBacklog = SOMAXCONN;
 constexpr auto kStopWait = std::chrono::milliseconds(5000);
 constexpr auto kStopCheck = std::chrono::milliseconds(250);
-// Pauses of the listening thread while the process is out of descriptors.
+// Pauses of the leading thread while the process is out of descriptors.
 constexpr auto kFirstBackOff = std::chrono::milliseconds(10);
 constexpr auto kLastBackOff = std::chrono::milliseconds(1000);
 // How long a connection thread beyond the idle ones kept waits for another
