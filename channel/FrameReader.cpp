@@ -66,7 +66,7 @@ void TFrameReader::Run() {
             if (m_holds == 0 && !m_stop) ReadOnce(answers);
         } else {
             pollfd fd{m_wake.Fd(), POLLIN, 0};
-            ::poll(&fd, 1, channelwaits::ReaderWaitMs);
+            ::poll(&fd, 1, channelwaits::ReaderIdleWaitMs);
         }
         // Posted with no reading lock held: the writer may reconnect.
         for (std::string& packet : answers) m_hooks.answer(std::move(packet));
@@ -81,7 +81,7 @@ void TFrameReader::ReadOnce(std::vector<std::string>& answers) {
         // nodes' taking of their frames wakes the thread.
         fds[1].fd = m_inboxes.RoomSignal().Fd();
         m_inboxes.RoomSignal().Drain();
-        if (!MayRead()) ::poll(fds, 2, channelwaits::ReaderWaitMs);
+        if (!MayRead()) ::poll(fds, 2, channelwaits::ReaderIdleWaitMs);
         return;
     }
     std::unique_lock connLock(m_conn.ConnLock());
@@ -90,7 +90,7 @@ void TFrameReader::ReadOnce(std::vector<std::string>& answers) {
     // Bytes that wait inside the connection's TLS session are not on the
     // socket: the poll then only looks.
     const bool inputWaiting = m_conn.InputWaiting();
-    const int polled = ::poll(fds, 2, inputWaiting ? 0 : channelwaits::ReaderWaitMs);
+    const int polled = ::poll(fds, 2, inputWaiting ? 0 : channelwaits::ReaderIdleWaitMs);
     if (polled < 0 && errno != EINTR) {
         m_conn.WaitData(0);  // closes a broken connection
     } else if (inputWaiting || (polled > 0 && fds[1].revents != 0)) {
