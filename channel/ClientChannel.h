@@ -36,6 +36,8 @@
 //   - the writer's mailbox lock  (frames that a reader must answer are posted
 //                                after it has released the reading locks)
 //   - the login values' lock
+//   - the inboxes' open replies' lock (the reader sends an armed success
+//                                reply under it)
 //   - m_stopLock                 lets a stop cut a reconnect's sleep short
 // The error log's lock comes after all of them.
 #pragma once
