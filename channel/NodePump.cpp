@@ -150,7 +150,8 @@ void TNodePump::Run(TChannelNode& node, TCommConn& client) {
         const TClientWatch watch = clientEnded     ? TClientWatch::None
                                    : allowance > 0 ? TClientWatch::Socket
                                                    : TClientWatch::AfterGrant;
-        clientStirred = IdleWait(node, client, node.Pending().empty() ? PumpWaitMs : 0, watch);
+        const int idleMs = steadySocket >= 0 && watch == TClientWatch::Socket ? PumpIdleWaitMs : PumpWaitMs;
+        clientStirred = IdleWait(node, client, node.Pending().empty() ? idleMs : 0, watch);
         clientSeenQuiet = steadySocket >= 0 && watch == TClientWatch::Socket && !clientStirred;
     } while (m_channel.Running() && (clientSeenQuiet || ClientGoesOn(node, client, clientEnded)));
     client.Close();
