@@ -242,6 +242,8 @@ TTcpServer::Connection* TTcpServer::Admit(int fd, std::unique_lock<std::mutex>& 
     Connection* c = &m_connections.back();
     c->conn = std::make_unique<TAcceptedConnection>(fd);
     ++m_liveConnections;
+    m_leading = false;
+    m_leaderLeft.notify_all();
     // Woken after the unlock, so that the thread does not wake only to wait
     // for the lock this one still holds.
     lock.unlock();
@@ -254,15 +256,22 @@ void TTcpServer::ServeConnections() {
     while (!m_closing) {
         if (LeaderWanted()) {
             m_leading = true;
-            lock.unlock();
-            const int fd = Lead();
-            lock.lock();
-            m_leading = false;
-            m_leaderLeft.notify_all();
-            if (fd < 0) continue;
-            Connection* c = Admit(fd, lock);
-            if (c == nullptr) continue;
-            // Admitted connections are served unlocked.
+            Connection* c = nullptr;
+            // A refused connection leaves this thread leading: the leader's
+            // own counts (refusals, descriptors) have one thread at a time.
+            while (c == nullptr) {
+                lock.unlock();
+                const int fd = Lead();
+                lock.lock();
+                if (fd < 0) break;
+                c = Admit(fd, lock);
+            }
+            if (c == nullptr) {
+                m_leading = false;
+                m_leaderLeft.notify_all();
+                continue;
+            }
+            // Admit has handed the lead on and unlocked.
             RunConnection(c);
             lock.lock();
             // Ended and, below, idle again in one step: whoever sees the

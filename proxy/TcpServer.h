@@ -96,8 +96,9 @@ private:
     // -2 when the process is out of descriptors (the caller backs off).
     int AcceptOne(int listener);
     // A newly accepted connection, registered for the leader that accepted
-    // it, once another thread is to lead; nullptr when it was refused (the
-    // bound, or no thread to lead after it), and then this thread leads on.
+    // it, once another thread is called to lead (this one no longer leads,
+    // and the lock is released); nullptr when it was refused (the bound, or
+    // no thread to lead after it), and then this thread leads on.
     Connection* Admit(int fd, std::unique_lock<std::mutex>& lock);
     // A connection closed unserved; the error line at most once a second.
     void Refuse(int fd, const std::string& why);
