@@ -149,7 +149,14 @@ int TTcpServer::Lead() {
     auto backOff = kFirstBackOff;
     while (m_active.load()) {
         ReapFinished();
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return -1;
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            // The system had no memory for the wait: look again a little
+            // later instead of giving the lead up and taking it back at once.
+            std::this_thread::sleep_for(backOff);
+            backOff = std::min(backOff * 2, kLastBackOff);
+            continue;
+        }
         if (fds.back().revents != 0) return -1;
         bool outOfDescriptors = false;
         // Each turn starts at the listener after the last one served, so
