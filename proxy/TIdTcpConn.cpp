@@ -14,12 +14,18 @@ namespace tarnwix {
 
 bool TIdTcpConn::Connected() const {
     if (!m_connection.IsConnected()) return false;
-    // One look tells it all: data waiting (connected, whether or not the peer
-    // has closed its side since, so nothing it sent is lost), nothing yet
-    // (connected), the end of the peer's data, or a failure.
+    // Data waiting counts as connected whether or not the peer has closed its
+    // side since, so nothing it sent is lost.
+    const TPeek seen = Peek();
+    return seen == TPeek::Data || seen == TPeek::Nothing;
+}
+
+TIdTcpConn::TPeek TIdTcpConn::Peek() const {
     char c;
     const ssize_t n = ::recv(m_connection.Handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    if (n > 0) return TPeek::Data;
+    if (n == 0) return TPeek::Ended;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? TPeek::Nothing : TPeek::Failed;
 }
 
 int TIdTcpConn::Handle() const { return m_connection.Handle(); }
@@ -128,18 +134,14 @@ int TIdTcpConn::WaitData(int timeout) {
     if (timeout == 0) {
         // Nothing waited a moment ago: one look tells whether something came
         // since, the peer's data has ended, or the socket failed.
-        char c;
-        const ssize_t n = ::recv(m_connection.Handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) {
-            available = 0;
-            ::ioctl(m_connection.Handle(), FIONREAD, &available);
-            return available > 0 ? available : 1;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-        if (n == 0) {
-            m_readEnded = true;
-        } else {
-            m_connection.Disconnect();
+        switch (Peek()) {
+            case TPeek::Data:
+                available = 0;
+                ::ioctl(m_connection.Handle(), FIONREAD, &available);
+                return available > 0 ? available : 1;
+            case TPeek::Nothing: return 0;
+            case TPeek::Ended: m_readEnded = true; return -1;
+            case TPeek::Failed: m_connection.Disconnect(); return -1;
         }
         return -1;
     }

@@ -33,6 +33,10 @@ public:
 
 private:
     int ReceiveExactly(void* buffer, int count);
+    // One look at the socket without waiting or taking anything: data waits,
+    // nothing yet, the end of the peer's data, or a failure.
+    enum class TPeek { Data, Nothing, Ended, Failed };
+    TPeek Peek() const;
 
     TAcceptedConnection& m_connection;
     // The client has ended its sending side; used by the connection's thread only.
