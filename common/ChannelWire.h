@@ -41,6 +41,41 @@
 //           connection still carries anything (the network changed, the
 //           machine slept); a relay that has not accepted is never sent one,
 //           since it would end the channel on a control frame without a node.
+//
+// Capabilities (later extensions share one login field, a bit each).
+//   Offer   The client's login body carries tag 16: a bit set, least
+//           significant bit first, one byte per eight capabilities (trailing
+//           zero bytes may be left out), followed in bit order by the offer
+//           parameter of each offered capability that has one.
+//   Accept  A relay that knows the field answers a successful login with tag
+//           16: the bit set of the offered capabilities it accepts, followed
+//           in bit order by each accepted capability's answer parameter. A
+//           relay that does not know it ignores it and accepts nothing, and
+//           the channel works exactly as without the field. Bits that a side
+//           does not know are ignored (never accepted); a reply bit that the
+//           client did not offer makes the login reply malformed.
+//
+// Capability 0, wide node ids. No offer parameter; answer parameter:
+// EncodeInt16 of the most node ids the relay holds for the channel at once
+// (at least 63). Then:
+//   Ids     run 1..65535. An id up to 63 travels exactly as without the
+//           capability; a larger one in the wide forms: a data or close frame
+//           whose payload is WideFrameMark, the id as 2 bytes little-endian,
+//           then the data (a close frame has none), and a control field tag 4
+//           of 2 bytes, little-endian. A wide form naming an id up to 63 is
+//           malformed.
+//   Closes  Each side sends one close frame per node, and answers a close of a
+//           node it has not closed with its own (the relay answers the
+//           client's close too, which it does not do without the capability).
+//           A side sends nothing for a node after its close. An id is held
+//           from the open request until its side has both sent and received
+//           the close; only then may the client open it again. A frame that
+//           arrives for an id whose close the receiver has sent but not yet
+//           received is dropped without an answer.
+//   Limit   The client never holds more ids at once than the relay named; an
+//           open beyond it is refused with an open result (code
+//           TooManyNodesCode), and the channel goes on.
+// Without the capability, ids run 1..63 and nothing above changes.
 #pragma once
 
 #include <cstddef>
@@ -59,8 +94,10 @@ inline constexpr std::uint16_t BuildNumber = 1611;
 inline constexpr std::size_t MaxPacket = 65521;
 inline constexpr std::size_t MaxPayload = MaxPacket - 2;
 inline constexpr std::size_t MaxFrameData = MaxPayload - 1;
-// Node ids run 1..63; 0 marks a control frame.
+// Node ids run 1..63; 0 marks a control frame. With wide node ids (a
+// capability, below) they run up to 65535, so they are held in a NodeId.
 inline constexpr std::uint8_t MaxNodeId = 63;
+using NodeId = std::uint16_t;
 
 // The login request: the byte 3, a one-byte body length (no long form, so the
 // body stays below 240 bytes), the body.
@@ -106,6 +143,7 @@ inline constexpr int Build = 11;
 inline constexpr int Ticket = 12;
 inline constexpr int FlowWindow = 14;
 inline constexpr int Echo = 15;
+inline constexpr int Capabilities = 16;
 }  // namespace logintag
 
 // Field tags of the login reply body.
@@ -120,6 +158,7 @@ inline constexpr int Ticket = 12;
 inline constexpr int FailureText = 13;
 inline constexpr int FlowWindow = 14;
 inline constexpr int Echo = 15;
+inline constexpr int Capabilities = 16;
 }  // namespace replytag
 
 // Windows that either side announces: large enough for a few whole frames,
@@ -136,18 +175,18 @@ std::optional<std::uint32_t> ParseWindow(std::string_view value);
 std::string EncodeWindow(std::uint32_t window);
 
 // Control payloads (the leading 0 included) of the flow-control messages.
-std::string EncodeGrant(std::uint8_t node, std::uint32_t bytes);
-std::string EncodeEndOfData(std::uint8_t node);
+std::string EncodeGrant(NodeId node, std::uint32_t bytes);
+std::string EncodeEndOfData(NodeId node);
 
 // A flow-control message read from a control payload (leading 0 included):
-// nullopt when it is none, or when its node id is outside 1..63, or a grant
-// carries no bytes.
+// nullopt when it is none, or when its node id is outside 1..63 (1..65535
+// with wide ids), or a grant carries no bytes.
 struct FlowMessage {
     std::uint8_t type = 0;  // msg::Grant or msg::EndOfData
-    std::uint8_t node = 0;
+    NodeId node = 0;
     std::uint32_t bytes = 0;  // grants only
 };
-std::optional<FlowMessage> ParseFlowMessage(std::string_view controlPayload);
+std::optional<FlowMessage> ParseFlowMessage(std::string_view controlPayload, bool wideIds = false);
 
 // The value of the echo field in a login body or reply: the one byte 1.
 inline constexpr char EchoOffer = 1;
@@ -159,5 +198,56 @@ std::string EncodeEcho(std::uint32_t token);
 std::optional<std::uint32_t> ParseEcho(std::string_view controlPayload);
 // An echo's payload is small; a longer one is no echo of ours.
 inline constexpr std::size_t MaxEchoPayload = 32;
+
+// ---- capabilities ----
+
+// Bits of the capabilities field.
+namespace cap {
+inline constexpr unsigned WideNodeIds = 0;
+}  // namespace cap
+
+inline constexpr NodeId MaxWideNodeId = 65535;
+// The first payload byte of a data or close frame in the wide form.
+inline constexpr std::uint8_t WideFrameMark = 0xFF;
+// A wide data frame carries three bytes of header in its payload.
+inline constexpr std::size_t MaxWideFrameData = MaxPayload - 3;
+// The open result code of an open beyond the relay's limit (the system's
+// "too many open sockets").
+inline constexpr std::int32_t TooManyNodesCode = 10024;
+
+// What one side offers or accepts. Parameters are present only for their bit.
+struct Capabilities {
+    bool wideNodeIds = false;
+    // Answer parameter of wide node ids: the most ids held at once (63..65535).
+    std::uint16_t maxNodes = 0;
+};
+// The client's offer and the relay's answer as field values (tag 16), and
+// back. A value that cannot be read (a parameter cut short, a node limit
+// below 63) is nullopt; unknown bits are skipped when they come last.
+std::string EncodeCapabilityOffer(const Capabilities& offer);
+std::optional<Capabilities> ParseCapabilityOffer(std::string_view value);
+std::string EncodeCapabilityAnswer(const Capabilities& accepted);
+std::optional<Capabilities> ParseCapabilityAnswer(std::string_view value);
+
+// A node frame's payload split into its id and data, for either form.
+struct NodeFrame {
+    NodeId node = 0;
+    std::string_view data;  // empty: a close frame
+};
+// nullopt for a control or empty payload, and for a wide form when wide ids
+// are off or the form is malformed (cut short, or naming an id up to 63).
+std::optional<NodeFrame> ParseNodeFrame(std::string_view payload, bool wideIds);
+// The bytes in front of a node's data in a payload: the id byte, or the wide
+// mark and the id.
+std::size_t NodeHeaderSize(NodeId node);
+// Writes that header (NodeHeaderSize bytes) at out.
+void WriteNodeHeader(char* out, NodeId node);
+// The most data bytes one frame of the node carries.
+inline std::size_t MaxNodeFrameData(NodeId node) { return MaxPayload - NodeHeaderSize(node); }
+
+// The value of control field tag 4 for a node, and back (0 when it cannot be
+// read, or is wide while wide ids are off).
+std::string EncodeNodeIdField(NodeId node);
+NodeId ParseNodeIdField(std::string_view value, bool wideIds);
 
 }  // namespace tarnwix::wire
