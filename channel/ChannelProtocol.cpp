@@ -13,7 +13,8 @@ constexpr std::uint8_t LongReplyLength = 0xFF;
 
 std::string BuildLoginBody(std::string_view ticket, std::string_view account,
                            std::string_view password, std::uint16_t relayListVersion,
-                           std::uint32_t flowWindow, bool offerEcho) {
+                           std::uint32_t flowWindow, bool offerEcho,
+                           const wire::Capabilities* capabilities) {
     using namespace wire::logintag;
     std::string body;
     if (!ticket.empty()) {
@@ -27,6 +28,8 @@ std::string BuildLoginBody(std::string_view ticket, std::string_view account,
     }
     if (flowWindow > 0) AppendField(body, FlowWindow, wire::EncodeWindow(flowWindow));
     if (offerEcho) AppendField(body, Echo, std::string(1, wire::EchoOffer));
+    if (capabilities && capabilities->wideNodeIds)
+        AppendField(body, wire::logintag::Capabilities, wire::EncodeCapabilityOffer(*capabilities));
     return body;
 }
 
@@ -62,6 +65,11 @@ LoginReply ParseLoginReply(std::string_view body) {
     reply.notice = FindField(body, Notice);
     reply.flowWindow = wire::ParseWindow(FindField(body, FlowWindow));
     reply.echo = wire::IsEchoOffer(FindField(body, Echo));
+    const std::string capabilities = FindField(body, wire::replytag::Capabilities);
+    if (!capabilities.empty()) {
+        reply.capabilities = wire::ParseCapabilityAnswer(capabilities);
+        reply.capabilitiesMalformed = !reply.capabilities;
+    }
     return reply;
 }
 

@@ -48,10 +48,12 @@ inline constexpr int Refused = 401;
 // The body of a login request: the ticket form when ticket is not empty, else
 // the full form (account, Base64 password, 0, build number, list version).
 // A flowWindow above 0 offers flow control with that receive window, and
-// offerEcho offers echoes (one more field each, after the others).
+// offerEcho offers echoes (one more field each, after the others);
+// capabilities, when given and offering any, adds the capabilities field last.
 std::string BuildLoginBody(std::string_view ticket, std::string_view account,
                            std::string_view password, std::uint16_t relayListVersion,
-                           std::uint32_t flowWindow = 0, bool offerEcho = false);
+                           std::uint32_t flowWindow = 0, bool offerEcho = false,
+                           const wire::Capabilities* capabilities = nullptr);
 // The whole login request: the byte 3, the body length as one byte, the body.
 // The body must not be longer than MaxLoginBody.
 std::string BuildLoginRequest(std::string_view body);
@@ -76,6 +78,10 @@ struct LoginReply {
     std::optional<std::uint32_t> flowWindow;
     // tag 15: the relay answers echoes
     bool echo = false;
+    // tag 16: the capabilities the relay accepts; absent when the reply has
+    // none. capabilitiesMalformed: the field is there but cannot be read.
+    std::optional<wire::Capabilities> capabilities;
+    bool capabilitiesMalformed = false;
 };
 LoginReply ParseLoginReply(std::string_view body);
 

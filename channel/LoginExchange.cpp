@@ -21,8 +21,13 @@ bool ReadExactly(TChannelConn& conn, std::string& into, std::size_t count) {
 }  // namespace
 
 TLoginExchange::TLoginExchange(const TObject& reporter, int replyTimeoutMs, std::uint32_t flowWindow,
-                               bool offerEcho)
-    : m_reporter(reporter), m_replyTimeoutMs(replyTimeoutMs), m_flowWindow(flowWindow), m_offerEcho(offerEcho) {}
+                               bool offerEcho,
+                               bool offerWideIds)
+    : m_reporter(reporter),
+      m_replyTimeoutMs(replyTimeoutMs),
+      m_flowWindow(flowWindow),
+      m_offerEcho(offerEcho),
+      m_offerWideIds(offerWideIds) {}
 
 void TLoginExchange::SetAccount(std::string account, std::string password) {
     std::lock_guard lock(m_lock);
@@ -66,8 +71,10 @@ TLoginExchange::TTerms TLoginExchange::Run(TChannelConn& conn) {
         {
             std::lock_guard lock(m_lock);
             ticketLogin = !m_ticket.empty();
+            wire::Capabilities capabilities;
+            capabilities.wideNodeIds = m_offerWideIds;
             body = BuildLoginBody(m_ticket, m_account, m_password, RelayListVersion.load(), m_flowWindow,
-                                  m_offerEcho);
+                                  m_offerEcho, &capabilities);
             if (body.size() > MaxLoginBody) {
                 // The account dialog checks the plain login; the offers are
                 // left out rather than the login refused.
@@ -104,6 +111,13 @@ TLoginExchange::TTerms TLoginExchange::Run(TChannelConn& conn) {
         switch (reply.status) {
             case loginstatus::Success:
             case loginstatus::SuccessHttp: {
+                // A relay that accepts what was not offered speaks another
+                // protocol: nothing it sends could be read safely.
+                const bool wideOffered = offered && m_offerWideIds;
+                if (reply.capabilitiesMalformed || (reply.capabilities && reply.capabilities->wideNodeIds && !wideOffered)) {
+                    conn.Close();
+                    RaiseCodeError(reporter, code::InvalidData, "Malformed login reply");
+                }
                 std::function<void()> relayListHandler;
                 {
                     std::lock_guard lock(m_lock);
@@ -122,6 +136,10 @@ TLoginExchange::TTerms TLoginExchange::Run(TChannelConn& conn) {
                 TTerms terms;
                 if (offered && m_flowWindow > 0) terms.peerWindow = reply.flowWindow.value_or(0);
                 terms.echo = offered && m_offerEcho && reply.echo;
+                if (offered && reply.capabilities && reply.capabilities->wideNodeIds) {
+                    terms.wideIds = true;
+                    terms.maxNodes = reply.capabilities->maxNodes;
+                }
                 return terms;
             }
             case loginstatus::Redirect: {

@@ -20,13 +20,19 @@ class TLoginExchange {
 public:
     // reporter: the object whose error lines these are. flowWindow: the
     // receive window per node that the login offers (0 offers none);
-    // offerEcho: whether it offers echoes.
-    TLoginExchange(const TObject& reporter, int replyTimeoutMs, std::uint32_t flowWindow, bool offerEcho);
+    // offerEcho: whether it offers echoes; offerWideIds: whether it offers
+    // node ids beyond 63.
+    TLoginExchange(const TObject& reporter, int replyTimeoutMs, std::uint32_t flowWindow, bool offerEcho,
+                   bool offerWideIds = false);
 
     // What a login agreed on beyond the plain channel.
     struct TTerms {
         std::uint32_t peerWindow = 0;  // the relay's receive window per node; 0: no flow control
         bool echo = false;             // the relay answers echoes
+        // The relay takes node ids beyond 63 and holds at most maxNodes at
+        // once; without them, ids run 1..63.
+        bool wideIds = false;
+        std::uint16_t maxNodes = wire::MaxNodeId;
     };
     // Runs the login on an open connection, following a redirect to the
     // relay it names and answering a refused ticket with a full login on a
@@ -51,6 +57,7 @@ private:
     const int m_replyTimeoutMs;
     const std::uint32_t m_flowWindow;
     const bool m_offerEcho;
+    const bool m_offerWideIds;
 
     mutable std::mutex m_lock;  // m_ticket, m_account, m_password, m_relayListHandler
     std::string m_ticket;

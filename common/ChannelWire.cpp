@@ -15,7 +15,7 @@ std::string EncodeWindow(std::uint32_t window) { return EncodeInt32(window); }
 
 namespace {
 
-std::string FlowPayload(std::uint8_t node, std::uint8_t type) {
+std::string FlowPayload(NodeId node, std::uint8_t type) {
     std::string payload(1, '\0');
     AppendField(payload, tag::NodeId, std::string(1, static_cast<char>(node)));
     AppendField(payload, tag::MessageType, std::string(1, static_cast<char>(type)));
@@ -24,15 +24,15 @@ std::string FlowPayload(std::uint8_t node, std::uint8_t type) {
 
 }  // namespace
 
-std::string EncodeGrant(std::uint8_t node, std::uint32_t bytes) {
+std::string EncodeGrant(NodeId node, std::uint32_t bytes) {
     std::string payload = FlowPayload(node, msg::Grant);
     AppendField(payload, tag::GrantBytes, EncodeInt32(bytes));
     return payload;
 }
 
-std::string EncodeEndOfData(std::uint8_t node) { return FlowPayload(node, msg::EndOfData); }
+std::string EncodeEndOfData(NodeId node) { return FlowPayload(node, msg::EndOfData); }
 
-std::optional<FlowMessage> ParseFlowMessage(std::string_view controlPayload) {
+std::optional<FlowMessage> ParseFlowMessage(std::string_view controlPayload, bool /*wideIds*/) {
     if (controlPayload.empty() || controlPayload[0] != 0) return std::nullopt;
     const std::string type = FindField(controlPayload, tag::MessageType, 2);
     const std::string node = FindField(controlPayload, tag::NodeId, 2);

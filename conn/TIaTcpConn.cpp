@@ -120,6 +120,11 @@ int TIaTcpConn::Close() {
     return ::close(s) == 0 ? 0 : SaveSocketErrno();
 }
 
+int TIaTcpConn::ReleaseSocket() {
+    std::unique_lock use(m_useLock);
+    return m_socket.exchange(-1);
+}
+
 int TIaTcpConn::Send(const void* buffer, int count) {
     if (count <= 0 || !buffer) return 0;
     const std::string_view whole(static_cast<const char*>(buffer), static_cast<std::size_t>(count));

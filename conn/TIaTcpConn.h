@@ -69,6 +69,10 @@ protected:
     // Ends this side's sending on the socket (a half-close); false when not
     // connected.
     bool ShutdownSending();
+    // The socket, given away open: this object is closed afterwards without
+    // closing it. Waits until no system call of another thread uses it; -1
+    // when nothing was open.
+    int ReleaseSocket();
 
     // Readable once opens are abandoned: a wait of a derived Open's own step
     // watches it too. -1 when there is none.

@@ -23,6 +23,17 @@ int TTlsTcpConn::Close() {
     return result;
 }
 
+TTlsTcpConn::THandOver TTlsTcpConn::HandOver() {
+    THandOver handOver;
+    // No writer is left: a writer holds the send lock until its last byte.
+    std::lock_guard sending(m_sendLock);
+    std::lock_guard lock(m_streamLock);
+    handOver.socket = ReleaseSocket();
+    if (handOver.socket >= 0) handOver.tls = std::move(m_tls);
+    m_tls.reset();
+    return handOver;
+}
+
 bool TTlsTcpConn::AdoptTls(int socket, std::shared_ptr<TTlsStream> stream) {
     std::lock_guard lock(m_streamLock);
     if (m_socket.load() != socket) return false;

@@ -49,6 +49,17 @@ public:
     // plain connection.
     std::optional<TTlsInfo> TlsInfo() const;
 
+    // The open connection given away whole to an owner that carries its bytes
+    // itself (the client's event loop, once the login has passed): the socket
+    // and, with TLS, the session with whatever it has read already. This
+    // object is closed afterwards, without touching either; socket is -1 when
+    // nothing was open.
+    struct THandOver {
+        int socket = -1;
+        std::shared_ptr<TTlsStream> tls;
+    };
+    THandOver HandOver();
+
 protected:
     // From now on the bytes go through the stream; false (and nothing
     // changes) when the socket was closed meanwhile.

@@ -19,7 +19,7 @@
 #include "relay/StreamNode.h"
 #include "relay/UdpNode.h"
 #include "relay/WinsockCodes.h"
-#include "relay/WithinTime.h"
+#include "common/WithinTime.h"
 
 namespace tarnwix::relay {
 

@@ -18,8 +18,8 @@
 #include "relay/ChannelStream.h"
 #include "relay/FrameCodec.h"
 #include "relay/RelayServices.h"
-#include "relay/Signal.h"
-#include "relay/WithinTime.h"
+#include "common/Signal.h"
+#include "common/WithinTime.h"
 
 namespace tarnwix::relay {
 

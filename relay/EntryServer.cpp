@@ -9,7 +9,7 @@
 #include "relay/HttpRequestHead.h"
 #include "relay/CoroutineEnd.h"
 #include "relay/Log.h"
-#include "relay/WithinTime.h"
+#include "common/WithinTime.h"
 
 namespace tarnwix::relay {
 

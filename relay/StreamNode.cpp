@@ -13,7 +13,7 @@
 #include "relay/HttpRequestHead.h"
 #include "relay/TargetResolver.h"
 #include "relay/WinsockCodes.h"
-#include "relay/WithinTime.h"
+#include "common/WithinTime.h"
 
 namespace tarnwix::relay {
 

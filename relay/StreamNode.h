@@ -15,8 +15,8 @@
 
 #include "relay/HttpRequestStream.h"
 #include "relay/Node.h"
-#include "relay/Signal.h"
-#include "relay/WithinTime.h"
+#include "common/Signal.h"
+#include "common/WithinTime.h"
 
 namespace tarnwix::relay {
 

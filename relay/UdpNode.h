@@ -9,7 +9,7 @@
 
 #include "relay/FrameCodec.h"
 #include "relay/Node.h"
-#include "relay/Signal.h"
+#include "common/Signal.h"
 
 namespace tarnwix::relay {
 

@@ -1,6 +1,6 @@
 // The relay's coroutine plumbing on its own: time limits that cancel and
 // await their work, and a listener that outlives an exception of its own.
-#include "relay/WithinTime.h"
+#include "common/WithinTime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

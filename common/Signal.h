@@ -7,7 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace tarnwix::relay {
+namespace tarnwix {
 
 class Signal {
 public:
@@ -20,4 +20,4 @@ private:
     asio::steady_timer m_timer;
 };
 
-}  // namespace tarnwix::relay
+}  // namespace tarnwix

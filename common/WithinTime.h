@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-namespace tarnwix::relay {
+namespace tarnwix {
 
 // True when `work` finished within `limit`; false when the time ran out first
 // (the work was then cancelled, and has ended). The work's exception passes on.
@@ -93,4 +93,4 @@ private:
     Clock::time_point m_since = kIdle;
 };
 
-}  // namespace tarnwix::relay
+}  // namespace tarnwix
