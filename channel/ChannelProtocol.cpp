@@ -91,10 +91,10 @@ std::optional<std::uint8_t> FrameNodeId(std::string_view payload) {
     return static_cast<std::uint8_t>(id[0]);
 }
 
-std::string BuildOpenRequest(std::uint8_t id, std::uint8_t kind, std::string_view host,
+std::string BuildOpenRequest(wire::NodeId id, std::uint8_t kind, std::string_view host,
                              std::uint16_t port) {
     using namespace wire::tag;
-    std::string request(1, static_cast<char>(id));
+    std::string request = wire::EncodeNodeIdField(id);
     WrapField(request, NodeId);
     AppendField(request, MessageType, std::string(1, static_cast<char>(wire::msg::Open)));
     AppendField(request, NodeKind, std::string(1, static_cast<char>(kind)));

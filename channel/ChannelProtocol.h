@@ -96,7 +96,8 @@ std::optional<std::uint8_t> FrameNodeId(std::string_view payload);
 
 // The control-frame payload of an open request for node id (without the
 // leading 0 byte of a control frame; PostFrame adds it).
-std::string BuildOpenRequest(std::uint8_t id, std::uint8_t kind, std::string_view host,
+// An id beyond 63 (wide node ids) takes the wide form of tag 4.
+std::string BuildOpenRequest(wire::NodeId id, std::uint8_t kind, std::string_view host,
                              std::uint16_t port);
 
 // An open result or node status (control frame payload including its first 0).

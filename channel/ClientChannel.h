@@ -54,6 +54,7 @@
 
 #include "channel/ChannelConn.h"
 #include "channel/ChannelProtocol.h"
+#include "channel/ConnectionTest.h"
 #include "channel/FrameReader.h"
 #include "channel/FrameWriter.h"
 #include "channel/LoginExchange.h"
@@ -85,15 +86,6 @@ struct TChannelTimings {
     // for the relay's echo before it takes the connection for dead.
     bool offerEcho = true;
     int echoTimeoutMs = 4000;
-};
-
-// What a connection test found (TClientChannel::TestConnection).
-enum class TConnectionTest {
-    NotRunning,       // the channel is stopped: nothing to test
-    Alive,            // the relay answered
-    Untested,         // a relay without echoes, nodes open and the socket fine: left alone
-    Reconnected,      // the connection was dead (or silent) and is new now
-    ReconnectFailed,  // it was dead, and the reconnect did not succeed
 };
 
 class TClientChannel : public TObject, private INodeLink, private TFrameWriter::IOwner, private TNodePump::IChannel {

@@ -5,6 +5,7 @@
 // again (a redirect, a refused ticket); it never calls up into the channel.
 #pragma once
 
+#include "common/ChannelWire.h"
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <string>
 
+#include "channel/ConnectionTest.h"
 #include "channel/LoginExchange.h"
 #include "common/Signal.h"
 #include "common/TObject.h"
@@ -103,11 +104,10 @@ public:
     // A waiting reconnect makes its next attempt now.
     void HurryReconnect();
     // Tests the connection now (an echo when the relay answers them) and
-    // reconnects at once when it is dead; blocks until that is known.
-    enum class TTest { NotRunning, Alive, Untested, Reconnected, ReconnectFailed };
-    TTest TestConnection();
-    // Nodes open now, and the most the current connection allows.
-    std::size_t OpenNodes() const { return m_openNodes.load(); }
+    // reconnects at once when it is dead; blocks until that is known. Against
+    // a relay without echoes a connection that carries no node is renewed,
+    // one with nodes is left alone.
+    TConnectionTest TestConnection();
 
     // ---- on the loop ----
 
@@ -122,17 +122,33 @@ public:
 private:
     enum class TPhase { Stopped, Connecting, Running, Reconnecting, LoggingOut };
 
-    // The connection attempt on the set-up thread: a logged-in connection, or
-    // null (the failure logged). Raises what the login raises.
-    std::unique_ptr<TChannelConn> ConnectAndLogIn(int& code, TLoginExchange::TTerms& terms);
-    asio::awaitable<bool> Connect(bool firstStart);
-    asio::awaitable<void> Start(std::function<void()> done);
-    asio::awaitable<void> Stop(std::function<void()> done);
-    asio::awaitable<void> Reconnect();
-    void SessionEnded(TRelaySession& session);
-    void StartSession(std::unique_ptr<TChannelConn> conn, const TLoginExchange::TTerms& terms);
-    template <class F>
-    void RunOnLoopAndWait(F&& work);
+    // One connection attempt, made on the set-up thread.
+    struct TAttempt {
+        std::unique_ptr<TChannelConn> conn;  // logged in; null when the attempt failed
+        int code = 0;                        // the route's open code
+        std::string failureText;             // what went wrong beyond the code
+        TLoginExchange::TTerms terms;
+        bool refused = false;  // the login raised (refused, or the reply unreadable)
+    };
+    TAttempt ConnectAndLogIn();
+    asio::awaitable<TAttempt> Attempt();
+    void CancelConnecting();
+    asio::awaitable<void> Start();
+    asio::awaitable<void> Stop();
+    // Makes the connection again on the attempt schedule while the run of
+    // generation goes on.
+    asio::awaitable<void> Reconnect(std::uint64_t generation);
+    asio::awaitable<TConnectionTest> Test();
+    // Replaces the connection at once (a test found it dead).
+    asio::awaitable<TConnectionTest> Renew(const char* why);
+    void StartSession(TAttempt attempt);
+    void SessionEnded(const std::shared_ptr<TRelaySession>& session);
+    void SetPhase(TPhase phase);
+    // Sleeps for duration unless the run of generation ends or a hurry comes.
+    asio::awaitable<bool> SleepWhileRunning(std::chrono::milliseconds duration, std::uint64_t generation);
+    // Runs work on the loop and waits for it (never from the loop's thread).
+    void OnLoop(asio::awaitable<void> work);
+    TConnectionTest OnLoop(asio::awaitable<TConnectionTest> work);
 
     asio::io_context& m_loop;
     const TLoopChannelTimings m_timings;
@@ -141,18 +157,20 @@ private:
 
     // The loop's own.
     TPhase m_phase = TPhase::Stopped;
+    std::uint64_t m_generation = 0;  // one per start and stop
     std::shared_ptr<TRelaySession> m_session;
+    bool m_reconnecting = false;
+    int m_attempts = 0;  // attempts under way on the set-up thread
     Signal m_sessionChanged;  // a session came or went, or the phase changed
     Signal m_hurry;           // cuts a reconnect's sleep short
 
     // Read by other threads.
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_echoAgreed{false};
-    std::atomic<std::size_t> m_openNodes{0};
-    mutable std::mutex m_peerLock;  // m_peerAddress only
+    mutable std::mutex m_peerLock;  // m_peerAddress and m_connecting
     std::string m_peerAddress;
     // The connection being made on the set-up thread, so that AbandonOpens
-    // can reach it; guarded by m_peerLock.
+    // reaches it.
     TChannelConn* m_connecting = nullptr;
     std::atomic<bool> m_abandoned{false};
 };

@@ -1,0 +1,327 @@
+#include "channel/LoopChannel.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <future>
+
+#include "channel/ChannelConn.h"
+#include "channel/LoopNode.h"
+#include "channel/RelaySession.h"
+#include "common/ECodeException.h"
+#include "common/ErrorCodes.h"
+#include "common/ErrorLog.h"
+#include "common/ProcessValues.h"
+#include "common/WithinTime.h"
+
+namespace tarnwix {
+
+namespace {
+constexpr int kReconnectAttempts = 8;
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+TLoopChannel::TLoopChannel(asio::io_context& loop, TLoopChannelTimings timings)
+    : m_loop(loop),
+      m_timings(timings),
+      m_login(*this, timings.loginReplyTimeoutMs, timings.flowWindow, timings.offerEcho, timings.offerWideIds),
+      m_sessionChanged(loop.get_executor()),
+      m_hurry(loop.get_executor()) {}
+
+TLoopChannel::~TLoopChannel() {
+    // Nothing of the channel may be left running on the loop: the stop waits
+    // for the session, a reconnect and any attempt under way.
+    if (!m_loop.stopped()) OnLoop(Stop());
+    AbandonOpens();
+    m_setup.join();
+}
+
+TConnectionTest TLoopChannel::OnLoop(asio::awaitable<TConnectionTest> work) {
+    std::promise<TConnectionTest> done;
+    std::future<TConnectionTest> result = done.get_future();
+    asio::co_spawn(m_loop, std::move(work), [&done](std::exception_ptr error, TConnectionTest value) {
+        if (error) {
+            done.set_exception(error);
+        } else {
+            done.set_value(value);
+        }
+    });
+    return result.get();
+}
+
+void TLoopChannel::OnLoop(asio::awaitable<void> work) {
+    std::promise<void> done;
+    std::future<void> result = done.get_future();
+    asio::co_spawn(m_loop, std::move(work), [&done](std::exception_ptr error) {
+        if (error) {
+            done.set_exception(error);
+        } else {
+            done.set_value();
+        }
+    });
+    result.get();
+}
+
+// ---- thread-safe operations -------------------------------------------------
+
+void TLoopChannel::Activate(bool on) { OnLoop(on ? Start() : Stop()); }
+
+void TLoopChannel::AbandonOpens() {
+    m_abandoned = true;
+    std::lock_guard lock(m_peerLock);
+    if (m_connecting) m_connecting->AbandonOpens();
+}
+
+std::string TLoopChannel::PeerAddress() const {
+    std::lock_guard lock(m_peerLock);
+    return m_peerAddress;
+}
+
+void TLoopChannel::HurryReconnect() {
+    asio::post(m_loop, [this] { m_hurry.NotifyAll(); });
+}
+
+TConnectionTest TLoopChannel::TestConnection() { return OnLoop(Test()); }
+
+// ---- connecting ---------------------------------------------------------------
+
+TLoopChannel::TAttempt TLoopChannel::ConnectAndLogIn() {
+    TAttempt attempt;
+    auto conn = std::make_unique<TChannelConn>();
+    {
+        std::lock_guard lock(m_peerLock);
+        if (m_abandoned) conn->AbandonOpens();
+        m_connecting = conn.get();
+    }
+    try {
+        std::string host;
+        int port = 0;
+        attempt.code = conn->Open(host, port, -1);
+        attempt.terms = m_login.Run(*conn);
+        conn->MarkLoggedIn();
+    } catch (const ECodeException&) {
+        // The login's own error line says why.
+        attempt.refused = true;
+    } catch (const std::exception& e) {
+        FormatErrorText(this, code::OperationFailed, e.what());
+        attempt.refused = true;
+    }
+    attempt.failureText = conn->OpenFailureText();
+    {
+        std::lock_guard lock(m_peerLock);
+        m_connecting = nullptr;
+    }
+    if (!attempt.refused && conn->IsReady()) attempt.conn = std::move(conn);
+    return attempt;
+}
+
+asio::awaitable<TLoopChannel::TAttempt> TLoopChannel::Attempt() {
+    // The blocking work runs on the set-up thread; the loop goes on meanwhile.
+    ++m_attempts;
+    TAttempt attempt;
+    try {
+        attempt = co_await asio::co_spawn(
+            m_setup, [this]() -> asio::awaitable<TAttempt> { co_return ConnectAndLogIn(); }, asio::use_awaitable);
+    } catch (...) {
+        attempt.refused = true;
+    }
+    --m_attempts;
+    m_sessionChanged.NotifyAll();
+    co_return attempt;
+}
+
+void TLoopChannel::CancelConnecting() {
+    std::lock_guard lock(m_peerLock);
+    // A close from another thread ends the connect or the login's wait.
+    if (m_connecting) m_connecting->Close();
+}
+
+void TLoopChannel::StartSession(TAttempt attempt) {
+    const TTlsTcpConn::THandOver handOver = attempt.conn->HandOver();
+    TSessionTerms terms;
+    terms.peerWindow = attempt.terms.peerWindow;
+    terms.ownWindow = m_timings.flowWindow;
+    terms.echo = attempt.terms.echo;
+    terms.wideIds = attempt.terms.wideIds;
+    terms.maxNodes = attempt.terms.wideIds ? std::max<std::uint16_t>(attempt.terms.maxNodes, 1) : wire::MaxNodeId;
+    auto stream = std::make_unique<TRelayStream>(m_loop.get_executor(), handOver.socket, handOver.tls);
+    auto session = std::make_shared<TRelaySession>(std::move(stream), terms, m_timings, *this);
+    m_session = session;
+    m_echoAgreed = terms.echo;
+    {
+        std::lock_guard lock(m_peerLock);
+        m_peerAddress = session->PeerAddress();
+    }
+    m_sessionChanged.NotifyAll();
+    asio::co_spawn(
+        m_loop,
+        [this, session]() -> asio::awaitable<void> {
+            co_await session->Run();
+            SessionEnded(session);
+        },
+        asio::detached);
+}
+
+void TLoopChannel::SessionEnded(const std::shared_ptr<TRelaySession>& session) {
+    if (m_session != session) return;
+    m_session.reset();
+    {
+        std::lock_guard lock(m_peerLock);
+        m_peerAddress.clear();
+    }
+    m_sessionChanged.NotifyAll();
+    // A connection lost while the channel runs is made again at once: nodes
+    // that come meanwhile wait for it.
+    if (m_phase == TPhase::Running && !m_reconnecting)
+        asio::co_spawn(m_loop, Reconnect(m_generation), asio::detached);
+}
+
+void TLoopChannel::SetPhase(TPhase phase) {
+    m_phase = phase;
+    m_running = phase == TPhase::Running || phase == TPhase::Reconnecting;
+    m_sessionChanged.NotifyAll();
+    m_hurry.NotifyAll();
+}
+
+asio::awaitable<void> TLoopChannel::Start() {
+    if (m_phase != TPhase::Stopped) co_return;
+    ++m_generation;
+    SetPhase(TPhase::Connecting);
+    TAttempt attempt = co_await Attempt();
+    if (m_phase != TPhase::Connecting) co_return;  // stopped meanwhile
+    if (!attempt.conn) {
+        if (!attempt.refused && attempt.code != 0) {
+            ErrorCount.fetch_add(1);
+            FormatErrorText(this, attempt.code, attempt.failureText);
+        }
+        SetPhase(TPhase::Stopped);
+        co_return;
+    }
+    SetPhase(TPhase::Running);
+    StartSession(std::move(attempt));
+}
+
+asio::awaitable<void> TLoopChannel::Stop() {
+    ++m_generation;
+    const bool loggedIn = m_phase == TPhase::Running && m_session && !m_session->Ended();
+    SetPhase(m_phase == TPhase::Stopped ? TPhase::Stopped : TPhase::LoggingOut);
+    if (std::shared_ptr<TRelaySession> session = m_session) {
+        if (loggedIn) {
+            co_await session->LogOut(std::chrono::milliseconds(m_timings.logoutWaitMs));
+        } else {
+            session->Shutdown();
+        }
+    }
+    // Nothing of this run goes on: an attempt under way is cut short and
+    // awaited, and so are the reconnect and the session's end.
+    CancelConnecting();
+    while (m_attempts > 0 || m_reconnecting || m_session) co_await m_sessionChanged.Wait();
+    m_login.ForgetTicket();
+    SetPhase(TPhase::Stopped);
+}
+
+asio::awaitable<bool> TLoopChannel::SleepWhileRunning(std::chrono::milliseconds duration, std::uint64_t generation) {
+    if (duration.count() > 0 && m_generation == generation) co_await WithinTime(m_hurry.Wait(), duration);
+    co_return m_generation == generation;
+}
+
+asio::awaitable<void> TLoopChannel::Reconnect(std::uint64_t generation) {
+    m_reconnecting = true;
+    SetPhase(TPhase::Reconnecting);
+    ServiceState = ServiceStarting;
+    bool connected = false;
+    bool refused = false;
+    for (int attempt = 0; attempt < kReconnectAttempts && !connected && !refused; ++attempt) {
+        if (!co_await SleepWhileRunning(m_timings.reconnectStep * (attempt * attempt), generation)) break;
+        TAttempt made = co_await Attempt();
+        if (m_generation != generation) break;  // stopped (or restarted) meanwhile
+        if (made.conn) {
+            SetPhase(TPhase::Running);
+            StartSession(std::move(made));
+            connected = true;
+        } else if (made.refused) {
+            refused = true;
+        } else if (made.code != 0) {
+            FormatErrorText(this, made.code, made.failureText);
+        }
+    }
+    m_reconnecting = false;
+    m_sessionChanged.NotifyAll();
+    if (m_generation != generation) co_return;
+    ServiceState = ServiceRunning;
+    if (!connected) {
+        SetPhase(TPhase::Stopped);
+        ErrorCount.fetch_add(1);
+        FormatErrorText(this, code::ConnectionClosed, "");
+    }
+}
+
+// ---- testing the connection -------------------------------------------------------
+
+asio::awaitable<TConnectionTest> TLoopChannel::Renew(const char* why) {
+    if (!m_running) co_return TConnectionTest::NotRunning;
+    const std::uint64_t generation = m_generation;
+    if (std::shared_ptr<TRelaySession> session = m_session) {
+        if (*why != '\0') FormatErrorText(this, 0, why);
+        session->Shutdown();
+    }
+    // The end of the session starts the reconnect; a hurry makes its first
+    // attempt at once (it sleeps none anyway).
+    m_hurry.NotifyAll();
+    while (m_generation == generation && !m_session && m_running) co_await m_sessionChanged.Wait();
+    if (!m_running) co_return TConnectionTest::ReconnectFailed;
+    co_return m_session ? TConnectionTest::Reconnected : TConnectionTest::ReconnectFailed;
+}
+
+asio::awaitable<TConnectionTest> TLoopChannel::Test() {
+    if (!m_running) co_return TConnectionTest::NotRunning;
+    std::shared_ptr<TRelaySession> session = m_session;
+    if (!session || session->Ended()) co_return co_await Renew("");
+    if (session->Terms().echo) {
+        if (co_await session->Echo(std::chrono::milliseconds(m_timings.echoTimeoutMs)))
+            co_return TConnectionTest::Alive;
+        if (!m_running) co_return TConnectionTest::NotRunning;
+        if (session != m_session) co_return m_session ? TConnectionTest::Reconnected : co_await Renew("");
+        co_return co_await Renew(session->Ended() ? "" : "The relay did not answer the connection test: reconnecting");
+    }
+    // A relay without echoes: a connection that carries nothing is renewed,
+    // which costs one login and spares the next request a dead connection.
+    if (session->HeldIds() == 0) co_return co_await Renew("");
+    co_return TConnectionTest::Untested;
+}
+
+// ---- nodes ----------------------------------------------------------------------
+
+asio::awaitable<std::shared_ptr<TLoopNode>> TLoopChannel::OpenNode(std::uint8_t kind, const std::string& host,
+                                                                   int port, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    bool waitedForId = false;
+    for (;;) {
+        if (!m_running) co_return nullptr;
+        std::shared_ptr<TRelaySession> session = m_session;
+        const auto now = Clock::now();
+        if (session && !session->Ended()) {
+            if (auto node = session->OpenNode(kind, host, port)) co_return node;
+            // Every id is held: wait for one to come free, up to the limit.
+            if (now >= deadline) {
+                FormatErrorText(this, 0, "Too many connections");
+                co_return nullptr;
+            }
+            waitedForId = true;
+            // A close the relay never answers frees its id only with time.
+            const auto wait = std::min<Clock::duration>(deadline - now, std::chrono::seconds(1));
+            co_await WithinTime(session->IdFreed().Wait(), wait);
+            continue;
+        }
+        if (now >= deadline) {
+            if (waitedForId) FormatErrorText(this, 0, "Too many connections");
+            co_return nullptr;
+        }
+        co_await WithinTime(m_sessionChanged.Wait(), deadline - now);
+    }
+}
+
+}  // namespace tarnwix

@@ -1,0 +1,250 @@
+#include "channel/LoopNode.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <vector>
+
+#include "channel/RelaySession.h"
+#include "common/ErrorCodes.h"
+#include "common/ErrorLog.h"
+#include "common/MessageTable.h"
+#include "common/WithinTime.h"
+
+namespace tarnwix {
+
+namespace {
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// A read of the client takes at most this much (and only what has arrived,
+// so that an idle node holds no buffer).
+constexpr std::size_t kClientReadChunk = 256 * 1024;
+constexpr std::size_t kMaxPiecesPerWrite = 16;
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+TLoopNode::TLoopNode(std::shared_ptr<TRelaySession> session, wire::NodeId id, std::uint8_t kind, TNodeTerms terms)
+    : m_session(std::move(session)),
+      m_id(id),
+      m_kind(kind),
+      m_terms(terms),
+      m_credit(terms.peerWindow),
+      m_changed(m_session->Executor()) {}
+
+TLoopNode::~TLoopNode() {
+    Close();
+    if (m_inboxBytes > 0) m_session->Held(-static_cast<std::int64_t>(m_inboxBytes));
+}
+
+void TLoopNode::Step(TNodeEvent event) {
+    const TNodeStep step = NextNodeState(m_state, event);
+    m_state = step.next;
+    if (step.sendClose) m_session->NodeClosed(*this, true);
+}
+
+void TLoopNode::Close() {
+    if (m_lost) return;
+    if (m_state == TNodeState::CloseSent || m_state == TNodeState::Closed) return;
+    Step(TNodeEvent::LocalClose);
+    Wake();
+}
+
+// ---- from the session ---------------------------------------------------------
+
+void TLoopNode::OnOpenResult(std::int32_t code, std::string host, std::uint16_t port) {
+    if (m_answered) return;  // the node has its answer already
+    m_answered = true;
+    m_openCode = code;
+    if (code == 0) {
+        m_boundHost = std::move(host);
+        m_boundPort = port;
+        Step(TNodeEvent::OpenAccepted);
+    } else {
+        Step(TNodeEvent::OpenRefused);
+    }
+    Wake();
+}
+
+void TLoopNode::OnData(std::string data) {
+    if (!m_answered) {
+        // Data where the open result belongs: the open fails.
+        m_answered = true;
+        m_answeredByFrame = true;
+        m_openCode = code::InvalidData;
+    }
+    Step(TNodeEvent::DataReceived);
+    m_inboxBytes += data.size();
+    m_session->Held(static_cast<std::int64_t>(data.size()));
+    m_inbox.push_back(std::move(data));
+    Wake();
+}
+
+void TLoopNode::OnGrant(std::uint32_t bytes) {
+    m_credit += bytes;
+    Wake();
+}
+
+void TLoopNode::OnEndOfData() {
+    m_relayEnded = true;
+    Wake();
+}
+
+void TLoopNode::OnClose() {
+    if (!m_answered) {
+        m_answered = true;
+        m_answeredByFrame = true;
+        m_openCode = code::ConnectionClosed;
+    }
+    m_relayClosed = true;
+    Step(TNodeEvent::CloseReceived);
+    Wake();
+}
+
+void TLoopNode::OnConnectionLost() {
+    m_lost = true;
+    m_state = TNodeState::Closed;
+    Wake();
+}
+
+// ---- for the local service ------------------------------------------------------
+
+asio::awaitable<int> TLoopNode::AwaitOpen(std::chrono::milliseconds limit) {
+    auto self = shared_from_this();
+    const auto deadline = Clock::now() + limit;
+    while (!m_answered && !m_lost && Clock::now() < deadline)
+        co_await WithinTime(m_changed.Wait(), deadline - Clock::now());
+    if (!m_answered) co_return m_lost ? code::ConnectionClosed : code::ConnectTimeout;
+    if (m_answeredByFrame) {
+        // Logged once, when the service first takes the answer.
+        m_answeredByFrame = false;
+        if (m_openCode == code::ConnectionClosed) ErrorCount.fetch_add(1);
+        FormatErrorText(this, m_openCode, MessageText(entry::ConnectFailure));
+    }
+    co_return m_openCode;
+}
+
+asio::awaitable<bool> TLoopNode::Send(std::string_view data) {
+    auto self = shared_from_this();
+    while (!data.empty()) {
+        if (m_terms.windowed) {
+            while (m_credit <= 0 && m_state == TNodeState::Open && !m_lost) co_await m_changed.Wait();
+        }
+        if (m_state != TNodeState::Open || m_lost) co_return false;
+        std::size_t piece = data.size();
+        if (m_terms.windowed) piece = std::min<std::size_t>(piece, static_cast<std::size_t>(m_credit));
+        m_credit -= static_cast<std::int64_t>(piece);
+        if (!co_await m_session->SendData(*this, data.substr(0, piece))) co_return false;
+        data.remove_prefix(piece);
+    }
+    co_return true;
+}
+
+asio::awaitable<std::optional<std::string>> TLoopNode::Receive(std::chrono::milliseconds limit) {
+    auto self = shared_from_this();
+    const auto deadline = Clock::now() + limit;
+    while (m_inbox.empty() && !m_relayClosed && !m_lost && Clock::now() < deadline)
+        co_await WithinTime(m_changed.Wait(), deadline - Clock::now());
+    if (m_inbox.empty()) co_return std::nullopt;
+    std::string data = std::move(m_inbox.front());
+    m_inbox.pop_front();
+    m_inboxBytes -= data.size();
+    m_session->Held(-static_cast<std::int64_t>(data.size()));
+    Taken(data.size());
+    co_return data;
+}
+
+void TLoopNode::Taken(std::size_t bytes) {
+    if (!m_terms.windowed || m_state != TNodeState::Open || m_lost) return;
+    m_untold += static_cast<std::uint32_t>(bytes);
+    if (m_untold < m_terms.grantStep) return;
+    m_session->SendControl(wire::EncodeGrant(m_id, m_untold));
+    m_untold = 0;
+}
+
+// ---- the pump ---------------------------------------------------------------------
+
+asio::awaitable<void> TLoopNode::Pump(asio::ip::tcp::socket& client) {
+    auto self = shared_from_this();
+    try {
+        co_await UntilEitherEnds(RelayToClient(client), ClientToRelay(client));
+    } catch (const std::system_error&) {
+        // A socket failure ends the node like its client's end.
+    }
+    std::error_code ec;
+    if (m_lost) {
+        // A reset, so that the client sees an error rather than an end.
+        client.set_option(asio::socket_base::linger(true, 0), ec);
+    }
+    client.close(ec);
+    Close();
+}
+
+asio::awaitable<void> TLoopNode::RelayToClient(asio::ip::tcp::socket& client) {
+    std::vector<asio::const_buffer> pieces;
+    bool sendingEnded = false;
+    for (;;) {
+        while (m_inbox.empty() && !m_relayClosed && !m_lost && !(m_relayEnded && !sendingEnded))
+            co_await m_changed.Wait();
+        if (m_lost) co_return;
+        if (m_inbox.empty()) {
+            if (m_relayClosed) co_return;
+            // The target has ended its sending: so does the client's
+            // connection toward it; the client's data still goes on.
+            std::error_code ec;
+            client.shutdown(asio::socket_base::shutdown_send, ec);
+            sendingEnded = true;
+            continue;
+        }
+        pieces.clear();
+        const std::size_t count = std::min(m_inbox.size(), kMaxPiecesPerWrite);
+        for (std::size_t i = 0; i < count; ++i) pieces.push_back(asio::buffer(m_inbox[i]));
+        auto [ec, n] = co_await asio::async_write(client, pieces, kTuple);
+        if (ec) co_return;  // the client is gone: the node ends
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            written += m_inbox.front().size();
+            m_inbox.pop_front();
+        }
+        m_inboxBytes -= written;
+        m_session->Held(-static_cast<std::int64_t>(written));
+        Taken(written);
+    }
+}
+
+asio::awaitable<void> TLoopNode::ClientToRelay(asio::ip::tcp::socket& client) {
+    std::string data;
+    for (;;) {
+        if (m_terms.windowed) {
+            while (m_credit <= 0 && m_state == TNodeState::Open && !m_lost) co_await m_changed.Wait();
+        }
+        if (m_state != TNodeState::Open || m_lost) break;
+        // Wait until the client has something, then read only what came.
+        auto [waitError] = co_await client.async_wait(asio::socket_base::wait_read, kTuple);
+        if (waitError) co_return;
+        std::error_code ec;
+        std::size_t want = std::min(std::max<std::size_t>(client.available(ec), 1), kClientReadChunk);
+        if (m_terms.windowed) want = std::min<std::size_t>(want, static_cast<std::size_t>(std::max<std::int64_t>(m_credit, 1)));
+        data.resize(want);
+        const std::size_t n = client.read_some(asio::buffer(data), ec);
+        if (ec == asio::error::would_block) continue;
+        if (ec == asio::error::eof) {
+            m_clientEnded = true;
+            // With flow control the relay learns of the half-close; without
+            // it the reply is simply passed on until the relay closes.
+            if (m_terms.windowed && m_state == TNodeState::Open && !m_lost)
+                m_session->SendControl(wire::EncodeEndOfData(m_id));
+            break;
+        }
+        if (ec) co_return;  // a reset: the node ends
+        data.resize(n);
+        if (!co_await Send(data)) break;
+        // Small reads keep no large buffer behind.
+        if (data.capacity() > 2 * kClientReadChunk) std::string().swap(data);
+    }
+    // Nothing more to read: the relay's side decides the end from here.
+    for (;;) co_await m_changed.Wait();
+}
+
+}  // namespace tarnwix

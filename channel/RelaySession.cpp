@@ -1,0 +1,361 @@
+#include "channel/RelaySession.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "channel/ChannelProtocol.h"
+#include "channel/TrafficCounters.h"
+#include "common/ErrorCodes.h"
+#include "common/ErrorLog.h"
+#include "common/FieldList.h"
+#include "common/WithinTime.h"
+
+namespace tarnwix {
+
+namespace {
+constexpr std::size_t kMaxPacketsPerWrite = 64;
+// One read of the relay connection takes up to this much.
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+std::string PacketHeader(std::size_t payloadSize) {
+    return {static_cast<char>(payloadSize & 0xFF), static_cast<char>((payloadSize >> 8) & 0xFF)};
+}
+}  // namespace
+
+TRelaySession::TRelaySession(std::unique_ptr<TRelayStream> stream, TSessionTerms terms,
+                             const TLoopChannelTimings& timings, const TObject& reporter)
+    : m_stream(std::move(stream)),
+      m_terms(terms),
+      m_timings(timings),
+      m_reporter(reporter),
+      m_maxId(terms.wideIds ? wire::MaxWideNodeId : wire::MaxNodeId),
+      m_idFreed(m_stream->Executor()),
+      m_queueReady(m_stream->Executor()),
+      m_queueSpace(m_stream->Executor()),
+      m_backlogDrained(m_stream->Executor()),
+      m_echoCame(m_stream->Executor()),
+      m_writerDone(m_stream->Executor()) {}
+
+TRelaySession::~TRelaySession() = default;
+
+// ---- running ----------------------------------------------------------------
+
+asio::awaitable<void> TRelaySession::Run() {
+    auto self = shared_from_this();
+    asio::co_spawn(m_stream->Executor(), WriteLoop(), asio::detached);
+    co_await ReadFrames();
+    Shutdown();
+    while (!m_writerEnded) co_await m_writerDone.Wait();
+}
+
+asio::awaitable<void> TRelaySession::ReadFrames() {
+    std::string buffer;
+    std::size_t start = 0;  // the next frame's first byte
+    for (;;) {
+        // A whole frame waits: handle it.
+        const std::size_t have = buffer.size() - start;
+        if (have >= 2) {
+            const std::size_t length = static_cast<std::uint8_t>(buffer[start]) |
+                                       (static_cast<std::size_t>(static_cast<std::uint8_t>(buffer[start + 1])) << 8);
+            if (have >= 2 + length) {
+                const std::string_view payload(buffer.data() + start + 2, length);
+                start += 2 + length;
+                if (!HandlePayload(payload) || m_ended) co_return;
+                continue;
+            }
+        }
+        // Clients that do not take their data hold the reading back, so that
+        // memory stays bounded however many nodes wait.
+        while (m_heldBytes >= static_cast<std::int64_t>(m_timings.backlogCap) && !m_ended)
+            co_await m_backlogDrained.Wait();
+        if (m_ended) co_return;
+        buffer.erase(0, start);
+        start = 0;
+        const std::size_t used = buffer.size();
+        buffer.resize(used + kReadChunk);
+        auto [ec, n] = co_await m_stream->ReadSome(asio::buffer(buffer.data() + used, kReadChunk));
+        buffer.resize(used + n);
+        if (ec) {
+            if (m_ended) co_return;
+            if (ec != asio::error::eof) {
+                const std::string failure = m_stream->TlsFailure();
+                FormatErrorText(&m_reporter, code::ReceiveFailed, failure.empty() ? ec.message() : failure);
+            } else if (used > 0) {
+                // The relay ended inside a frame.
+                FormatErrorText(&m_reporter, code::ReceiveFailed, "");
+            }
+            co_return;
+        }
+    }
+}
+
+bool TRelaySession::HandlePayload(std::string_view payload) {
+    if (payload.empty()) return true;  // an empty frame says nothing
+    if (payload[0] == 0) return HandleControl(payload);
+    const std::optional<wire::NodeFrame> frame = wire::ParseNodeFrame(payload, m_terms.wideIds);
+    if (!frame) {
+        FormatErrorText(&m_reporter, code::InvalidData, "frame of no node");
+        Shutdown();
+        return false;
+    }
+    HandleNodeFrame(frame->node, frame->data);
+    return true;
+}
+
+void TRelaySession::HandleNodeFrame(wire::NodeId id, std::string_view data) {
+    BytesReceived.fetch_add(static_cast<std::uint32_t>(data.size()));
+    if (auto it = m_nodes.find(id); it != m_nodes.end()) {
+        TLoopNode* node = it->second;
+        if (data.empty()) {
+            node->OnClose();
+        } else {
+            node->OnData(std::string(data));
+        }
+        return;
+    }
+    if (auto closing = m_closing.find(id); closing != m_closing.end()) {
+        // Our close is out; the relay's answer frees the id, and what it sent
+        // before it is late.
+        if (data.empty()) {
+            m_closing.erase(closing);
+            m_idFreed.NotifyAll();
+        }
+        return;
+    }
+    // No node: the relay learns that the id is free, unless it closed it.
+    // With wide ids nothing is answered: the relay answers closes itself, and
+    // an answer could reach a later node of the id (the late frames of a
+    // failed open).
+    if (!data.empty() && !m_terms.wideIds) Queue(NodePacket(id, {}));
+}
+
+bool TRelaySession::HandleControl(std::string_view payload) {
+    const std::string type = FindField(payload, wire::tag::MessageType, ControlFieldsStart);
+    const std::uint8_t messageType = type.empty() ? 0xFF : static_cast<std::uint8_t>(type[0]);
+    if (m_terms.echo && messageType == wire::msg::Echo) {
+        if (const auto token = wire::ParseEcho(payload)) {
+            m_echoAnswered = *token;
+            m_echoCame.NotifyAll();
+        }
+        return true;
+    }
+    if (m_terms.peerWindow > 0 && (messageType == wire::msg::Grant || messageType == wire::msg::EndOfData)) {
+        const auto flow = wire::ParseFlowMessage(payload, m_terms.wideIds);
+        if (!flow) return true;
+        auto it = m_nodes.find(flow->node);
+        if (it == m_nodes.end()) return true;  // a node already gone
+        if (flow->type == wire::msg::Grant) {
+            it->second->OnGrant(flow->bytes);
+        } else {
+            it->second->OnEndOfData();
+        }
+        return true;
+    }
+    const wire::NodeId id =
+        wire::ParseNodeIdField(FindField(payload, wire::tag::NodeId, ControlFieldsStart), m_terms.wideIds);
+    auto it = m_nodes.find(id);
+    if (id == 0 || it == m_nodes.end()) {
+        // A node status for an id that has no node: the relay learns that it
+        // is free (unless this side has closed it already).
+        if (id != 0 && !m_terms.wideIds && m_closing.find(id) == m_closing.end()) Queue(NodePacket(id, {}));
+        return true;
+    }
+    if (messageType != wire::msg::OpenResult) return true;  // nothing else is meant for a node
+    const OpenResult result = ParseOpenResult(payload);
+    TLoopNode* node = it->second;
+    if (m_terms.wideIds && result.code != 0) {
+        // A refused open ends the node on both sides: no close goes, and the
+        // id is free at once.
+        m_nodes.erase(it);
+        m_idFreed.NotifyAll();
+    }
+    node->OnOpenResult(result.code, result.host, result.port);
+    return true;
+}
+
+// ---- nodes ------------------------------------------------------------------
+
+void TRelaySession::ExpireClosings() {
+    const auto now = Clock::now();
+    for (auto it = m_closing.begin(); it != m_closing.end();) {
+        if (now - it->second >= m_timings.closeAnswerLimit) {
+            // Never given again on this connection: a late answer must not
+            // close a new node.
+            m_retired.insert(it->first);
+            it = m_closing.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+wire::NodeId TRelaySession::FreeId() {
+    if (!m_closing.empty()) ExpireClosings();
+    if (HeldIds() >= m_terms.maxNodes) return 0;
+    wire::NodeId id = m_lastId;
+    for (std::uint32_t step = 0; step < m_maxId; ++step) {
+        id = static_cast<wire::NodeId>(id % m_maxId + 1);
+        if (m_nodes.count(id) || m_closing.count(id) || m_retired.count(id)) continue;
+        return id;
+    }
+    return 0;
+}
+
+std::shared_ptr<TLoopNode> TRelaySession::OpenNode(std::uint8_t kind, const std::string& host, int port) {
+    if (m_ended || m_sendingEnded) return nullptr;
+    const wire::NodeId id = FreeId();
+    if (id == 0) return nullptr;
+    m_lastId = id;
+    TNodeTerms terms;
+    terms.windowed = m_terms.peerWindow > 0 && kind != wire::kind::UdpAssociation;
+    if (terms.windowed) {
+        terms.peerWindow = m_terms.peerWindow;
+        terms.grantStep = wire::GrantStep(m_terms.ownWindow);
+    }
+    auto node = std::make_shared<TLoopNode>(shared_from_this(), id, kind, terms);
+    m_nodes.emplace(id, node.get());
+    std::string payload(1, '\0');
+    payload += BuildOpenRequest(id, kind, host, static_cast<std::uint16_t>(port));
+    SendControl(payload);
+    return node;
+}
+
+void TRelaySession::NodeClosed(TLoopNode& node, bool sendClose) {
+    auto it = m_nodes.find(node.Id());
+    if (it == m_nodes.end() || it->second != &node) return;
+    m_nodes.erase(it);
+    if (m_ended) return;
+    if (sendClose) Queue(NodePacket(node.Id(), {}));
+    // With wide ids the relay answers our close; until then the id is held.
+    // One whose close the relay has sent is free once ours has gone.
+    if (m_terms.wideIds && sendClose && node.State() != TNodeState::Closed) {
+        m_closing.emplace(node.Id(), Clock::now());
+        return;
+    }
+    m_idFreed.NotifyAll();
+}
+
+asio::awaitable<bool> TRelaySession::SendData(TLoopNode& node, std::string_view data) {
+    while (!data.empty()) {
+        while (m_queuedBytes >= m_timings.sendQueueBytes && !m_ended && !m_sendingEnded)
+            co_await m_queueSpace.Wait();
+        if (m_ended || m_sendingEnded || m_nodes.find(node.Id()) == m_nodes.end()) co_return false;
+        const std::size_t piece = std::min(data.size(), wire::MaxNodeFrameData(node.Id()));
+        Queue(NodePacket(node.Id(), data.substr(0, piece)));
+        BytesSent.fetch_add(static_cast<std::uint32_t>(piece));
+        data.remove_prefix(piece);
+    }
+    co_return true;
+}
+
+void TRelaySession::SendControl(std::string_view payload) {
+    std::string packet = PacketHeader(payload.size());
+    packet.append(payload);
+    Queue(std::move(packet));
+}
+
+std::string TRelaySession::NodePacket(wire::NodeId id, std::string_view data) {
+    const std::size_t header = wire::NodeHeaderSize(id);
+    std::string packet = PacketHeader(header + data.size());
+    packet.resize(2 + header);
+    wire::WriteNodeHeader(packet.data() + 2, id);
+    packet.append(data);
+    return packet;
+}
+
+void TRelaySession::Held(std::int64_t delta) {
+    m_heldBytes += delta;
+    if (delta < 0 && m_heldBytes < static_cast<std::int64_t>(m_timings.backlogCap)) m_backlogDrained.NotifyAll();
+}
+
+// ---- writing ----------------------------------------------------------------
+
+void TRelaySession::Queue(std::string packet) {
+    if (m_ended || m_sendingEnded) return;
+    m_queuedBytes += packet.size();
+    m_queue.push_back(std::move(packet));
+    m_queueReady.NotifyAll();
+}
+
+asio::awaitable<void> TRelaySession::WriteLoop() {
+    auto self = shared_from_this();
+    std::vector<asio::const_buffer> buffers;
+    for (;;) {
+        while (m_queue.empty() && !m_ended) co_await m_queueReady.Wait();
+        if (m_ended) break;
+        const std::size_t count = std::min(m_queue.size(), kMaxPacketsPerWrite);
+        buffers.clear();
+        for (std::size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_queue[i]));
+        const std::error_code ec = co_await m_stream->Write(buffers);
+        if (ec) {
+            if (!m_ended) FormatErrorText(&m_reporter, code::SendFailed, "send");
+            Shutdown();
+            break;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            m_queuedBytes -= m_queue.front().size();
+            m_queue.pop_front();
+        }
+        m_queueSpace.NotifyAll();
+    }
+    m_writerEnded = true;
+    m_writerDone.NotifyAll();
+}
+
+// ---- the channel's requests -------------------------------------------------
+
+asio::awaitable<bool> TRelaySession::Echo(std::chrono::milliseconds limit) {
+    if (!m_terms.echo || m_ended) co_return false;
+    const std::uint32_t token = ++m_echoToken;
+    SendControl(wire::EncodeEcho(token));
+    const auto deadline = Clock::now() + limit;
+    while (m_echoAnswered != token && !m_ended && Clock::now() < deadline) {
+        co_await WithinTime(m_echoCame.Wait(), deadline - Clock::now());
+    }
+    co_return m_echoAnswered == token && !m_ended;
+}
+
+asio::awaitable<void> TRelaySession::LogOut(std::chrono::milliseconds limit) {
+    if (m_ended) co_return;
+    LoseNodes();
+    // Behind whatever the nodes queued before.
+    SendControl(std::string(1, '\0'));
+    m_sendingEnded = true;
+    const auto deadline = Clock::now() + limit;
+    while (!m_queue.empty() && !m_ended && Clock::now() < deadline)
+        co_await WithinTime(m_queueSpace.Wait(), deadline - Clock::now());
+    if (!m_ended) co_await m_stream->EndSending();
+    // The reader drops what the relay still sends until it closes: closing
+    // over unread data would reset the connection and lose the logout.
+    while (!m_ended && Clock::now() < deadline) co_await WithinTime(m_writerDone.Wait(), deadline - Clock::now());
+    Shutdown();
+}
+
+void TRelaySession::LoseNodes() {
+    // Each node is told once; it ends its client and leaves the table.
+    std::vector<TLoopNode*> nodes;
+    nodes.reserve(m_nodes.size());
+    for (auto& [id, node] : m_nodes) nodes.push_back(node);
+    m_nodes.clear();
+    m_closing.clear();
+    for (TLoopNode* node : nodes) node->OnConnectionLost();
+    m_idFreed.NotifyAll();
+}
+
+void TRelaySession::Shutdown(const std::string& why) {
+    if (m_ended) return;
+    m_ended = true;
+    if (!why.empty()) FormatErrorText(&m_reporter, code::ConnectionClosed, why);
+    m_stream->Close();
+    LoseNodes();
+    m_queue.clear();
+    m_queuedBytes = 0;
+    m_queueReady.NotifyAll();
+    m_queueSpace.NotifyAll();
+    m_backlogDrained.NotifyAll();
+    m_echoCame.NotifyAll();
+}
+
+}  // namespace tarnwix

@@ -1,0 +1,267 @@
+// The channel on the event loop against our real relay: real sockets, real
+// targets, a local client on a loopback TCP connection whose far end the
+// node pumps.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "LocalClient.h"
+#include "RelayProcess.h"
+#include "channel/LoopChannel.h"
+#include "channel/LoopNode.h"
+#include "channel/ChannelProtocol.h"
+#include "common/Defaults.h"
+#include "common/ErrorCodes.h"
+#include "common/ErrorLog.h"
+#include "conn/RelaySettings.h"
+#include "tests/support/LoopbackListener.h"
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t BulkBytes = 8u << 20;
+constexpr int ManyNodes = 150;
+#else
+constexpr std::size_t BulkBytes = 64u << 20;
+constexpr int ManyNodes = 600;
+#endif
+
+namespace tarnwix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PatternByte;
+using test::ReceivePattern;
+using test::SendPattern;
+using test::TRelayProcess;
+using test::TTargetServer;
+
+void UseRelay(const TRelayProcess& relay) {
+    RelayHost.Set("127.0.0.1");
+    RelayPort = relay.Port();
+    RelayPath.Set("");
+    ProxyAddress.Set(":");
+}
+
+// The loop and its thread, as the service runs them.
+class TLoopThread {
+public:
+    TLoopThread() : m_work(asio::make_work_guard(m_loop)), m_thread([this] { m_loop.run(); }) {}
+    ~TLoopThread() {
+        m_work.reset();
+        m_loop.stop();
+        m_thread.join();
+    }
+    asio::io_context& Loop() { return m_loop; }
+
+private:
+    asio::io_context m_loop;
+    asio::executor_work_guard<asio::io_context::executor_type> m_work;
+    std::thread m_thread;
+};
+
+// A local client: the test's blocking end of a loopback TCP connection; the
+// other end is pumped by a node on the loop.
+struct TPumpedClient {
+    int test = -1;
+    std::future<int> opened;  // the open's code
+    std::future<void> ended;  // the pump has ended
+    ~TPumpedClient() {
+        if (test >= 0) ::close(test);
+    }
+};
+
+int ConnectTo(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+class LoopChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TRelayProcess::Available()) GTEST_SKIP() << "tarnwix-relay is not built";
+        InstallDefaults();
+    }
+
+    // Opens a node to the target port and pumps a fresh local client through it.
+    std::unique_ptr<TPumpedClient> Pump(TLoopChannel& channel, asio::io_context& loop, int port,
+                                        std::chrono::milliseconds limit = 10s) {
+        auto client = std::make_unique<TPumpedClient>();
+        auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+            loop, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        const int listenPort = acceptor->local_endpoint().port();
+        auto opened = std::make_shared<std::promise<int>>();
+        auto ended = std::make_shared<std::promise<void>>();
+        client->opened = opened->get_future();
+        client->ended = ended->get_future();
+        asio::co_spawn(
+            loop,
+            [&channel, acceptor, port, limit, opened, ended]() -> asio::awaitable<void> {
+                asio::ip::tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+                std::shared_ptr<TLoopNode> node =
+                    co_await channel.OpenNode(nodekind::Connect, "127.0.0.1", port, limit);
+                int code = code::OperationFailed;
+                if (node) code = co_await node->AwaitOpen(limit);
+                opened->set_value(code);
+                if (code == 0) co_await node->Pump(socket);
+                ended->set_value();
+            },
+            asio::detached);
+        client->test = ConnectTo(listenPort);
+        return client;
+    }
+};
+
+TEST_F(LoopChannelTest, ANodeCarriesBulkDataBothWaysAndClosesFromEitherSide) {
+    TRelayProcess relay;
+    UseRelay(relay);
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    TLoopThread loop;
+    TLoopChannel channel(loop.Loop());
+    channel.SetAccount("bulk@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+
+    {  // both ways at once through the echo target; the client ends first
+        auto client = Pump(channel, loop.Loop(), echo.Port());
+        ASSERT_EQ(client->opened.get(), 0);
+        auto received = std::async(std::launch::async, [&] { return ReceivePattern(client->test, BulkBytes); });
+        ASSERT_TRUE(SendPattern(client->test, BulkBytes));
+        EXPECT_EQ(received.get(), BulkBytes);
+        ::shutdown(client->test, SHUT_WR);
+        ASSERT_EQ(client->ended.wait_for(30s), std::future_status::ready);
+    }
+    {  // the target ends first: the client reads the end of the stream
+        TTargetServer source(TTargetServer::Kind::Source);
+        auto client = Pump(channel, loop.Loop(), source.Port());
+        ASSERT_EQ(client->opened.get(), 0);
+        std::uint64_t count = BulkBytes;
+        ASSERT_EQ(::send(client->test, &count, sizeof count, MSG_NOSIGNAL), 8);
+        EXPECT_EQ(ReceivePattern(client->test), BulkBytes);
+        ::shutdown(client->test, SHUT_WR);
+        ASSERT_EQ(client->ended.wait_for(30s), std::future_status::ready);
+    }
+    channel.Activate(false);
+    EXPECT_FALSE(channel.IsActive());
+}
+
+TEST_F(LoopChannelTest, HundredsOfNodesBeyondSixtyThreeCarryTheirOwnBytes) {
+    TRelayProcess relay;
+    UseRelay(relay);
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    TLoopThread loop;
+    TLoopChannel channel(loop.Loop());
+    channel.SetAccount("many@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+
+    std::vector<std::unique_ptr<TPumpedClient>> clients;
+    for (int i = 0; i < ManyNodes; ++i) clients.push_back(Pump(channel, loop.Loop(), echo.Port()));
+    // All open at once: each sends its own bytes and gets them back.
+    for (auto& c : clients) ASSERT_EQ(c->opened.get(), 0);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string mine = "client " + std::to_string(i) + " of many";
+        ASSERT_EQ(::send(clients[i]->test, mine.data(), mine.size(), MSG_NOSIGNAL), static_cast<ssize_t>(mine.size()));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string mine = "client " + std::to_string(i) + " of many";
+        std::string got(mine.size(), '\0');
+        std::size_t at = 0;
+        while (at < got.size()) {
+            const ssize_t n = ::recv(clients[i]->test, got.data() + at, got.size() - at, 0);
+            ASSERT_GT(n, 0);
+            at += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(got, mine);
+    }
+    for (auto& c : clients) ::shutdown(c->test, SHUT_WR);
+    for (auto& c : clients) ASSERT_EQ(c->ended.wait_for(30s), std::future_status::ready);
+}
+
+TEST_F(LoopChannelTest, WithSixtyThreeIdsTheNextConnectionWaitsForOneAndIsRefusedWhenNoneComes) {
+    TRelayProcess relay;
+    UseRelay(relay);
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    TLoopThread loop;
+    TLoopChannelTimings timings;
+    timings.offerWideIds = false;  // as with a relay that knows no wide ids
+    TLoopChannel channel(loop.Loop(), timings);
+    channel.SetAccount("few@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+
+    std::vector<std::unique_ptr<TPumpedClient>> clients;
+    for (int i = 0; i < 63; ++i) clients.push_back(Pump(channel, loop.Loop(), echo.Port()));
+    for (auto& c : clients) ASSERT_EQ(c->opened.get(), 0);
+
+    // The 64th waits, and is served once another connection ends.
+    auto waiting = Pump(channel, loop.Loop(), echo.Port(), 10s);
+    EXPECT_EQ(waiting->opened.wait_for(300ms), std::future_status::timeout);
+    ::close(clients[5]->test);
+    clients[5]->test = -1;
+    ASSERT_EQ(waiting->opened.get(), 0);
+    ASSERT_EQ(::send(waiting->test, "ping", 4, MSG_NOSIGNAL), 4);
+    char back[4] = {};
+    ASSERT_EQ(::recv(waiting->test, back, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(back, 4), "ping");
+
+    // With none ending, the next one is refused when its time runs out.
+    ClearErrorLog();
+    auto refused = Pump(channel, loop.Loop(), echo.Port(), 1500ms);
+    EXPECT_EQ(refused->opened.wait_for(500ms), std::future_status::timeout);
+    EXPECT_EQ(refused->opened.get(), code::OperationFailed);
+    EXPECT_NE(ReadErrorLog().find("Too many connections"), std::string::npos);
+}
+
+TEST_F(LoopChannelTest, ALostRelayResetsItsConnectionsAndTheChannelComesBackWithItsTicket) {
+    auto relay = std::make_unique<TRelayProcess>();
+    const int port = relay->Port();
+    const std::string key = relay->KeyFile();
+    UseRelay(*relay);
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    TLoopThread loop;
+    TLoopChannelTimings timings;
+    timings.reconnectStep = 100ms;
+    TLoopChannel channel(loop.Loop(), timings);
+    channel.SetAccount("again@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    ASSERT_FALSE(channel.LoginTicket().empty());
+
+    auto client = Pump(channel, loop.Loop(), echo.Port());
+    ASSERT_EQ(client->opened.get(), 0);
+    relay->Kill();
+    // The local program sees an error, not an end that looks complete.
+    char byte = 0;
+    EXPECT_EQ(::recv(client->test, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+
+    auto again = std::make_unique<TRelayProcess>(port, key);
+    auto next = Pump(channel, loop.Loop(), echo.Port(), 20s);
+    ASSERT_EQ(next->opened.get(), 0);
+    ASSERT_EQ(::send(next->test, "ok", 2, MSG_NOSIGNAL), 2);
+    char back[2] = {};
+    ASSERT_EQ(::recv(next->test, back, 2, MSG_WAITALL), 2);
+    EXPECT_TRUE(channel.IsActive());
+}
+
+}  // namespace
+}  // namespace tarnwix
