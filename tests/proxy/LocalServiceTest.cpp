@@ -1,19 +1,21 @@
 // The local service on the event loop against our real relay, with real
 // clients: raw SOCKS sockets for exact replies and pipelined bytes, curl for
 // the HTTP proxy, python3 with PySocks for a UDP association.
-#include "proxy/LocalService.h"
-
 #include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "TestSockets.h"
 #include "channel/CommSettings.h"
 #include "channel/LoopChannel.h"
 #include "common/ErrorLog.h"
+#include "conn/RelaySettings.h"
+#include "proxy/LocalService.h"
+#include "proxy/SocksMessages.h"
 #include "tests/channel/RelayProcess.h"
 #include "tests/support/FreePort.h"
 
@@ -23,7 +25,7 @@ namespace {
 using namespace test;
 
 // Output of a command line, and whether it ended well.
-std::pair<bool, std::string> Run(const std::string& command) {
+std::pair<bool, std::string> RunCommand(const std::string& command) {
     std::string out;
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return {false, out};
@@ -150,7 +152,7 @@ TEST_F(LocalServiceTest, RefusalsReplyCountAndLog) {
 }
 
 TEST_F(LocalServiceTest, CurlThroughTheHttpPortAndSocks5) {
-    const auto [ok, out] = Run("python3 -c 'import http.server,sys' && echo present");
+    const auto [ok, out] = RunCommand("python3 -c 'import http.server,sys' && echo present");
     if (!ok) GTEST_SKIP() << "no python3";
     // A small web server of python3's own, on a port the system picks.
     FILE* web = ::popen("python3 -u -m http.server 0 --bind 127.0.0.1 --directory /usr/share 2>&1", "r");
@@ -160,11 +162,11 @@ TEST_F(LocalServiceTest, CurlThroughTheHttpPortAndSocks5) {
     int webPort = 0;
     ASSERT_EQ(std::sscanf(std::strstr(line, "port ") ? std::strstr(line, "port ") : "", "port %d", &webPort), 1);
     const std::string url = "http://localhost:" + std::to_string(webPort) + "/";
-    for (const std::string& via : {"-x http://127.0.0.1:" + std::to_string(httpPort_),
-                                   "-p -x http://127.0.0.1:" + std::to_string(httpPort_),
-                                   "--socks5-hostname 127.0.0.1:" + std::to_string(socksPort_),
-                                   "--socks4a 127.0.0.1:" + std::to_string(socksPort_)}) {
-        const auto [fetched, page] = Run("curl -s -S --max-time 20 " + via + " " + url);
+    for (const std::string& via :
+         {"-x http://127.0.0.1:" + std::to_string(httpPort_), "-p -x http://127.0.0.1:" + std::to_string(httpPort_),
+          "--socks5-hostname 127.0.0.1:" + std::to_string(socksPort_),
+          "--socks4a 127.0.0.1:" + std::to_string(socksPort_)}) {
+        const auto [fetched, page] = RunCommand("curl -s -S --max-time 20 " + via + " " + url);
         EXPECT_TRUE(fetched && page.find("Directory listing") != std::string::npos) << via << ": " << page;
     }
     ::pclose(web);  // a web server that does not end by itself is killed with the test
@@ -189,8 +191,8 @@ for payload in [b"ping", bytes(range(256)) * 8]:
     assert data == payload[::-1], (len(data), data[:20])
 print("udp ok")
 )";
-    const auto [ok, out] = Run("python3 -c '" + std::string("import socks") + "' 2>/dev/null && python3 - " +
-                               std::to_string(socksPort_) + " <<'EOF'\n" + script + "EOF\n");
+    const auto [ok, out] = RunCommand("python3 -c '" + std::string("import socks") + "' 2>/dev/null && python3 - " +
+                                      std::to_string(socksPort_) + " <<'EOF'\n" + script + "EOF\n");
     EXPECT_TRUE(ok && out.find("udp ok") != std::string::npos) << out;
     EXPECT_TRUE(WaitFor([&] { return service_->ConnectionCount() == 0; }));
 }
