@@ -29,8 +29,10 @@ int MessageLanguage();
 
 // Entries that code names rather than numbers.
 namespace entry {
+inline constexpr int Port = 4;
 inline constexpr int ConnectFailure = 85;
 inline constexpr int ReceiveDataError = 91;
+inline constexpr int ConfigurationError = 94;
 }  // namespace entry
 
 // Entry n of the table in force; empty for a number outside 0..100.

@@ -1,6 +1,7 @@
 #include "common/SocketHelpers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -120,6 +121,11 @@ int OpenListenSocket(int port, int backlog) {
         return -error;
     }
     return fd;
+}
+
+void SetCloseOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 bool IsPortFree(int port) {

@@ -36,6 +36,10 @@ std::uint32_t LookupHostAddress(const std::string& host);
 // run still in TIME_WAIT do not hold the port): the descriptor, or -errno.
 int OpenListenSocket(int port, int backlog);
 
+// Keeps the descriptor from programs this process starts (for sockets whose
+// library does not ask for that when it creates them).
+void SetCloseOnExec(int fd);
+
 // True when a listener could be opened on the port on the wildcard address at
 // this moment, exactly as the proxy server opens one (OpenListenSocket).
 // Raises ECodeException when no socket can be created.

@@ -4,6 +4,15 @@
 
 namespace tarnwix {
 
+std::optional<std::string> TakeMessage(std::string& buffer, MessageMeasure measure, std::size_t cap) {
+    const std::size_t n = measure(buffer);
+    if (n == 0 && buffer.size() < cap) return std::nullopt;
+    const std::size_t take = n > 0 ? n : buffer.size();
+    std::string message = buffer.substr(0, take);
+    buffer.erase(0, take);
+    return message;
+}
+
 TMessageReader::TMessageReader(TCommConn& client, std::chrono::milliseconds pieceLimit)
     : m_client(client), m_pieceLimit(pieceLimit) {}
 
@@ -20,13 +29,7 @@ std::string TMessageReader::Next(Measure measure, std::size_t cap) {
     if (m_buffer.empty() && !ReadMore(static_cast<int>(m_pieceLimit.count()))) return {};
     const auto deadline = std::chrono::steady_clock::now() + m_pieceLimit;
     for (;;) {
-        const std::size_t n = measure(m_buffer);
-        if (n > 0 || m_buffer.size() >= cap) {
-            const std::size_t take = n > 0 ? n : m_buffer.size();
-            std::string message = m_buffer.substr(0, take);
-            m_buffer.erase(0, take);
-            return message;
-        }
+        if (std::optional<std::string> message = TakeMessage(m_buffer, measure, cap)) return *message;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !ReadMore(static_cast<int>(left.count()))) {

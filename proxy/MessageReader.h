@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,18 @@ namespace tarnwix {
 
 class TCommConn;
 
+// Gives the length of the complete message at the front of a buffer, or 0
+// while more bytes are needed.
+using MessageMeasure = std::size_t (*)(std::string_view buffer);
+
+// Takes the message at the front of buffer out of it: the whole message once
+// measure finds it complete, the buffer as it stands once it holds cap bytes;
+// nothing while more bytes are needed.
+std::optional<std::string> TakeMessage(std::string& buffer, MessageMeasure measure, std::size_t cap);
+
 class TMessageReader {
 public:
-    // Gives the length of the complete message at the front of the buffer, or
-    // 0 while more bytes are needed.
-    using Measure = std::size_t (*)(std::string_view buffer);
+    using Measure = MessageMeasure;
 
     // pieceLimit: how long the rest of a message that has begun may take.
     TMessageReader(TCommConn& client, std::chrono::milliseconds pieceLimit);

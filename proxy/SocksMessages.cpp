@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/FieldList.h"
+
 namespace tarnwix {
 
 namespace {
@@ -157,6 +159,50 @@ std::string Socks5NamedReply(int rep, const std::string& name, int port) {
     r += static_cast<char>((port >> 8) & 0xFF);
     r += static_cast<char>(port & 0xFF);
     return r;
+}
+
+namespace {
+constexpr std::size_t kMaxUdpHeader = 255;  // its length travels in one byte
+}  // namespace
+
+std::string UdpMessageFromDatagram(const RequestAddress& target, std::string_view datagram) {
+    std::string header;
+    AppendField(header, 1, EncodeAddress(target.host));
+    AppendField(header, 2, EncodeInt16(static_cast<std::uint16_t>(target.port)));
+    if (header.size() > kMaxUdpHeader) return {};
+    const auto dataAt = static_cast<std::size_t>(target.length);
+    std::string message;
+    message.reserve(1 + header.size() + datagram.size() - dataAt);
+    message += static_cast<char>(header.size());
+    message += header;
+    message.append(datagram.substr(dataAt));
+    return message;
+}
+
+UdpDatagram DatagramFromUdpMessage(std::string_view message) {
+    UdpDatagram d;
+    if (message.empty()) return d;
+    const std::size_t h = Byte(message, 0);
+    if (message.size() < 1 + h) return d;
+    const std::string_view header = message.substr(1, h);
+    const std::string address = FindField(header, 1);
+    d.readable = true;
+    d.host = DecodeAddress(address);
+    d.port = DecodeInt16(FindField(header, 2));
+    // A sender named by the relay: the header names it as a host name.
+    if (address.size() > 255) return d;
+    d.datagram.assign("\0\0\0", 3);
+    if (address.size() == 4) {
+        d.datagram += '\x01';
+    } else {
+        d.datagram += '\x03';
+        d.datagram += static_cast<char>(address.size());
+    }
+    d.datagram += address;
+    d.datagram += static_cast<char>((d.port >> 8) & 0xFF);
+    d.datagram += static_cast<char>(d.port & 0xFF);
+    d.datagram.append(message.substr(1 + h));
+    return d;
 }
 
 }  // namespace tarnwix

@@ -69,6 +69,26 @@ inline const std::string kSocks5NotSupported("\x05\x07\x00\x01\x00\x00\x00\x00\x
 // the host is a name (a late answer to a request that named its target).
 std::string ReplyAddressBytes(const std::string& host);
 
+// The datagrams of a UDP association. The client's side carries the SOCKS UDP
+// header (RSV RSV FRAG ATYP DST.ADDR DST.PORT, then the data); the relay's
+// side one node message per datagram: a byte H, H bytes of a field list with
+// the remote address (tag 1, EncodeAddress form) and port (tag 2, EncodeInt16),
+// then the data.
+
+// The node message of a client datagram whose header `target` has read
+// (ParseRequestAddress, length > 0); empty when its address would not fit the
+// header's length byte.
+std::string UdpMessageFromDatagram(const RequestAddress& target, std::string_view datagram);
+
+// The datagram for the client of a node message from the relay.
+struct UdpDatagram {
+    bool readable = false;  // false: empty, or shorter than its header says
+    std::string host;       // the sender as the status display shows it
+    int port = 0;
+    std::string datagram;  // empty when the sender's name is too long to name
+};
+UdpDatagram DatagramFromUdpMessage(std::string_view message);
+
 // Dotted text of four address bytes in network order.
 std::string DottedFromBytes(std::string_view fourBytes);
 

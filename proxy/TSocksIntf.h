@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "channel/NodeLink.h"
-#include "common/TAgentInfo.h"
+#include "proxy/ServiceTypes.h"
 #include "proxy/TargetPublisher.h"
 #include "proxy/TcpServer.h"
 
@@ -25,23 +25,6 @@ class TClientChannel;
 class TChannelNode;
 class TCommConn;
 class TMessageReader;
-
-// The waits of a handshake, in milliseconds. Tests shorten them; the service
-// uses the defaults.
-struct HandshakeTimes {
-    int socksOpen = 9000;  // CONNECT and UDP ASSOCIATE before the success reply
-    int socks4LateAnswer = 120000;
-    int socks5LateAnswer = 60000;
-    int bindOpen = 60000;
-    int bindIncoming = 60000;   // for the peer to connect to a BIND
-    int streamOpen = 120000;    // HTTP requests and port mappings
-    int messagePieces = 30000;  // for the rest of a message that has begun
-};
-
-struct PortMapping {
-    std::string localPort;  // decimal text, as the mapping list names it
-    TAgentInfo target;      // host and port; page unused
-};
 
 class TSocksIntf : public TTcpServer {
 public:

@@ -9,10 +9,8 @@
 
 #include <cerrno>
 
-#include "common/ErrorCodes.h"
-#include "common/ErrorLog.h"
-#include "common/FieldList.h"
 #include "common/SocketHelpers.h"
+#include "proxy/ClientDatagram.h"
 #include "proxy/SocksMessages.h"
 #include "proxy/TargetPublisher.h"
 
@@ -20,7 +18,6 @@ namespace tarnwix {
 
 namespace {
 constexpr std::size_t kMaxDatagram = 65536;
-constexpr std::size_t kMaxHeader = 255;  // the header length travels in one byte
 }  // namespace
 
 TSocksUdpConn::TSocksUdpConn(TTargetPublisher& publisher, std::uint32_t clientAddress)
@@ -81,22 +78,8 @@ int TSocksUdpConn::ReceiveText(std::string& message, int /*timeout*/) {
     m_peerAddress = from.sin_addr.s_addr;
     m_peerPort = ntohs(from.sin_port);
 
-    const RequestAddress target = ParseRequestAddress(datagram);
-    if (target.length <= 0) {
-        if (datagram.size() < 8) FormatErrorText(nullptr, code::InvalidData, "");
-        RaiseCodeError(this, code::InvalidData, "");
-    }
-    m_publisher.Publish(target.host, target.port);
-    if (datagram[2] != 0) RaiseCodeError(this, code::InvalidData, "");  // fragments are not served
-
-    std::string header;
-    AppendField(header, 1, EncodeAddress(target.host));
-    AppendField(header, 2, EncodeInt16(static_cast<std::uint16_t>(target.port)));
-    if (header.size() > kMaxHeader) return 0;  // its length would not fit the length byte
-    message.reserve(1 + header.size() + datagram.size() - static_cast<std::size_t>(target.length));
-    message += static_cast<char>(header.size());
-    message += header;
-    message.append(datagram, static_cast<std::size_t>(target.length));
+    message = RelayMessageOfClientDatagram(*this, m_publisher, datagram);
+    if (message.empty()) return 0;  // its header would not fit the length byte
     return static_cast<int>(message.size());
 }
 
@@ -107,36 +90,17 @@ int TSocksUdpConn::Send(const void* buffer, int count) {
 
 int TSocksUdpConn::SendText(const std::string& message) {
     const int length = static_cast<int>(message.size());
-    if (message.empty()) return length;
-    const std::size_t h = static_cast<unsigned char>(message[0]);
-    if (message.size() < 1 + h) return length;
-    const std::string header = message.substr(1, h);
-    const std::string address = FindField(header, 1);
-    const int port = DecodeInt16(FindField(header, 2));
-    m_publisher.Publish(DecodeAddress(address), port);
+    const UdpDatagram d = DatagramFromUdpMessage(message);
+    if (!d.readable) return length;
+    m_publisher.Publish(d.host, d.port);
     // Before the client's first datagram there is nobody to send it to.
-    if (m_fd < 0 || m_peerPort == 0) return length;
-
-    std::string datagram("\0\0\0", 3);
-    if (address.size() == 4) {
-        datagram += '\x01';
-        datagram += address;
-    } else {
-        // A sender named by the relay: the header names it as a host name.
-        if (address.size() > 255) return length;
-        datagram += '\x03';
-        datagram += static_cast<char>(address.size());
-        datagram += address;
-    }
-    datagram += static_cast<char>((port >> 8) & 0xFF);
-    datagram += static_cast<char>(port & 0xFF);
-    datagram.append(message, 1 + h);
-
+    if (m_fd < 0 || m_peerPort == 0 || d.datagram.empty()) return length;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = m_peerAddress;
     to.sin_port = htons(m_peerPort);
-    ::sendto(m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::sendto(m_fd, d.datagram.data(), d.datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
     return length;
 }
 

@@ -15,14 +15,12 @@
 
 #include "common/ErrorCodes.h"
 #include "common/ErrorLog.h"
+#include "proxy/ServiceTypes.h"
 
 namespace tarnwix {
 
 namespace {
 
-// A browser opens many connections at once; with a short queue the kernel
-// drops the surplus SYNs and those clients retry only after a second.
-constexpr int kBacklog = SOMAXCONN;
 constexpr auto kStopWait = std::chrono::milliseconds(5000);
 constexpr auto kStopCheck = std::chrono::milliseconds(250);
 // Pauses of the leading thread while the process is out of descriptors.
@@ -34,13 +32,6 @@ constexpr auto kLastBackOff = std::chrono::milliseconds(1000);
 constexpr auto kSurplusLinger = std::chrono::seconds(3);
 // Refused connections leave at most one error line in this time.
 constexpr auto kRefusalLineGap = std::chrono::seconds(1);
-
-int OpenListener(int port) {
-    const int fd = OpenListenSocket(port, kBacklog);
-    if (fd == -EMFILE || fd == -ENFILE) throw std::system_error(-fd, std::generic_category(), "socket");
-    if (fd < 0) throw std::system_error(-fd, std::generic_category(), "Port " + std::to_string(port));
-    return fd;
-}
 
 }  // namespace
 
@@ -75,7 +66,7 @@ void TTcpServer::SetActive(bool active) {
     if (active == m_active.load()) return;
     if (active) {
         try {
-            for (int port : m_bindings) m_listenFds.push_back(OpenListener(port));
+            for (int port : m_bindings) m_listenFds.push_back(OpenServicePort(port));
             m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
             if (m_wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
         } catch (...) {

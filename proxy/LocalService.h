@@ -1,0 +1,196 @@
+// The local proxy service on the client's event loop: the SOCKS4/4a/5 port,
+// the HTTP proxy port and one port per port mapping. An accept coroutine per
+// port takes the connections; each connection is one coroutine of its own
+// that reads the client's request in the way its local port calls for, asks
+// the channel (channel/LoopChannel.h) for a node to the target, writes the
+// protocol's reply, and hands the client's socket to the node's pump. A
+// SOCKS5 UDP association carries datagrams instead (UdpAssociation.h).
+//
+// Threads: everything of a running service happens on the loop's one thread
+// and takes no lock. The settings, Start and Stop, and the counters are for
+// other threads (the window, tarnwixd, tests); Start and Stop are called from
+// one thread at a time.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/Signal.h"
+#include "common/TObject.h"
+#include "proxy/ServiceTypes.h"
+#include "proxy/TargetPublisher.h"
+
+namespace tarnwix {
+
+class TClientReader;
+class TLoopChannel;
+class TLoopNode;
+
+// The settings of the service. The loop serves a run with the copy it took
+// when the run started; changes take effect at the next start.
+struct TServiceSetup {
+    int socksPort = 1080;
+    int httpPort = 8080;
+    bool localConnectOnly = true;
+    std::vector<PortMapping> mappings;
+    // The listening ports in the order they open: the SOCKS and HTTP ports
+    // (added at each start when missing) and the mappings' ports.
+    std::vector<int> bindings;
+    HandshakeTimes times;
+    // The most connections served at once; one accepted beyond them is
+    // closed at once with an error line (at most one line a second), so
+    // that idle clients cannot exhaust the process's descriptors.
+    int maxConnections = 10000;
+};
+
+class TLocalService : public TObject {
+public:
+    // The service runs on loop, whose thread the owner runs for as long as
+    // the service lives. Created stopped.
+    TLocalService(asio::io_context& loop, TLoopChannel& channel);
+    // Stops the service when the loop still runs; a service is stopped before
+    // its loop ends.
+    ~TLocalService() override;
+    TLocalService(const TLocalService&) = delete;
+    TLocalService& operator=(const TLocalService&) = delete;
+    // Error lines of the service carry its established origin tag, "[Socks]".
+    std::string ClassName() const override { return "TSocksIntf"; }
+
+    // ---- thread-safe ----
+
+    // Tests the SOCKS and the HTTP port and reports each one that another
+    // program holds through the port-busy notice (on the calling thread),
+    // then opens a listener per port and starts accepting. Throws
+    // std::system_error when a listener cannot be opened; nothing stays open
+    // then. Waits until the listeners are open (on the loop's own thread it
+    // does so at once). Nothing happens when the service runs.
+    void Start();
+    // Closes the listeners and ends every accepted connection; waits until
+    // their coroutines have ended, except when called on the loop's thread
+    // (they end there as soon as the caller returns to the loop).
+    void Stop();
+    bool Active() const { return m_active.load(); }
+
+    int SocksPort() const;
+    int HttpPort() const;
+    // Changes a port; the new listener opens at the next start (the old
+    // port's listener is no longer opened).
+    void SetSocksPort(int port);
+    void SetHttpPort(int port);
+    void SetLocalConnectOnly(bool on);
+    bool LocalConnectOnly() const;
+    std::vector<PortMapping> Mappings() const;
+    void SetMappings(std::vector<PortMapping> mappings);
+    // The listening ports (a mapping's port is added with the mapping).
+    std::vector<int> Bindings() const;
+    void AddBinding(int port);
+    // Removes the last listening port equal to port (the first match from the end).
+    void RemoveBinding(int port);
+    bool HasBinding(int port) const;
+    void SetHandshakeTimes(const HandshakeTimes& times);
+    static constexpr int kDefaultMaxConnections = 10000;
+    void SetMaxConnections(int count);
+    // Shown once per busy service port when starting ("Port 1080 not available").
+    void SetPortBusyNotice(std::function<void(const std::string&)> notice);
+
+    // Accepted connections whose coroutines have not yet ended.
+    int ConnectionCount() const { return m_connectionCount.load(); }
+    LastTarget ReadLastTarget() const { return m_lastTarget.Read(); }
+
+private:
+    // An accepted connection as the service knows it: its socket, and the
+    // signal that cancels its coroutine when the service stops. Removed once
+    // the coroutine has ended.
+    struct TClientSlot {
+        explicit TClientSlot(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+        asio::ip::tcp::socket socket;
+        asio::cancellation_signal cancel;
+    };
+    using TClientSlots = std::list<TClientSlot>;
+    using TListeners = std::list<asio::ip::tcp::acceptor>;
+    // One connection's handshake: its socket, reader, node and settings.
+    struct TClient;
+
+    template <class F>
+    void RunOnLoopAndWait(F&& work);
+    TServiceSetup SetupForStart();
+    void OpenListeners(std::shared_ptr<const TServiceSetup> setup);
+    // Closes the listeners and the connections, on the loop.
+    void CloseEverything();
+    asio::awaitable<void> StopAndWait();
+
+    asio::awaitable<void> Accept(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const TServiceSetup> setup);
+    void NoteAcceptFailure(const std::error_code& error);
+    void Admit(asio::ip::tcp::socket socket, const std::shared_ptr<const TServiceSetup>& setup);
+    void RefuseOverLimit(asio::ip::tcp::socket& socket, int maxConnections);
+    void ConnectionEnded(TClientSlots::iterator slot, std::exception_ptr error);
+    // The line for a coroutine that an exception ended (none for the
+    // system's own failures, whose lines are written, or for a stop).
+    void ReportEnd(std::exception_ptr error, const char* what);
+
+    // The handshakes. Each leaves the open node in the client's node and
+    // returns true when the client's bytes are to be pumped; false ends the
+    // connection quietly. A failure writes its line and raises.
+    asio::awaitable<void> Serve(TClientSlot& slot, std::shared_ptr<const TServiceSetup> setup);
+    asio::awaitable<bool> HttpRequest(TClient& c);
+    asio::awaitable<bool> Mapping(TClient& c, int localPort);
+    asio::awaitable<bool> Socks(TClient& c);
+    asio::awaitable<bool> Socks4(TClient& c, const std::string& request);
+    asio::awaitable<bool> Socks5(TClient& c, const std::string& greeting);
+    asio::awaitable<bool> Bind(TClient& c, bool socks5, const std::string& host, int port);
+    // Runs the association itself; false once it has ended.
+    asio::awaitable<bool> UdpAssociate(TClient& c, const std::string& host, int port);
+
+    // Asks the channel for a node to the target and waits up to limitMs in
+    // all for the relay's answer: 0 when the node is open, else the code
+    // (-1 when the channel gave no node).
+    asio::awaitable<int> Open(TClient& c, std::uint8_t kind, const std::string& host, int port, int limitMs);
+    // The peer notice of a bind (nullopt: none in time, or the relay ended
+    // the node); clientLeft tells that the client closed while it waited.
+    asio::awaitable<std::optional<std::string>> AwaitPeerNotice(TClient& c, bool& clientLeft);
+    static asio::awaitable<void> Reply(TClient& c, std::string_view bytes);
+    // Bytes the client sent after its request go to the node ahead of the pump.
+    static asio::awaitable<void> SendRest(TClient& c);
+    // A failed handshake's first steps: the node goes, then the reply.
+    static asio::awaitable<void> Refuse(TClient& c, std::string_view reply);
+    // Its last: counted or not, the error line, the exception.
+    [[noreturn]] void Fail(int code, std::string_view text, bool counted) const;
+
+    asio::io_context& m_loop;
+    TLoopChannel& m_channel;
+    TTargetPublisher m_lastTarget;
+    std::atomic<bool> m_active{false};
+    std::atomic<int> m_connectionCount{0};
+    std::atomic<int> m_acceptLoops{0};
+
+    // m_setupLock guards m_setup and m_portBusyNotice; taken alone, never
+    // while calling out.
+    mutable std::mutex m_setupLock;
+    TServiceSetup m_setup;
+    std::function<void(const std::string&)> m_portBusyNotice;
+
+    // The loop's own.
+    TListeners m_listeners;
+    TClientSlots m_clients;
+    Signal m_ended;  // a connection or an accept loop has ended
+    std::chrono::steady_clock::time_point m_lastRefusalLine{};
+    int m_refusedSinceLine = 0;
+    bool m_acceptFailureLogged = false;
+};
+
+}  // namespace tarnwix

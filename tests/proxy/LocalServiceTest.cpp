@@ -1,0 +1,233 @@
+// The local service on the event loop against our real relay, with real
+// clients: raw SOCKS sockets for exact replies and pipelined bytes, curl for
+// the HTTP proxy, python3 with PySocks for a UDP association.
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "TestSockets.h"
+#include "channel/CommSettings.h"
+#include "channel/LoopChannel.h"
+#include "common/ErrorLog.h"
+#include "conn/RelaySettings.h"
+#include "proxy/LocalService.h"
+#include "proxy/SocksMessages.h"
+#include "tests/channel/RelayProcess.h"
+#include "tests/support/FreePort.h"
+
+namespace tarnwix {
+namespace {
+
+using namespace test;
+
+// Output of a command line, and whether it ended well.
+std::pair<bool, std::string> RunCommand(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return {false, out};
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    return {::pclose(p) == 0, out};
+}
+
+// One relay, one loop with its channel logged in, one service on ports the
+// system picked.
+class LocalServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TRelayProcess::Available()) GTEST_SKIP() << "the relay is not built";
+        relay_ = std::make_unique<TRelayProcess>();
+        RelayHost.Set("127.0.0.1");
+        RelayPort = relay_->Port();
+        RelayPath.Set("");
+        ProxyAddress.Set(":");
+        loopThread_ = std::thread([this] { loop_.run(); });
+        channel_ = std::make_unique<TLoopChannel>(loop_);
+        channel_->SetAccount("service@example.org", "");
+        channel_->Activate(true);
+        ASSERT_TRUE(channel_->IsActive()) << ReadErrorLog();
+        service_ = std::make_unique<TLocalService>(loop_, *channel_);
+        socksPort_ = FreePort();
+        httpPort_ = FreePort();
+        service_->SetSocksPort(socksPort_);
+        service_->SetHttpPort(httpPort_);
+        HandshakeTimes times;
+        times.messagePieces = 500;
+        times.bindIncoming = 2000;
+        service_->SetHandshakeTimes(times);
+        service_->Start();
+    }
+    void TearDown() override {
+        if (service_) service_->Stop();
+        if (channel_) channel_->Activate(false);
+        service_.reset();
+        channel_.reset();
+        work_.reset();
+        if (loopThread_.joinable()) loopThread_.join();
+    }
+
+    asio::io_context loop_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{loop_.get_executor()};
+    std::thread loopThread_;
+    std::unique_ptr<TRelayProcess> relay_;
+    std::unique_ptr<TLoopChannel> channel_;
+    std::unique_ptr<TLocalService> service_;
+    int socksPort_ = 0;
+    int httpPort_ = 0;
+};
+
+std::string PortBytes(int port) { return B({(port >> 8) & 0xFF, port & 0xFF}); }
+
+TEST_F(LocalServiceTest, Socks5GreetingRequestAndDataInOneWriteReachTheTarget) {
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    const int fd = ConnectTo(socksPort_);
+    // Greeting, request by name and the first data at once: the data after
+    // the request is sent on once the node is open.
+    SendAll(fd, B({5, 1, 0}) + B({5, 1, 0, 3, 9}) + "localhost" + PortBytes(echo.Port()) + "hello");
+    EXPECT_EQ(ReadN(fd, 2), B({5, 0}));
+    const std::string reply = ReadN(fd, 10);
+    ASSERT_EQ(reply.substr(0, 4), B({5, 0, 0, 1}));
+    EXPECT_EQ(ReadN(fd, 5), "hello");
+    EXPECT_EQ(service_->ReadLastTarget().host, "localhost");
+    ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return service_->ConnectionCount() == 0; }));
+}
+
+TEST_F(LocalServiceTest, Socks4aAndUserPasswordClientsAreServed) {
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    {
+        const int fd = ConnectTo(socksPort_);
+        SendAll(fd, B({4, 1}) + PortBytes(echo.Port()) + B({0, 0, 0, 1, 'u', 0}) + "localhost" + B({0}) + "four");
+        EXPECT_EQ(ReadN(fd, 2), B({0, 0x5A}));
+        ReadN(fd, 6);
+        EXPECT_EQ(ReadN(fd, 4), "four");
+        ::close(fd);
+    }
+    {
+        const int fd = ConnectTo(socksPort_);
+        SendAll(fd, B({5, 1, 2}));
+        EXPECT_EQ(ReadN(fd, 2), B({5, 2}));
+        SendAll(fd, B({1, 1, 'a', 1, 'b'}));
+        EXPECT_EQ(ReadN(fd, 2), B({1, 0}));
+        SendAll(fd, B({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(echo.Port()) + "five");
+        EXPECT_EQ(ReadN(fd, 4), B({5, 0, 0, 1}));
+        ReadN(fd, 6);
+        EXPECT_EQ(ReadN(fd, 4), "five");
+        ::close(fd);
+    }
+}
+
+// Failures answer as the handshake always has, count once and end only
+// their own connection.
+TEST_F(LocalServiceTest, RefusalsReplyCountAndLog) {
+    struct Case {
+        std::string request;
+        std::string reply;
+        const char* line;
+    };
+    const int closedPort = FreePort();
+    const std::vector<Case> cases = {
+        {B({5, 1, 0, 5, 9, 0, 1, 127, 0, 0, 1, 0, 80}), B({5, 0}) + kSocks5NotSupported, "[Socks]"},
+        {B({5, 1, 0, 5, 1, 0, 4}) + std::string(18, '\0'), B({5, 0}) + kSocks5NotSupported, "[Socks]"},
+        {B({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(closedPort), B({5, 0}) + kSocks5GeneralFailure,
+         "Connect failure"},
+        {B({4, 1}) + PortBytes(closedPort) + B({127, 0, 0, 1, 0}), kSocks4Rejected, "Connect failure"},
+        {B({6, 1, 2, 3, 4, 5, 6, 7, 8}), "", "shake hands"},
+    };
+    for (const Case& c : cases) {
+        const std::uint32_t before = ErrorCount.load();
+        const int fd = ConnectTo(socksPort_);
+        SendAll(fd, c.request);
+        EXPECT_EQ(ReadN(fd, c.reply.size()), c.reply);
+        EXPECT_TRUE(ClosedByPeer(fd));
+        EXPECT_EQ(ErrorCount.load(), before + 1);
+        EXPECT_NE(ReadLastError().find(c.line), std::string::npos) << ReadLastError();
+        ::close(fd);
+    }
+    EXPECT_TRUE(WaitFor([&] { return service_->ConnectionCount() == 0; }));
+}
+
+TEST_F(LocalServiceTest, CurlThroughTheHttpPortAndSocks5) {
+    const auto [ok, out] = RunCommand("python3 -c 'import http.server,sys' && echo present");
+    if (!ok) GTEST_SKIP() << "no python3";
+    // A small web server of python3's own, on a port the system picks.
+    FILE* web = ::popen("python3 -u -m http.server 0 --bind 127.0.0.1 --directory /usr/share 2>&1", "r");
+    ASSERT_NE(web, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, web), nullptr);
+    int webPort = 0;
+    ASSERT_EQ(std::sscanf(std::strstr(line, "port ") ? std::strstr(line, "port ") : "", "port %d", &webPort), 1);
+    const std::string url = "http://localhost:" + std::to_string(webPort) + "/";
+    for (const std::string& via :
+         {"-x http://127.0.0.1:" + std::to_string(httpPort_), "-p -x http://127.0.0.1:" + std::to_string(httpPort_),
+          "--socks5-hostname 127.0.0.1:" + std::to_string(socksPort_),
+          "--socks4a 127.0.0.1:" + std::to_string(socksPort_)}) {
+        const auto [fetched, page] = RunCommand("curl -s -S --max-time 20 " + via + " " + url);
+        EXPECT_TRUE(fetched && page.find("Directory listing") != std::string::npos) << via << ": " << page;
+    }
+    ::pclose(web);  // a web server that does not end by itself is killed with the test
+}
+
+TEST_F(LocalServiceTest, UdpAssociationCarriesDatagramsBothWays) {
+    const std::string script = R"(
+import socket, socks, sys, threading
+echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+echo.bind(("127.0.0.1", 0))
+def serve():
+    while True:
+        data, peer = echo.recvfrom(65535)
+        echo.sendto(data[::-1], peer)
+threading.Thread(target=serve, daemon=True).start()
+s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
+s.set_proxy(socks.SOCKS5, "127.0.0.1", int(sys.argv[1]))
+s.settimeout(10)
+for payload in [b"ping", bytes(range(256)) * 8]:
+    s.sendto(payload, ("127.0.0.1", echo.getsockname()[1]))
+    data, peer = s.recvfrom(65535)
+    assert data == payload[::-1], (len(data), data[:20])
+print("udp ok")
+)";
+    const auto [ok, out] = RunCommand("python3 -c '" + std::string("import socks") + "' 2>/dev/null && python3 - " +
+                                      std::to_string(socksPort_) + " <<'EOF'\n" + script + "EOF\n");
+    EXPECT_TRUE(ok && out.find("udp ok") != std::string::npos) << out;
+    EXPECT_TRUE(WaitFor([&] { return service_->ConnectionCount() == 0; }));
+}
+
+TEST_F(LocalServiceTest, BindRepliesTwiceAndCarriesThePeer) {
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 0}));
+    const std::string first = ReadN(fd, 12);
+    ASSERT_EQ(first.substr(0, 4), B({5, 0, 5, 0}));
+    const int listenPort = static_cast<unsigned char>(first[10]) << 8 | static_cast<unsigned char>(first[11]);
+    const int peer = ConnectTo(listenPort);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(ReadN(fd, 10).substr(0, 8), B({5, 0, 0, 1, 127, 0, 0, 1}));
+    SendAll(peer, "from the peer");
+    EXPECT_EQ(ReadN(fd, 13), "from the peer");
+    ::close(peer);
+    ::close(fd);
+}
+
+TEST_F(LocalServiceTest, StopEndsOpenConnectionsAndStartOpensThePortsAgain) {
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(echo.Port()));
+    ReadN(fd, 12);
+    ASSERT_EQ(service_->ConnectionCount(), 1);
+    service_->Stop();
+    EXPECT_EQ(service_->ConnectionCount(), 0);
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
+    EXPECT_LT(ConnectTo(socksPort_), 0);
+    service_->Start();
+    const int again = ConnectTo(socksPort_);
+    EXPECT_GE(again, 0);
+    ::close(again);
+}
+
+}  // namespace
+}  // namespace tarnwix
