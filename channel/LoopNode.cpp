@@ -117,10 +117,11 @@ asio::awaitable<int> TLoopNode::AwaitOpen(std::chrono::milliseconds limit) {
         co_await WithinTime(m_changed.Wait(), deadline - Clock::now());
     if (!m_answered) co_return m_lost ? code::ConnectionClosed : code::ConnectTimeout;
     if (m_answeredByFrame) {
-        // Logged once, when the service first takes the answer.
+        // The relay broke the open's rules: the node's own failure, raised
+        // past the service's handshake as it always was.
         m_answeredByFrame = false;
         if (m_openCode == code::ConnectionClosed) ErrorCount.fetch_add(1);
-        FormatErrorText(this, m_openCode, MessageText(entry::ConnectFailure));
+        RaiseCodeError(this, m_openCode, MessageText(entry::ConnectFailure));
     }
     co_return m_openCode;
 }

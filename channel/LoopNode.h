@@ -64,8 +64,8 @@ public:
     // relay's code when it refused, code::ConnectTimeout when the time ran
     // out while the channel runs (a later call takes a late answer), -998
     // when the connection that carried the request is gone. A close frame as
-    // the answer is logged and counted (-998, "Connect failure"), a data frame
-    // is logged (-996, "Connect failure"); both return their code.
+    // the answer raises -998 "Connect failure" (counted), a data frame -996
+    // "Connect failure" (not counted).
     asio::awaitable<int> AwaitOpen(std::chrono::milliseconds limit);
     const std::string& BoundHost() const { return m_boundHost; }
     int BoundPort() const { return m_boundPort; }

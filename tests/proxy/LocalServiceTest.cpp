@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/app/Process.h"
 #include "TestSockets.h"
 #include "channel/CommSettings.h"
 #include "channel/LoopChannel.h"
@@ -155,12 +156,13 @@ TEST_F(LocalServiceTest, CurlThroughTheHttpPortAndSocks5) {
     const auto [ok, out] = RunCommand("python3 -c 'import http.server,sys' && echo present");
     if (!ok) GTEST_SKIP() << "no python3";
     // A small web server of python3's own, on a port the system picks.
-    FILE* web = ::popen("python3 -u -m http.server 0 --bind 127.0.0.1 --directory /usr/share 2>&1", "r");
-    ASSERT_NE(web, nullptr);
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, web), nullptr);
+    test::Process web({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                       "/usr/share"},
+                      {}, "/dev/null");
+    std::string line;
+    ASSERT_TRUE(web.ReadLine(line, 10000));
     int webPort = 0;
-    ASSERT_EQ(std::sscanf(std::strstr(line, "port ") ? std::strstr(line, "port ") : "", "port %d", &webPort), 1);
+    ASSERT_EQ(std::sscanf(std::strstr(line.c_str(), "port ") ? std::strstr(line.c_str(), "port ") : "", "port %d", &webPort), 1);
     const std::string url = "http://localhost:" + std::to_string(webPort) + "/";
     for (const std::string& via :
          {"-x http://127.0.0.1:" + std::to_string(httpPort_), "-p -x http://127.0.0.1:" + std::to_string(httpPort_),
@@ -169,7 +171,6 @@ TEST_F(LocalServiceTest, CurlThroughTheHttpPortAndSocks5) {
         const auto [fetched, page] = RunCommand("curl -s -S --max-time 20 " + via + " " + url);
         EXPECT_TRUE(fetched && page.find("Directory listing") != std::string::npos) << via << ": " << page;
     }
-    ::pclose(web);  // a web server that does not end by itself is killed with the test
 }
 
 TEST_F(LocalServiceTest, UdpAssociationCarriesDatagramsBothWays) {
