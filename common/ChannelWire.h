@@ -43,17 +43,25 @@
 //           since it would end the channel on a control frame without a node.
 //
 // Capabilities (later extensions share one login field, a bit each).
-//   Offer   The client's login body carries tag 16: a bit set, least
-//           significant bit first, one byte per eight capabilities (trailing
-//           zero bytes may be left out), followed in bit order by the offer
-//           parameter of each offered capability that has one.
+//   Value   Tag 16 of the login body and of the login reply: one byte n, the
+//           length of the bit set; the bit set, n bytes, least significant
+//           bit of the first byte first (trailing zero bytes may be left
+//           out); then, in bit order, the parameter of each set bit that has
+//           one in that direction. The length byte is what tells the bit set
+//           from the parameters once later capabilities make it longer.
+//   Offer   The client's login body carries tag 16 with the capabilities it
+//           offers.
 //   Accept  A relay that knows the field answers a successful login with tag
-//           16: the bit set of the offered capabilities it accepts, followed
-//           in bit order by each accepted capability's answer parameter. A
-//           relay that does not know it ignores it and accepts nothing, and
-//           the channel works exactly as without the field. Bits that a side
-//           does not know are ignored (never accepted); a reply bit that the
-//           client did not offer makes the login reply malformed.
+//           16: the offered capabilities it accepts, each with its answer
+//           parameter. A relay that does not know it ignores it and accepts
+//           nothing, and the channel works exactly as without the field.
+//           Every capability is written down here before a later one, so a
+//           reader knows the parameters of all bits below the highest it
+//           knows: unknown bits are the highest ones, their parameters come
+//           last, and a relay ignores them and whatever follows its known
+//           parameters. A reply bit that the client does not know cannot have
+//           been offered, and makes the reply malformed; so does a reply bit
+//           that the client knows and did not offer.
 //
 // Capability 0, wide node ids. No offer parameter; answer parameter:
 // EncodeInt16 of the most node ids the relay holds for the channel at once
@@ -69,9 +77,13 @@
 //           client's close too, which it does not do without the capability).
 //           A side sends nothing for a node after its close. An id is held
 //           from the open request until its side has both sent and received
-//           the close; only then may the client open it again. A frame that
-//           arrives for an id whose close the receiver has sent but not yet
-//           received is dropped without an answer.
+//           the close; only then may the client open it again. An open result
+//           with a failure code ends the node on both sides instead: neither
+//           sends a close, and the id is free from the result on. A frame
+//           that arrives for an id whose close the receiver has sent but not
+//           yet received is dropped without an answer, and so is one for an
+//           id the receiver does not hold (the late frames of a failed open),
+//           since an answer could reach a later node of that id.
 //   Limit   The client never holds more ids at once than the relay named; an
 //           open beyond it is refused with an open result (code
 //           TooManyNodesCode), and the channel goes on.
@@ -222,8 +234,10 @@ struct Capabilities {
     std::uint16_t maxNodes = 0;
 };
 // The client's offer and the relay's answer as field values (tag 16), and
-// back. A value that cannot be read (a parameter cut short, a node limit
-// below 63) is nullopt; unknown bits are skipped when they come last.
+// back. A value that cannot be read (no length byte, a bit set or parameter
+// cut short, a node limit below 63, bytes left over) is nullopt. An offer's
+// unknown bits are ignored with whatever follows the known parameters; an
+// answer with an unknown bit is nullopt.
 std::string EncodeCapabilityOffer(const Capabilities& offer);
 std::optional<Capabilities> ParseCapabilityOffer(std::string_view value);
 std::string EncodeCapabilityAnswer(const Capabilities& accepted);
@@ -238,15 +252,16 @@ struct NodeFrame {
 // are off or the form is malformed (cut short, or naming an id up to 63).
 std::optional<NodeFrame> ParseNodeFrame(std::string_view payload, bool wideIds);
 // The bytes in front of a node's data in a payload: the id byte, or the wide
-// mark and the id.
+// mark and the id. node is 1..65535.
 std::size_t NodeHeaderSize(NodeId node);
 // Writes that header (NodeHeaderSize bytes) at out.
 void WriteNodeHeader(char* out, NodeId node);
 // The most data bytes one frame of the node carries.
 inline std::size_t MaxNodeFrameData(NodeId node) { return MaxPayload - NodeHeaderSize(node); }
 
-// The value of control field tag 4 for a node, and back (0 when it cannot be
-// read, or is wide while wide ids are off).
+// The value of control field tag 4 for a node (1..65535), and back: 0 when
+// it cannot be read (empty, 0, one byte above 63, two bytes naming an id up
+// to 63, any other length) or is two bytes while wide ids are off.
 std::string EncodeNodeIdField(NodeId node);
 NodeId ParseNodeIdField(std::string_view value, bool wideIds);
 

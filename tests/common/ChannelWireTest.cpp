@@ -1,0 +1,180 @@
+// The channel's shared codec: the capabilities field of the login, node ids
+// beyond 63 in frames and in control field tag 4, and the encodings of ids up
+// to 63, which must stay what they were before wide ids existed.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "Hex.h"
+#include "common/ChannelWire.h"
+#include "common/FieldList.h"
+
+namespace tarnwix::wire {
+namespace {
+
+using test::FromHex;
+using test::ToHex;
+
+std::string Header(NodeId node) {
+    std::string out(NodeHeaderSize(node), '\0');
+    WriteNodeHeader(out.data(), node);
+    return out;
+}
+
+TEST(ChannelWire, IdsUpTo63AreWrittenAsBeforeAndLargerOnesInTheWideForms) {
+    struct Case {
+        std::string encoded;
+        const char* hex;
+    } cases[] = {
+        // Ids up to 63: the bytes every peer without wide ids reads.
+        {EncodeGrant(5, 65536), "00 04 01 05 00 01 03 08 04 00 00 01 00"},
+        {EncodeEndOfData(63), "00 04 01 3F 00 01 04"},
+        {EncodeNodeIdField(1), "01"},
+        {EncodeNodeIdField(63), "3F"},
+        {Header(1), "01"},
+        {Header(63), "3F"},
+        // Beyond: two bytes little-endian, behind the wide mark in frames.
+        {EncodeNodeIdField(64), "40 00"},
+        {EncodeNodeIdField(65535), "FF FF"},
+        {Header(64), "FF 40 00"},
+        {Header(300), "FF 2C 01"},
+        {EncodeGrant(300, 1), "00 04 02 2C 01 00 01 03 08 04 01 00 00 00"},
+        {EncodeEndOfData(65535), "00 04 02 FF FF 00 01 04"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ToHex(c.encoded), c.hex);
+    EXPECT_EQ(MaxNodeFrameData(63), MaxFrameData);
+    EXPECT_EQ(MaxNodeFrameData(64), MaxWideFrameData);
+}
+
+TEST(ChannelWire, NodeIdFieldsAreReadOnlyInTheFormTheLoginAgreedOn) {
+    struct Case {
+        const char* hex;
+        NodeId narrow;  // read without wide ids
+        NodeId wide;    // read with them
+    } cases[] = {
+        {"", 0, 0},       {"00", 0, 0},        {"01", 1, 1},    {"3F", 63, 63},
+        {"40", 0, 0},     {"FF", 0, 0},  // one byte above 63 is no id in either form
+        {"40 00", 0, 64}, {"FF FF", 0, 65535}, {"3F 00", 0, 0}, {"01 00", 0, 0},  // the wide form of an id up to 63
+        {"00 00", 0, 0},  {"01 02 03", 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseNodeIdField(FromHex(c.hex), false), c.narrow) << c.hex;
+        EXPECT_EQ(ParseNodeIdField(FromHex(c.hex), true), c.wide) << c.hex;
+    }
+}
+
+TEST(ChannelWire, NodeFramesSplitIntoIdAndData) {
+    struct Case {
+        const char* hex;
+        bool wideIds;
+        std::optional<NodeId> node;  // nullopt: no node frame
+        const char* data;
+    } cases[] = {
+        {"05", false, 5, ""},
+        {"05 41 42", false, 5, "AB"},
+        {"3F 41", true, 63, "A"},
+        {"FF 40 00", true, 64, ""},
+        {"FF 40 00 41 42", true, 64, "AB"},
+        {"FF FF FF 41", true, 65535, "A"},
+        {"", true, std::nullopt, ""},
+        {"00 04 01 05", true, std::nullopt, ""},  // a control frame
+        {"40 41", true, std::nullopt, ""},        // no id, in either form
+        {"FE", true, std::nullopt, ""},
+        {"FF 40 00 41", false, std::nullopt, ""},  // wide ids are off
+        {"FF 3F 00 41", true, std::nullopt, ""},   // the wide form of 63
+        {"FF 00 00", true, std::nullopt, ""},
+        {"FF 40", true, std::nullopt, ""},  // cut short
+        {"FF", true, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string payload = FromHex(c.hex);
+        const auto frame = ParseNodeFrame(payload, c.wideIds);
+        ASSERT_EQ(frame.has_value(), c.node.has_value()) << c.hex;
+        if (!frame) continue;
+        EXPECT_EQ(frame->node, *c.node) << c.hex;
+        EXPECT_EQ(frame->data, c.data) << c.hex;
+    }
+}
+
+TEST(ChannelWire, EveryIdRoundTripsThroughFramesAndFlowMessages) {
+    for (const NodeId node : {NodeId(1), NodeId(63), NodeId(64), NodeId(255), NodeId(256), NodeId(65535)}) {
+        const bool wide = node > MaxNodeId;
+        const std::string data(MaxNodeFrameData(node), 'd');
+        const std::string payload = Header(node) + data;
+        ASSERT_EQ(payload.size(), MaxPayload) << node;
+        const auto frame = ParseNodeFrame(payload, true);
+        ASSERT_TRUE(frame) << node;
+        EXPECT_EQ(frame->node, node);
+        EXPECT_EQ(frame->data, data) << node;
+        EXPECT_EQ(ParseNodeFrame(payload, false).has_value(), !wide) << node;
+        EXPECT_EQ(ParseNodeIdField(EncodeNodeIdField(node), true), node);
+
+        const auto grant = ParseFlowMessage(EncodeGrant(node, 4096), true);
+        ASSERT_TRUE(grant) << node;
+        EXPECT_EQ(grant->type, msg::Grant);
+        EXPECT_EQ(grant->node, node);
+        EXPECT_EQ(grant->bytes, 4096u);
+        const auto end = ParseFlowMessage(EncodeEndOfData(node), true);
+        ASSERT_TRUE(end) << node;
+        EXPECT_EQ(end->node, node);
+        // Without wide ids a wide id in tag 4 makes the message none.
+        EXPECT_EQ(ParseFlowMessage(EncodeGrant(node, 4096)).has_value(), !wide) << node;
+        EXPECT_EQ(ParseFlowMessage(EncodeEndOfData(node)).has_value(), !wide) << node;
+    }
+}
+
+TEST(ChannelWire, CapabilitiesAreABitSetBehindItsLengthThenParameters) {
+    EXPECT_EQ(ToHex(EncodeCapabilityOffer({true, 0})), "01 01");
+    EXPECT_EQ(ToHex(EncodeCapabilityOffer({})), "00");
+    EXPECT_EQ(ToHex(EncodeCapabilityAnswer({true, 16384})), "01 01 00 40");
+    EXPECT_EQ(ToHex(EncodeCapabilityAnswer({})), "00");
+
+    struct Case {
+        const char* hex;
+        std::optional<bool> wide;  // nullopt: malformed
+        std::uint16_t maxNodes = 0;
+    };
+    const Case offers[] = {
+        {"01 01", true},
+        {"00", false},
+        {"01 00", false},
+        {"02 01 00", true},        // a trailing zero byte left in
+        {"01 03", true},           // an unknown bit
+        {"02 01 80 AA BB", true},  // an unknown bit with its parameter
+        {"02 00 01 AA", false},
+        {"", std::nullopt},
+        {"02 01", std::nullopt},     // the bit set cut short
+        {"01 01 AA", std::nullopt},  // a parameter nobody asked for
+        {"00 AA", std::nullopt},
+    };
+    for (const auto& c : offers) {
+        const auto offer = ParseCapabilityOffer(FromHex(c.hex));
+        ASSERT_EQ(offer.has_value(), c.wide.has_value()) << c.hex;
+        if (!offer) continue;
+        EXPECT_EQ(offer->wideNodeIds, *c.wide) << c.hex;
+    }
+    const Case answers[] = {
+        {"01 01 00 40", true, 16384},  {"01 01 3F 00", true, 63},
+        {"01 01 FF FF", true, 65535},  {"00", false},
+        {"01 01 3E 00", std::nullopt},                                    // fewer than 63 ids
+        {"01 01 00", std::nullopt},                                       // the limit cut short
+        {"01 01", std::nullopt},       {"01 01 00 40 00", std::nullopt},  // bytes left over
+        {"01 03 00 40", std::nullopt},                                    // a bit the client never offered
+        {"02 00 01", std::nullopt},    {"", std::nullopt},
+    };
+    for (const auto& c : answers) {
+        const auto answer = ParseCapabilityAnswer(FromHex(c.hex));
+        ASSERT_EQ(answer.has_value(), c.wide.has_value()) << c.hex;
+        if (!answer) continue;
+        EXPECT_EQ(answer->wideNodeIds, *c.wide) << c.hex;
+        EXPECT_EQ(answer->maxNodes, c.maxNodes) << c.hex;
+    }
+    for (const std::uint16_t limit : {std::uint16_t(63), std::uint16_t(16384), std::uint16_t(65535)}) {
+        const auto back = ParseCapabilityAnswer(EncodeCapabilityAnswer({true, limit}));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->maxNodes, limit);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwix::wire
