@@ -248,8 +248,9 @@ struct NodeFrame {
     NodeId node = 0;
     std::string_view data;  // empty: a close frame
 };
-// nullopt for a control or empty payload, and for a wide form when wide ids
-// are off or the form is malformed (cut short, or naming an id up to 63).
+// nullopt for a control or empty payload, a first byte that is no id
+// (64..254, or the wide mark while wide ids are off), and a malformed wide
+// form (cut short, or naming an id up to 63). data points into payload.
 std::optional<NodeFrame> ParseNodeFrame(std::string_view payload, bool wideIds);
 // The bytes in front of a node's data in a payload: the id byte, or the wide
 // mark and the id. node is 1..65535.

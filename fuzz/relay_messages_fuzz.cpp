@@ -1,14 +1,16 @@
 // Fuzzes the client's parsers of what a relay sends (login reply, frame
 // routing, open result) and the relay's parsers of what a client sends (login
-// body, control frames, open requests, UDP data): arbitrary bytes from either
-// peer must never read outside the input or crash; what a parser returns must
-// come from the input.
+// body with its capabilities, control frames and open requests with narrow
+// and wide node ids, node frames in either form, UDP data): arbitrary bytes
+// from either peer must never read outside the input or crash; what a parser
+// returns must come from the input.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "channel/ChannelProtocol.h"
+#include "common/ChannelWire.h"
 #include "relay/FrameCodec.h"
 #include "relay/LoginMessages.h"
 
@@ -16,6 +18,12 @@ namespace {
 
 void RequireWithin(std::string_view part, std::size_t size) {
     if (part.size() > size) std::abort();
+}
+
+// A view a parser returned lies inside the bytes it was given.
+void RequireInside(std::string_view part, std::string_view whole) {
+    if (part.empty()) return;
+    if (part.data() < whole.data() || part.data() + part.size() > whole.data() + whole.size()) std::abort();
 }
 
 }  // namespace
@@ -43,9 +51,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         RequireWithin(request->ticket, size);
     }
     (void)tarnwix::relay::ClassifyPayload(input);
+    (void)tarnwix::wire::ParseCapabilityOffer(input);
+    (void)tarnwix::wire::ParseCapabilityAnswer(input);
     // The relay hands only control frames (a leading 0) to ParseControl.
-    const tarnwix::relay::ControlMessage control = tarnwix::relay::ParseControl(std::string(1, '\0') + input);
-    (void)tarnwix::relay::ParseOpenRequest(control, error);
+    const std::string controlPayload = std::string(1, '\0') + input;
+    for (const bool wideIds : {false, true}) {
+        const tarnwix::relay::ControlMessage control = tarnwix::relay::ParseControl(controlPayload, wideIds);
+        if (const auto open = tarnwix::relay::ParseOpenRequest(control, wideIds, error))
+            if (open->node == 0 || (!wideIds && open->node > tarnwix::wire::MaxNodeId)) std::abort();
+        if (const auto flow = tarnwix::wire::ParseFlowMessage(controlPayload, wideIds))
+            if (flow->node == 0 || (!wideIds && flow->node > tarnwix::wire::MaxNodeId)) std::abort();
+        const tarnwix::wire::NodeId id = tarnwix::wire::ParseNodeIdField(input, wideIds);
+        if (!wideIds && id > tarnwix::wire::MaxNodeId) std::abort();
+
+        // A node frame's id and data, as the codec splits it and as the
+        // relay routes it from the head alone, agree.
+        const auto frame = tarnwix::wire::ParseNodeFrame(input, wideIds);
+        if (frame) RequireInside(frame->data, input);
+        const std::uint8_t first = input.empty() ? 0 : static_cast<std::uint8_t>(input[0]);
+        const std::string_view head = std::string_view(input).substr(0, tarnwix::relay::FrameHeadSize(first, wideIds));
+        const tarnwix::relay::FrameRoute route = tarnwix::relay::RouteFrame(size, head, wideIds);
+        const bool routed =
+            route.kind == tarnwix::relay::FrameKind::Close || route.kind == tarnwix::relay::FrameKind::Data;
+        if (routed != frame.has_value()) std::abort();
+        if (frame &&
+            (route.node != frame->node || (route.kind == tarnwix::relay::FrameKind::Close) != frame->data.empty()))
+            std::abort();
+    }
     (void)tarnwix::relay::ParseUdpData(input, error);
     return 0;
 }

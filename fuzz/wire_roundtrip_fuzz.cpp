@@ -1,11 +1,12 @@
 // Round trips of every message of the channel between client and relay:
 // values drawn from the input are built by one side, read by the other (or by
-// the same side for the flow-control frames) and built again; what comes back
-// must equal what went in. Arbitrary bytes read as a flow-control frame must
-// build the same frame again.
+// the same side for the flow-control frames and the wide node ids) and built
+// again; what comes back must equal what went in. Arbitrary bytes read as a
+// flow-control frame or a capabilities answer must build the same again.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -17,8 +18,11 @@
 
 namespace {
 
-void Require(bool condition) {
-    if (!condition) std::abort();
+// A failed round trip says which one before it stops the run.
+void Require(bool condition, int line = __builtin_LINE()) {
+    if (condition) return;
+    std::fprintf(stderr, "round trip failed at line %d\n", line);
+    std::abort();
 }
 
 // A host that the address form carries unchanged: a dotted address, or a name
@@ -44,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     namespace wire = tarnwix::wire;
     FuzzedDataProvider in(data, size);
     const auto node = in.ConsumeIntegralInRange<std::uint8_t>(1, wire::MaxNodeId);
+    // Any id of a channel with wide node ids, up to 63 or beyond.
+    const auto anyNode = in.ConsumeIntegralInRange<wire::NodeId>(1, wire::MaxWideNodeId);
+    const bool beyond = anyNode > wire::MaxNodeId;
 
     // Login body: client builds, relay reads.
     {
@@ -53,11 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto window = in.ConsumeIntegralInRange<std::uint32_t>(wire::MinWindow, wire::MaxWindow);
         const std::string ticket = in.ConsumeBool() ? "t" + in.ConsumeRandomLengthString(60) : std::string();
         const bool echo = in.ConsumeBool();
-        const std::string body = tarnwix::BuildLoginBody(ticket, account, password, version, window, echo);
+        std::string body = tarnwix::BuildLoginBody(ticket, account, password, version, window, echo);
+        // The capabilities offer goes last, when there is one.
+        const bool offer = in.ConsumeBool();
+        const bool wideOffered = in.ConsumeBool();
+        if (offer)
+            tarnwix::AppendField(body, wire::logintag::Capabilities, wire::EncodeCapabilityOffer({wideOffered, 0}));
         std::string error;
         const auto request = tarnwix::relay::ParseLoginBody(body, error);
         Require(request.has_value());
         Require(request->flowWindow == window && request->echo == echo);
+        Require(request->capabilities.has_value() == offer);
+        if (offer) Require(request->capabilities->wideNodeIds == wideOffered);
         if (!ticket.empty()) {
             Require(request->ticketLogin && request->ticket == ticket);
         } else {
@@ -72,8 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.status = in.ConsumeBool() ? 200 : in.ConsumeIntegral<std::uint16_t>();
         out.ticket = in.ConsumeRandomLengthString(60);
         out.notice = in.ConsumeRandomLengthString(60);
-        if (in.ConsumeBool()) out.flowWindow = in.ConsumeIntegralInRange<std::uint32_t>(wire::MinWindow, wire::MaxWindow);
+        if (in.ConsumeBool())
+            out.flowWindow = in.ConsumeIntegralInRange<std::uint32_t>(wire::MinWindow, wire::MaxWindow);
         out.echo = in.ConsumeBool();
+        if (in.ConsumeBool()) {
+            const bool wide = in.ConsumeBool();
+            out.capabilities = wire::Capabilities{
+                wide, wide ? in.ConsumeIntegralInRange<std::uint16_t>(wire::MaxNodeId, 65535) : std::uint16_t(0)};
+        }
         const std::string wireReply = tarnwix::relay::EncodeLoginReply(out);
         Require(wireReply.size() >= 2);
         std::size_t at = 2;
@@ -91,6 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(back.flowWindow == (success ? out.flowWindow : std::nullopt));
         Require(back.echo == (success && out.echo));
         if (success) Require(back.ticket == out.ticket);
+        const std::string answerField = tarnwix::FindField(wireReply.substr(at), wire::replytag::Capabilities);
+        const auto answer = wire::ParseCapabilityAnswer(answerField);
+        Require(answer.has_value() == (success && out.capabilities.has_value()));
+        if (answer)
+            Require(answer->wideNodeIds == out.capabilities->wideNodeIds &&
+                    answer->maxNodes == out.capabilities->maxNodes);
     }
 
     // Open request: client builds, relay reads.
@@ -102,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(tarnwix::FrameNodeId(payload) == node);
         const auto control = tarnwix::relay::ParseControl(payload);
         std::string error;
-        const auto request = tarnwix::relay::ParseOpenRequest(control, error);
+        const auto request = tarnwix::relay::ParseOpenRequest(control, false, error);
         Require(request && request->node == node && request->kind == kind && request->host == host &&
                 request->port == port);
     }
@@ -130,6 +156,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(tarnwix::FrameNodeId(payload) == node && payload.substr(1) == bytes);
         Require(tarnwix::relay::ClassifyPayload(payload) ==
                 (bytes.empty() ? tarnwix::relay::FrameKind::Close : tarnwix::relay::FrameKind::Data));
+    }
+
+    // With wide node ids: open request, open result, data and close frames of
+    // any id, read by the relay or by the codec both sides share.
+    {
+        const auto kind = in.ConsumeIntegral<std::uint8_t>();
+        const auto port = in.ConsumeIntegral<std::uint16_t>();
+        std::string fields;
+        tarnwix::AppendField(fields, wire::tag::NodeId, wire::EncodeNodeIdField(anyNode));
+        tarnwix::AppendField(fields, wire::tag::MessageType, std::string(1, static_cast<char>(wire::msg::Open)));
+        tarnwix::AppendField(fields, wire::tag::NodeKind, std::string(1, static_cast<char>(kind)));
+        tarnwix::AppendField(fields, wire::tag::Port, tarnwix::EncodeInt16(port));
+        std::string error;
+        const auto open = tarnwix::relay::ParseOpenRequest(
+            tarnwix::relay::ParseControl(std::string(1, '\0') + fields, true), true, error);
+        Require(open && open->node == anyNode && open->kind == kind && open->port == port);
+        // Without wide ids the relay reads tag 4's first byte, as it always
+        // has: never an id beyond 63.
+        const auto narrow =
+            tarnwix::relay::ParseOpenRequest(tarnwix::relay::ParseControl(std::string(1, '\0') + fields), false, error);
+        Require(beyond ? !narrow || narrow->node <= wire::MaxNodeId : narrow && narrow->node == anyNode);
+
+        const std::string result = tarnwix::relay::EncodeOpenResult(anyNode, in.ConsumeIntegral<std::int32_t>());
+        Require(wire::ParseNodeIdField(tarnwix::FindField(result.substr(3), wire::tag::NodeId), true) == anyNode);
+
+        const std::string bytes = in.ConsumeRandomLengthString(300);
+        const std::string packet = tarnwix::relay::EncodeDataFrame(anyNode, bytes);
+        const std::string payload = packet.substr(2);
+        Require(tarnwix::DecodeInt16(packet) == payload.size());
+        const auto frame = wire::ParseNodeFrame(payload, true);
+        Require(frame && frame->node == anyNode && frame->data == bytes);
+        Require(wire::ParseNodeFrame(payload, false).has_value() == !beyond);
+        const std::size_t headSize = tarnwix::relay::FrameHeadSize(static_cast<std::uint8_t>(payload[0]), true);
+        Require(headSize == wire::NodeHeaderSize(anyNode));
+        const auto route =
+            tarnwix::relay::RouteFrame(payload.size(), std::string_view(payload).substr(0, headSize), true);
+        Require(route.node == anyNode &&
+                route.kind == (bytes.empty() ? tarnwix::relay::FrameKind::Close : tarnwix::relay::FrameKind::Data));
     }
 
     // UDP data: either side builds, the relay reads.
@@ -163,15 +227,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(control.hasNodeId && control.node == node && control.messageType == wire::msg::Grant);
     }
 
-    // Whatever the rest of the input is, read as a flow-control frame it
-    // builds the same frame again or is refused.
-    const std::string rest = std::string(1, '\0') + in.ConsumeRemainingBytesAsString();
-    if (const auto flow = wire::ParseFlowMessage(rest)) {
-        Require(flow->node >= 1 && flow->node <= wire::MaxNodeId);
-        const std::string again = flow->type == wire::msg::Grant ? wire::EncodeGrant(flow->node, flow->bytes)
-                                                                 : wire::EncodeEndOfData(flow->node);
-        const auto reread = wire::ParseFlowMessage(again);
-        Require(reread && reread->type == flow->type && reread->node == flow->node && reread->bytes == flow->bytes);
+    // The same for any id of a channel with wide node ids.
+    {
+        const auto bytes = in.ConsumeIntegralInRange<std::uint32_t>(1, UINT32_MAX);
+        const std::string grant = wire::EncodeGrant(anyNode, bytes);
+        const auto readGrant = wire::ParseFlowMessage(grant, true);
+        Require(readGrant && readGrant->node == anyNode && readGrant->bytes == bytes);
+        Require(wire::EncodeGrant(readGrant->node, readGrant->bytes) == grant);
+        Require(wire::ParseFlowMessage(grant).has_value() == !beyond);
+        const auto readEnd = wire::ParseFlowMessage(wire::EncodeEndOfData(anyNode), true);
+        Require(readEnd && readEnd->type == wire::msg::EndOfData && readEnd->node == anyNode);
+    }
+
+    // Whatever the rest of the input is, read as a flow-control frame (with
+    // and without wide ids) it builds the same frame again or is refused;
+    // read as a capabilities answer, it builds one that reads the same.
+    const std::string remaining = in.ConsumeRemainingBytesAsString();
+    const std::string rest = std::string(1, '\0') + remaining;
+    for (const bool wideIds : {false, true}) {
+        if (const auto flow = wire::ParseFlowMessage(rest, wideIds)) {
+            Require(flow->node >= 1 && (wideIds || flow->node <= wire::MaxNodeId));
+            const std::string again = flow->type == wire::msg::Grant ? wire::EncodeGrant(flow->node, flow->bytes)
+                                                                     : wire::EncodeEndOfData(flow->node);
+            const auto reread = wire::ParseFlowMessage(again, wideIds);
+            Require(reread && reread->type == flow->type && reread->node == flow->node && reread->bytes == flow->bytes);
+        }
+    }
+    if (const auto answer = wire::ParseCapabilityAnswer(remaining)) {
+        const auto reread = wire::ParseCapabilityAnswer(wire::EncodeCapabilityAnswer(*answer));
+        Require(reread && reread->wideNodeIds == answer->wideNodeIds && reread->maxNodes == answer->maxNodes);
     }
     return 0;
 }

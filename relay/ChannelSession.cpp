@@ -12,7 +12,6 @@
 #include <ctime>
 
 #include "relay/CoroutineEnd.h"
-#include "relay/FrameInput.h"
 #include "relay/Log.h"
 #include "relay/LoginMessages.h"
 #include "relay/Node.h"
@@ -40,6 +39,7 @@ ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& serv
                                std::shared_ptr<ServerTlsContext> tls)
     : m_stream(std::move(socket), std::move(tls)),
       m_services(services),
+      m_budget(m_stream.Executor(), services.config.limits.channelBufferBytes),
       m_queueReady(m_stream.Executor()),
       m_queueSpace(m_stream.Executor()),
       m_writeWatch(m_stream.Executor(), std::chrono::milliseconds(services.config.limits.stallTimeoutMs)),
@@ -165,6 +165,7 @@ asio::awaitable<bool> ChannelSession::Login() {
     const bool ticketLogin = request->ticketLogin;
     const std::optional<uint32_t> offeredWindow = request->flowWindow;
     const bool echoOffered = request->echo;
+    const std::optional<wire::Capabilities> offered = request->capabilities;
     const std::string claimedAccount = request->account;
     // Password checks are slow on purpose; they run on the login pool, as the
     // login guard lets them. Ticket checks are cheap and never guessed.
@@ -193,6 +194,14 @@ asio::awaitable<bool> ChannelSession::Login() {
     if (flowControl) outcome.reply.flowWindow = relayWindow;
     const bool echo = outcome.accepted && echoOffered;
     outcome.reply.echo = echo;
+    // A client that offers capabilities hears which the relay accepts: all
+    // that it knows.
+    wire::Capabilities accepted;
+    if (outcome.accepted && offered) {
+        accepted.wideNodeIds = offered->wideNodeIds;
+        if (accepted.wideNodeIds) accepted.maxNodes = m_services.config.limits.maxNodes;
+        outcome.reply.capabilities = accepted;
+    }
 
     const std::string reply = EncodeLoginReply(outcome.reply);
     const std::vector<asio::const_buffer> replyBuffers{asio::buffer(reply)};
@@ -211,6 +220,8 @@ asio::awaitable<bool> ChannelSession::Login() {
         co_return false;
     }
     m_echo = echo;
+    m_wideIds = accepted.wideNodeIds;
+    if (m_wideIds) m_maxNodes = accepted.maxNodes;
     if (flowControl) {
         m_clientWindow = *offeredWindow;
         m_relayWindow = relayWindow;
@@ -218,17 +229,30 @@ asio::awaitable<bool> ChannelSession::Login() {
     LeaveLoginGuard();
     LogLine(who + " logged in" + (ticketLogin ? " with a ticket" : "") + ", level " +
             std::to_string(outcome.reply.level.value_or(0)) + (flowControl ? ", flow control" : "") +
-            (m_stream.Secure() ? ", " + m_stream.Description() : ""));
+            (m_wideIds ? ", wide node ids" : "") + (m_stream.Secure() ? ", " + m_stream.Description() : ""));
     co_return true;
 }
 
 asio::awaitable<void> ChannelSession::ReadFrames() {
     const size_t replyLimit = 2 * m_services.config.limits.sendQueueBytes;
     FrameInput input(m_stream);
+    FrameHead head;
     for (;;) {
         // Frames for free ids are answered with close frames; a client that sends
         // them without reading would grow the queue, so its reading waits too.
-        while (m_queuedBytes >= replyLimit && !m_closed) co_await m_queueSpace.Wait();
+        // So it does while the nodes hold more of its data than the budget.
+        while (!m_closed && (m_queuedBytes >= replyLimit || m_budget.Over())) {
+            if (m_queuedBytes >= replyLimit) {
+                co_await m_queueSpace.Wait();
+            } else {
+                if (!m_budgetPauseLogged)
+                    LogLine("relay " + m_peer + " account \"" + m_account + "\": reading paused, the nodes hold " +
+                            std::to_string(m_budget.Held()) + " bytes toward their targets, beyond the budget of " +
+                            std::to_string(m_budget.Limit()));
+                m_budgetPauseLogged = true;
+                co_await m_budget.WaitForRoom();
+            }
+        }
         if (m_closed) co_return;
         size_t length = 0;
         if (const std::error_code ec = co_await input.ReadLength(length)) {
@@ -240,84 +264,35 @@ asio::awaitable<void> ChannelSession::ReadFrames() {
             co_return;
         }
         if (length == 0) continue;  // an empty frame says nothing
-        uint8_t first = 0;
         std::string rest;
         size_t received = 0;
-        if (co_await input.ReadPayload(length, first, rest, received)) {
+        if (co_await input.ReadPayload(length, m_wideIds, head, rest, received)) {
             if (!m_closed)
                 Shutdown("frame cut short after " + std::to_string(received) + " of " + std::to_string(length) +
                          " bytes");
             co_return;
         }
-        if (!co_await HandleFrame(first, std::move(rest))) co_return;
+        if (!co_await HandleFrame(head, std::move(rest))) co_return;
     }
 }
 
-asio::awaitable<bool> ChannelSession::HandleFrame(uint8_t first, std::string rest) {
-    switch (ClassifyFrame(1 + rest.size(), first)) {
+asio::awaitable<bool> ChannelSession::HandleFrame(const FrameHead& head, std::string rest) {
+    const FrameRoute route = RouteFrame(head.size + rest.size(), head.View(), m_wideIds);
+    switch (route.kind) {
         case FrameKind::Empty: co_return true;
         case FrameKind::BadId:
-            Shutdown("frame for node id " + std::to_string(first) + ", beyond 63");
+            Shutdown("frame for node id " + std::to_string(head.First()) + ", beyond 63");
             co_return false;
-        case FrameKind::Control: {
-            // Control frames are small and rare: whole again for their parsers.
-            const std::string payload = std::string(1, '\0') + rest;
-            if (payload.size() == 1) {
-                Shutdown("logout");
-                co_return false;
-            }
-            const ControlMessage control = ParseControl(payload);
-            // A client testing the connection gets its echo straight back.
-            if (m_echo && control.messageType == wire::msg::Echo && !control.hasNodeId) {
-                if (!wire::ParseEcho(payload)) {
-                    Shutdown("malformed echo");
-                    co_return false;
-                }
-                SendControl(EncodeControlPayload(payload));
-                co_return true;
-            }
-            if (!control.hasNodeId) {
-                Shutdown("control frame without node id");
-                co_return false;
-            }
-            if (m_clientWindow > 0 &&
-                (control.messageType == wire::msg::Grant || control.messageType == wire::msg::EndOfData)) {
-                const auto flow = wire::ParseFlowMessage(payload);
-                if (!flow) {
-                    Shutdown("malformed flow-control frame");
-                    co_return false;
-                }
-                // For a node already gone it means nothing any more.
-                if (std::shared_ptr<Node> node = m_nodes[flow->node]) {
-                    if (flow->type == wire::msg::Grant) {
-                        node->Grant(flow->bytes);
-                    } else {
-                        node->EndOfData();
-                    }
-                }
-                co_return true;
-            }
-            if (control.messageType != 0) {
-                LogNode(control.node, "control message of type " + std::to_string(control.messageType) + " ignored");
-                co_return true;
-            }
-            std::string error;
-            auto request = ParseOpenRequest(control, error);
-            if (!request) {
-                Shutdown(error);
-                co_return false;
-            }
-            HandleOpen(*request);
-            co_return true;
-        }
-        case FrameKind::Close: {
-            if (m_nodes[first]) DetachNode(first);
-            co_return true;
-        }
+        case FrameKind::BadWide: Shutdown("malformed wide node frame"); co_return false;
+        case FrameKind::Control: co_return HandleControl(rest);
+        case FrameKind::Close: ClientClosed(route.node); co_return true;
         case FrameKind::Data: {
-            std::shared_ptr<Node> node = m_nodes[first];
+            std::shared_ptr<Node> node = m_nodes.Find(route.node);
             if (!node) {
-                Queue(EncodeCloseFrame(first));
+                // Without wide ids the client learns that the id is free. With
+                // them it knows (the id is closing, or its open failed), and an
+                // answer could reach a later node of the id.
+                if (!m_wideIds) Queue(EncodeCloseFrame(route.node));
                 co_return true;
             }
             CountFromClient(rest.size());
@@ -328,9 +303,65 @@ asio::awaitable<bool> ChannelSession::HandleFrame(uint8_t first, std::string res
     co_return true;
 }
 
+bool ChannelSession::HandleControl(const std::string& rest) {
+    // Control frames are small and rare: whole again for their parsers.
+    const std::string payload = std::string(1, '\0') + rest;
+    if (payload.size() == 1) {
+        Shutdown("logout");
+        return false;
+    }
+    const ControlMessage control = ParseControl(payload, m_wideIds);
+    // A client testing the connection gets its echo straight back.
+    if (m_echo && control.messageType == wire::msg::Echo && !control.hasNodeId) {
+        if (!wire::ParseEcho(payload)) {
+            Shutdown("malformed echo");
+            return false;
+        }
+        SendControl(EncodeControlPayload(payload));
+        return true;
+    }
+    if (!control.hasNodeId) {
+        Shutdown("control frame without node id");
+        return false;
+    }
+    if (m_clientWindow > 0 &&
+        (control.messageType == wire::msg::Grant || control.messageType == wire::msg::EndOfData)) {
+        const auto flow = wire::ParseFlowMessage(payload, m_wideIds);
+        if (!flow) {
+            Shutdown("malformed flow-control frame");
+            return false;
+        }
+        // For a node already gone (or closing) it means nothing any more.
+        if (std::shared_ptr<Node> node = m_nodes.Find(flow->node)) {
+            if (flow->type == wire::msg::Grant) {
+                node->Grant(flow->bytes);
+            } else {
+                node->EndOfData();
+            }
+        }
+        return true;
+    }
+    if (control.messageType != 0) {
+        LogNode(control.node, "control message of type " + std::to_string(control.messageType) + " ignored");
+        return true;
+    }
+    std::string error;
+    auto request = ParseOpenRequest(control, m_wideIds, error);
+    if (!request) {
+        Shutdown(error);
+        return false;
+    }
+    HandleOpen(*request);
+    return true;
+}
+
 void ChannelSession::HandleOpen(const OpenRequest& request) {
-    // A client that opens a live id has given the old node up.
-    if (m_nodes[request.node]) DetachNode(request.node);
+    // A client that opens a held id has given the old node up.
+    ReleaseId(request.node);
+    if (m_wideIds && m_nodes.HeldCount() >= m_maxNodes) {
+        RefuseBeyondLimit(request.node);
+        return;
+    }
     std::shared_ptr<Node> node;
     switch (request.kind) {
         case uint8_t(NodeKind::Tcp):
@@ -344,13 +375,30 @@ void ChannelSession::HandleOpen(const OpenRequest& request) {
             SendControl(EncodeOpenResult(request.node, code::WsaInvalidArgument));
             return;
     }
-    m_nodes[request.node] = node;
+    m_nodes.Add(request.node, node);
     ++m_nodesOpened;
     node->Start(request);
 }
 
-void ChannelSession::DetachNode(uint8_t id) {
-    std::shared_ptr<Node> node = std::move(m_nodes[id]);
+void ChannelSession::RefuseBeyondLimit(NodeId id) {
+    // A client that floods opens beyond the limit gets one line per channel;
+    // the session's last line counts the rest.
+    if (m_refusedBeyondLimit++ == 0)
+        LogNode(id, "open beyond the limit of " + std::to_string(m_maxNodes) + " nodes refused, code " +
+                        std::to_string(wire::TooManyNodesCode));
+    SendControl(EncodeOpenResult(id, wire::TooManyNodesCode));
+}
+
+void ChannelSession::ClientClosed(NodeId id) {
+    // With wide ids the relay answers the close of a live node with its own;
+    // a closing id's close is that answer from the client, and frees it.
+    const bool answer = m_wideIds && m_nodes.Find(id);
+    ReleaseId(id);
+    if (answer) Queue(EncodeCloseFrame(id));
+}
+
+void ChannelSession::ReleaseId(NodeId id) {
+    std::shared_ptr<Node> node = m_nodes.Release(id);
     if (!node) return;
     node->Detach();
     node->Finish();
@@ -360,12 +408,17 @@ void ChannelSession::EndNode(Node& node, const std::string& failure, bool sendCl
     if (!node.Attached() || m_closed) return;
     if (!failure.empty()) LogNode(node.Id(), failure);
     node.Detach();
-    const uint8_t id = node.Id();
+    const NodeId id = node.Id();
     if (sendClose) Queue(EncodeCloseFrame(id));
-    m_nodes[id].reset();  // the caller holds its own reference
+    // The caller holds its own reference to the node.
+    if (sendClose && m_wideIds) {
+        m_nodes.KeepClosing(id);
+    } else {
+        m_nodes.Release(id);
+    }
 }
 
-void ChannelSession::LogNode(uint8_t id, const std::string& text) const {
+void ChannelSession::LogNode(NodeId id, const std::string& text) const {
     LogLine("relay " + m_peer + " account \"" + m_account + "\" node " + std::to_string(id) + ": " + text);
 }
 
@@ -385,7 +438,7 @@ asio::awaitable<bool> ChannelSession::SendFrame(Node& node, std::string frame) {
     }
     if (m_closed || !node.Attached()) co_return false;
     SetDataFrameHeader(frame, node.Id());
-    CountToClient(frame.size() - 3);
+    CountToClient(frame.size() - DataFrameHeaderSize(node.Id()));
     Queue(std::move(frame));
     co_return true;
 }
@@ -448,8 +501,8 @@ asio::awaitable<std::error_code> ChannelSession::WriteWithinStall(const std::vec
 
 void ChannelSession::EndByException(const std::string& why) {
     if (m_closed) {
-        LogLine("relay " + m_peer + " account \"" + m_account + "\": after the session's end, one of its tasks failed: " +
-                why);
+        LogLine("relay " + m_peer + " account \"" + m_account +
+                "\": after the session's end, one of its tasks failed: " + why);
         return;
     }
     m_quietEnd = false;
@@ -464,12 +517,19 @@ void ChannelSession::Shutdown(const std::string& reason) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
     if (!m_quietEnd)
         LogLine("relay " + m_peer + " account \"" + m_account + "\" session end: " + m_endReason + "; nodes " +
-                std::to_string(m_nodesOpened) + ", bytes from client " + std::to_string(m_bytesFromClient) +
-                ", to client " + std::to_string(m_bytesToClient) + ", " + std::to_string(seconds) + " s");
+                std::to_string(m_nodesOpened) +
+                (m_refusedBeyondLimit > 0 ? " (" + std::to_string(m_refusedBeyondLimit) + " refused beyond the limit)"
+                                          : std::string()) +
+                ", bytes from client " + std::to_string(m_bytesFromClient) + ", to client " +
+                std::to_string(m_bytesToClient) + ", " + std::to_string(seconds) + " s");
     m_stream.Close();
-    for (uint8_t id = 1; id <= kMaxNodeId; ++id) DetachNode(id);
+    for (const std::shared_ptr<Node>& node : m_nodes.ReleaseAll()) {
+        node->Detach();
+        node->Finish();
+    }
     m_queueReady.NotifyAll();
     m_queueSpace.NotifyAll();
+    m_budget.WakeAll();
 }
 
 }  // namespace tarnwix::relay

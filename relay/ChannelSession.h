@@ -1,9 +1,9 @@
 #pragma once
 // One channel connection on the relay side: reads one login request and
 // answers it, then carries frames both ways until either side closes. Owns the
-// node table and the send queue toward the client. Everything of a session
-// runs on the one thread of its io_context, so it needs no locks.
-#include <array>
+// node table, the send queue toward the client and the budget of what its
+// nodes hold toward their targets. Everything of a session runs on the one
+// thread of its io_context, so it needs no locks.
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
@@ -15,8 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/ChannelBudget.h"
 #include "relay/ChannelStream.h"
 #include "relay/FrameCodec.h"
+#include "relay/FrameInput.h"
+#include "relay/NodeTable.h"
 #include "relay/RelayServices.h"
 #include "common/Signal.h"
 #include "common/WithinTime.h"
@@ -46,8 +49,9 @@ public:
     // full. False when the node has been detached or the session has ended:
     // the caller stops reading its target.
     asio::awaitable<bool> SendData(Node& node, std::string_view data);
-    // The same for data read straight into a frame: three bytes left free for
-    // the length and the node id, which this fills in, then the data.
+    // The same for data read straight into a frame: DataFrameHeaderSize bytes
+    // left free for the length and the node id, which this fills in, then
+    // the data.
     asio::awaitable<bool> SendFrame(Node& node, std::string frame);
     // A string to read the next frame into: a written frame's buffer when one
     // is spare (its old bytes left in place, so that growing it again to a
@@ -56,12 +60,13 @@ public:
     // Queues a small control frame at once (open results).
     void SendControl(std::string packet);
     // The target side of the node has ended: the client gets its close frame
-    // and the id becomes free. Harmless for a detached node.
-    // sendClose is false after a failed open result, which ends the node already.
+    // and the id becomes free (with wide ids: once the client's close comes).
+    // Harmless for a detached node. sendClose is false after a failed open
+    // result, which ends the node already.
     void EndNode(Node& node, const std::string& failure = {}, bool sendClose = true);
     asio::any_io_executor LocalExecutor() { return m_stream.Executor(); }
     // One log line about a node, prefixed with the session.
-    void LogNode(uint8_t id, const std::string& text) const;
+    void LogNode(NodeId id, const std::string& text) const;
     void CountToClient(size_t bytes) { m_bytesToClient += bytes; }
     void CountFromClient(size_t bytes) { m_bytesFromClient += bytes; }
     bool Closed() const { return m_closed; }
@@ -70,6 +75,8 @@ public:
     // both 0 when off.
     uint32_t ClientWindow() const { return m_clientWindow; }
     uint32_t RelayWindow() const { return m_relayWindow; }
+    // What the nodes hold of the client's data toward their targets.
+    ChannelBudget& Budget() { return m_budget; }
 
 private:
     // The TLS handshake of a TLS listener's session, then the login.
@@ -83,11 +90,17 @@ private:
     asio::awaitable<void> WriteLoop();
     // Ends the session once a write to the client has waited the stall time.
     asio::awaitable<void> WatchWrites();
-    // A frame's payload as its first byte (0 for control, else the node id)
-    // and the rest; false when the session ends with it.
-    asio::awaitable<bool> HandleFrame(uint8_t first, std::string rest);
+    // A frame's payload as its head and the rest; false when the session
+    // ends with it.
+    asio::awaitable<bool> HandleFrame(const FrameHead& head, std::string rest);
+    // A control frame's payload after its leading 0.
+    bool HandleControl(const std::string& rest);
     void HandleOpen(const OpenRequest& request);
-    void DetachNode(uint8_t id);
+    // With wide ids an open beyond the limit gets the open result 10024.
+    void RefuseBeyondLimit(NodeId id);
+    void ClientClosed(NodeId id);
+    // Frees the id; a live node of it stops (the client gave it up).
+    void ReleaseId(NodeId id);
     void Queue(std::string packet);
     void Shutdown(const std::string& reason);
     // The login reply: written within the stall time, else the write's error
@@ -102,9 +115,10 @@ private:
     asio::ip::address_v4 m_localAddress;
     std::string m_account;
 
-    std::array<std::shared_ptr<Node>, kMaxNodeId + 1> m_nodes;  // index = node id
-    std::deque<std::string> m_queue;                            // whole packets toward the client
-    std::vector<std::string> m_spareFrames;                     // written frames' buffers, for reuse
+    NodeTable m_nodes;
+    ChannelBudget m_budget;
+    std::deque<std::string> m_queue;         // whole packets toward the client
+    std::vector<std::string> m_spareFrames;  // written frames' buffers, for reuse
     size_t m_queuedBytes = 0;
     Signal m_queueReady;  // wakes the writer
     Signal m_queueSpace;  // wakes nodes waiting for room in the queue
@@ -113,6 +127,12 @@ private:
     uint32_t m_clientWindow = 0;
     uint32_t m_relayWindow = 0;
     bool m_echo = false;  // the login agreed that the relay answers echoes
+    // The login agreed on wide node ids: ids beyond 63, closes answered,
+    // at most m_maxNodes ids held.
+    bool m_wideIds = false;
+    size_t m_maxNodes = kMaxNodeId;
+    uint64_t m_refusedBeyondLimit = 0;
+    bool m_budgetPauseLogged = false;  // one line per channel, not per pause
     bool m_closed = false;
     bool m_quietEnd = false;  // closed without sending a byte: not worth a log line
     std::string m_endReason;

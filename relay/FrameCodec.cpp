@@ -24,19 +24,31 @@ FrameKind ClassifyFrame(size_t length, uint8_t first) {
     return length == 1 ? FrameKind::Close : FrameKind::Data;
 }
 
-void SetDataFrameHeader(std::string& frame, uint8_t node) {
-    frame[2] = char(node);
+FrameRoute RouteFrame(size_t length, std::string_view head, bool wideIds) {
+    const uint8_t first = head.empty() ? 0 : uint8_t(head[0]);
+    if (length == 0 || FrameHeadSize(first, wideIds) == 1) {
+        const FrameKind kind = ClassifyFrame(length, first);
+        const bool named = kind == FrameKind::Close || kind == FrameKind::Data;
+        return {kind, named ? NodeId(first) : NodeId(0)};
+    }
+    const auto frame = wire::ParseNodeFrame(head, true);
+    if (!frame) return {FrameKind::BadWide, 0};
+    return {length == head.size() ? FrameKind::Close : FrameKind::Data, frame->node};
+}
+
+void SetDataFrameHeader(std::string& frame, NodeId node) {
+    wire::WriteNodeHeader(frame.data() + 2, node);
     frame = WithLength(std::move(frame));
 }
 
-std::string EncodeDataFrame(uint8_t node, std::string_view data) {
-    std::string packet(3, '\0');
+std::string EncodeDataFrame(NodeId node, std::string_view data) {
+    std::string packet(DataFrameHeaderSize(node), '\0');
     packet.append(data);
     SetDataFrameHeader(packet, node);
     return packet;
 }
 
-std::string EncodeCloseFrame(uint8_t node) { return EncodeDataFrame(node, {}); }
+std::string EncodeCloseFrame(NodeId node) { return EncodeDataFrame(node, {}); }
 
 std::string EncodeControlFrame(const std::string& fields) {
     std::string packet(3, '\0');
@@ -50,19 +62,19 @@ std::string EncodeControlPayload(std::string_view payload) {
     return WithLength(std::move(packet));
 }
 
-ControlMessage ParseControl(std::string_view payload) {
+ControlMessage ParseControl(std::string_view payload, bool wideIds) {
     ControlMessage m;
     m.fields = std::string(payload.substr(1));
     const std::string id = FindField(m.fields, 4);
     m.hasNodeId = !id.empty();
-    if (m.hasNodeId) m.node = uint8_t(id[0]);
+    if (m.hasNodeId) m.node = wideIds ? wire::ParseNodeIdField(id, true) : NodeId(uint8_t(id[0]));
     const std::string type = FindField(m.fields, 0);
     if (!type.empty()) m.messageType = uint8_t(type[0]);
     return m;
 }
 
-std::optional<OpenRequest> ParseOpenRequest(const ControlMessage& control, std::string& error) {
-    if (!control.hasNodeId || control.node == 0 || control.node > kMaxNodeId) {
+std::optional<OpenRequest> ParseOpenRequest(const ControlMessage& control, bool wideIds, std::string& error) {
+    if (!control.hasNodeId || control.node == 0 || (!wideIds && control.node > kMaxNodeId)) {
         error = "open request with a bad node id";
         return std::nullopt;
     }
@@ -79,10 +91,10 @@ std::optional<OpenRequest> ParseOpenRequest(const ControlMessage& control, std::
     return r;
 }
 
-std::string EncodeOpenResult(uint8_t node, int32_t code, const std::string& address, uint16_t port) {
+std::string EncodeOpenResult(NodeId node, int32_t code, const std::string& address, uint16_t port) {
     std::string fields;
     AppendField(fields, 0, std::string(1, '\x02'));
-    AppendField(fields, 4, std::string(1, char(node)));
+    AppendField(fields, 4, wire::EncodeNodeIdField(node));
     AppendField(fields, 7, EncodeInt32(code));
     if (code == 0) {
         AppendField(fields, 1, EncodeAddress(address));

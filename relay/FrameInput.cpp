@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "relay/ChannelStream.h"
+#include "relay/FrameCodec.h"
 
 namespace tarnwix::relay {
 
@@ -47,14 +48,16 @@ asio::awaitable<std::error_code> FrameInput::ReadLength(size_t& length) {
     co_return ec;
 }
 
-asio::awaitable<std::error_code> FrameInput::ReadPayload(size_t length, uint8_t& first, std::string& rest,
-                                                         size_t& received) {
-    char byte = 0;
-    auto [ec, got] = co_await Take(&byte, 1);
+asio::awaitable<std::error_code> FrameInput::ReadPayload(size_t length, bool wideIds, FrameHead& head,
+                                                         std::string& rest, size_t& received) {
+    auto [ec, got] = co_await Take(head.bytes.data(), 1);
     received = got;
     if (ec) co_return ec;
-    first = uint8_t(byte);
-    rest.resize(length - 1);
+    head.size = std::min(FrameHeadSize(head.First(), wideIds), length);
+    std::tie(ec, got) = co_await Take(head.bytes.data() + 1, head.size - 1);
+    received += got;
+    if (ec) co_return ec;
+    rest.resize(length - head.size);
     std::tie(ec, got) = co_await Take(rest.data(), rest.size());
     received += got;
     co_return ec;

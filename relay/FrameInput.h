@@ -5,12 +5,15 @@
 // frames (an open request and the first request bytes behind it) costs one
 // read instead of two per frame; what a large payload still lacks is read
 // straight into the payload's own string, so bulk data is copied only once.
-// A payload's first byte (0 for control, else the node id) is kept apart from
-// the rest, so a node's data goes on to its target without being moved.
+// A payload's head (its first byte: 0 for control, else the node id; with
+// wide ids a wide frame's mark and id) is kept apart from the rest, so a
+// node's data goes on to its target without being moved.
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -18,6 +21,15 @@
 namespace tarnwix::relay {
 
 class ChannelStream;
+
+// The head of a payload, as FrameHeadSize (relay/FrameCodec.h) says, or as
+// much of it as the payload has.
+struct FrameHead {
+    std::array<char, 3> bytes{};
+    size_t size = 0;
+    uint8_t First() const { return uint8_t(bytes[0]); }
+    std::string_view View() const { return {bytes.data(), size}; }
+};
 
 class FrameInput {
 public:
@@ -28,9 +40,9 @@ public:
     // The next frame's payload length. An error here ends the connection
     // between frames (eof: the client closed it).
     asio::awaitable<std::error_code> ReadLength(size_t& length);
-    // The payload of a frame of that length (at least 1): its first byte and
-    // the rest. On error, received says how many payload bytes came.
-    asio::awaitable<std::error_code> ReadPayload(size_t length, uint8_t& first, std::string& rest,
+    // The payload of a frame of that length (at least 1): its head and the
+    // rest. On error, received says how many payload bytes came.
+    asio::awaitable<std::error_code> ReadPayload(size_t length, bool wideIds, FrameHead& head, std::string& rest,
                                                  size_t& received);
 
 private:

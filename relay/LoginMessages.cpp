@@ -25,6 +25,7 @@ std::optional<LoginRequest> ParseLoginBody(const std::string& body, std::string&
     LoginRequest r;
     r.flowWindow = wire::ParseWindow(FindField(body, wire::logintag::FlowWindow));
     r.echo = wire::IsEchoOffer(FindField(body, wire::logintag::Echo));
+    r.capabilities = wire::ParseCapabilityOffer(FindField(body, wire::logintag::Capabilities));
     std::string ticket = FindField(body, 12);
     if (!ticket.empty()) {
         r.ticketLogin = true;
@@ -63,6 +64,8 @@ std::string EncodeLoginReply(const LoginReply& reply) {
         if (!reply.providerInfo.empty()) AppendField(body, 4, reply.providerInfo);
         if (reply.flowWindow) AppendField(body, wire::replytag::FlowWindow, wire::EncodeWindow(*reply.flowWindow));
         if (reply.echo) AppendField(body, wire::replytag::Echo, std::string(1, wire::EchoOffer));
+        if (reply.capabilities)
+            AppendField(body, wire::replytag::Capabilities, wire::EncodeCapabilityAnswer(*reply.capabilities));
     }
     if (!reply.notice.empty()) AppendField(body, 9, reply.notice);
     std::string wire;

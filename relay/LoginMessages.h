@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/ChannelWire.h"
+
 namespace tarnwix::relay {
 
 // Largest login body the relay accepts. The client keeps its body below 240
@@ -22,6 +24,8 @@ struct LoginRequest {
     // tag 14: the client offers flow control with this receive window per node
     std::optional<uint32_t> flowWindow;
     bool echo = false;  // tag 15: the client offers echoes
+    // tag 16: what the client offers; nullopt when absent or unreadable
+    std::optional<wire::Capabilities> capabilities;
 };
 
 // Length of the body that follows the two header bytes, given those bytes:
@@ -50,6 +54,8 @@ struct LoginReply {
     std::string notice;                   // tag 9
     std::optional<uint32_t> flowWindow;   // tag 14 on success: flow control accepted
     bool echo = false;                    // tag 15 on success: echoes answered
+    // tag 16 on success, answering a client that offered capabilities
+    std::optional<wire::Capabilities> capabilities;
 };
 
 // The whole reply as written on the wire: tag byte, length, body.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "relay/ChannelBudget.h"
 #include "relay/FrameCodec.h"
 
 namespace tarnwix::relay {
@@ -17,12 +18,12 @@ class ChannelSession;
 
 class Node : public std::enable_shared_from_this<Node> {
 public:
-    Node(std::shared_ptr<ChannelSession> session, uint8_t id) : m_session(std::move(session)), m_id(id) {}
+    Node(std::shared_ptr<ChannelSession> session, NodeId id);
     virtual ~Node() = default;
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
-    uint8_t Id() const { return m_id; }
+    NodeId Id() const { return m_id; }
     // True while the session's node table holds this node: only then may it
     // send frames under its id.
     bool Attached() const { return m_attached; }
@@ -50,7 +51,10 @@ protected:
     virtual void Abort() = 0;
 
     std::shared_ptr<ChannelSession> m_session;
-    const uint8_t m_id;
+    const NodeId m_id;
+    // The client data the node holds toward its target, as part of the
+    // channel's budget; each kind keeps it current.
+    BudgetShare m_budgetShare;
 
 private:
     bool m_attached = true;

@@ -193,6 +193,9 @@ RelayConfig LoadConfig(const std::string& path) {
     ReadInt(limits["node_read_bytes"], path, "limits.node_read_bytes", 512, 65518, l.nodeReadBytes);
     ReadInt(limits["node_write_bytes"], path, "limits.node_write_bytes", 65536, 64 << 20, l.nodeWriteBytes);
     ReadInt(limits["max_channels"], path, "limits.max_channels", 1, 1000000, l.maxChannels);
+    ReadInt(limits["max_nodes"], path, "limits.max_nodes", 63, 65535, l.maxNodes);
+    ReadInt(limits["channel_buffer_bytes"], path, "limits.channel_buffer_bytes", 65536, int64_t(1) << 36,
+            l.channelBufferBytes);
 
     if (c.relayListen.empty() && c.relayTlsListen.empty() && c.entryListen.empty())
         Bad(path, "relay.listen", "nothing to listen on");

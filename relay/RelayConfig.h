@@ -49,6 +49,15 @@ struct Limits {
     // The receive window per node that the relay grants a client offering
     // flow control; 0 declines the offer (the session then works without it).
     uint32_t flowWindow = 512 * 1024;
+    // The most node ids one channel holds at once when its client uses wide
+    // node ids (63..65535); an open beyond gets the open result 10024.
+    uint16_t maxNodes = 16384;
+    // Client data that one channel's nodes together hold toward their
+    // targets: beyond it the channel's frames wait to be read until the
+    // nodes' writes bring it below. The last bound on a channel's memory
+    // however many nodes it opens; the nodes' own limits and windows keep
+    // single slow targets from reaching it.
+    size_t channelBufferBytes = size_t(64) << 20;
 };
 
 struct RelayConfig {

@@ -27,7 +27,7 @@ std::string HttpError(const char* status) {
 }
 }  // namespace
 
-StreamNode::StreamNode(std::shared_ptr<ChannelSession> session, uint8_t id, NodeKind kind)
+StreamNode::StreamNode(std::shared_ptr<ChannelSession> session, NodeId id, NodeKind kind)
     : Node(std::move(session), id),
       m_kind(kind),
       m_socket(m_session->LocalExecutor()),
@@ -224,7 +224,11 @@ bool StreamNode::ParseQueuedRequests() {
         m_toTargetBytes -= m_toTarget.front().size();
         m_toTarget.pop_front();
     }
-    for (auto& piece : pieces) m_pieces.push_back(std::move(piece));
+    for (auto& piece : pieces) {
+        m_pieceBytes += piece.bytes.size();
+        m_pieces.push_back(std::move(piece));
+    }
+    CountHeld();
     ReleaseWindow();
     m_toTargetSpace.NotifyAll();
     return m_requests->GetState() != HttpRequestStream::State::Invalid;
@@ -254,22 +258,29 @@ asio::awaitable<bool> StreamNode::SwitchTarget(const HttpRequestHead::Target& ta
 
 asio::awaitable<bool> StreamNode::WriteRequests() {
     while (!m_pieces.empty()) {
-        HttpRequestStream::Piece piece = std::move(m_pieces.front());
+        const HttpRequestStream::Piece piece = std::move(m_pieces.front());
         m_pieces.pop_front();
-        if (piece.isHead && (strcasecmp(piece.target.host.c_str(), m_host.c_str()) != 0 ||
-                             piece.target.port != m_port || !m_socket.is_open())) {
-            if (!co_await SwitchTarget(piece.target)) co_return false;
-        }
-        if (piece.isHead && piece.connect) {
-            const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-            if (!co_await SendOwnData(established)) co_return false;
-        }
-        if (piece.bytes.empty()) continue;
-        std::vector<asio::const_buffer> buffers;
-        buffers.push_back(asio::buffer(piece.bytes));
-        if (!co_await WriteToTarget(buffers)) co_return false;
+        const bool written = co_await WritePiece(piece);
+        m_pieceBytes -= piece.bytes.size();
+        CountHeld();
+        if (!written) co_return false;
     }
     co_return true;
+}
+
+asio::awaitable<bool> StreamNode::WritePiece(const HttpRequestStream::Piece& piece) {
+    if (piece.isHead && (strcasecmp(piece.target.host.c_str(), m_host.c_str()) != 0 || piece.target.port != m_port ||
+                         !m_socket.is_open())) {
+        if (!co_await SwitchTarget(piece.target)) co_return false;
+    }
+    if (piece.isHead && piece.connect) {
+        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (!co_await SendOwnData(established)) co_return false;
+    }
+    if (piece.bytes.empty()) co_return true;
+    std::vector<asio::const_buffer> buffers;
+    buffers.push_back(asio::buffer(piece.bytes));
+    co_return co_await WriteToTarget(buffers);
 }
 
 asio::awaitable<bool> StreamNode::WriteToTarget(const std::vector<asio::const_buffer>& buffers) {
@@ -291,9 +302,9 @@ asio::awaitable<void> StreamNode::TargetToClient(uint64_t generation) {
     // An idle or interactive node keeps the configured small buffer; a node
     // whose reads fill it is a bulk transfer and grows to the largest frame,
     // so the channel carries a quarter as many frames per byte.
-    constexpr size_t kLargestRead = 65518;
-    constexpr size_t kHeader = 3;  // the frame's length and node id go first
-    size_t readSize = m_session->Services().config.limits.nodeReadBytes;
+    const size_t largestRead = wire::MaxNodeFrameData(m_id);
+    const size_t header = DataFrameHeaderSize(m_id);  // the frame's length and node id go first
+    size_t readSize = std::min(m_session->Services().config.limits.nodeReadBytes, largestRead);
     std::error_code ec;
     for (;;) {
         // Without window left the target waits in its socket (TCP holds it
@@ -305,19 +316,19 @@ asio::awaitable<void> StreamNode::TargetToClient(uint64_t generation) {
         if (m_windowed && Attached() && m_credit > 0) want = std::min(want, size_t(m_credit));
         // The target's bytes are read straight into the frame that carries them.
         std::string frame = m_session->TakeFrameBuffer();
-        frame.resize(kHeader + want);
+        frame.resize(header + want);
         size_t n = 0;
-        std::tie(ec, n) = co_await m_socket.async_read_some(asio::buffer(frame.data() + kHeader, want), kTuple);
+        std::tie(ec, n) = co_await m_socket.async_read_some(asio::buffer(frame.data() + header, want), kTuple);
         if (replaced()) co_return;
         if (ec) break;
-        const bool grow = n == readSize && readSize < kLargestRead;
-        frame.resize(kHeader + n);
+        const bool grow = n == readSize && readSize < largestRead;
+        frame.resize(header + n);
         if (m_windowed) m_credit -= int64_t(n);
         // Once the client has closed the node, what the target still sends is
         // read and dropped, so that closing does not reset the connection
         // before the target has taken the client's last bytes.
         if (Attached() && !co_await m_session->SendFrame(*this, std::move(frame))) continue;
-        if (grow) readSize = kLargestRead;
+        if (grow) readSize = largestRead;
     }
     m_readEnded = true;
     m_readerEnded.NotifyAll();
@@ -374,12 +385,16 @@ asio::awaitable<void> StreamNode::ClientToTarget() {
             m_toTargetBytes -= m_toTarget.front().size();
             m_toTarget.pop_front();
         }
+        CountHeld();
         ReleaseWindow();
         m_toTargetSpace.NotifyAll();
     }
     m_writeEnded = true;
     m_toTarget.clear();
     m_toTargetBytes = 0;
+    m_pieces.clear();
+    m_pieceBytes = 0;
+    CountHeld();
     m_toTargetSpace.NotifyAll();
     std::error_code ignored;
     if (m_readEnded || !m_socket.is_open()) {
@@ -419,6 +434,7 @@ asio::awaitable<void> StreamNode::FromClient(std::string data) {
     m_toTargetBytes += data.size();
     m_held += data.size();
     m_toTarget.push_back(std::move(data));
+    CountHeld();
     m_toTargetReady.NotifyAll();
     if (m_windowed) {
         // The window bounds what waits here; the channel never waits for a

@@ -10,8 +10,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 #include "relay/HttpRequestStream.h"
 #include "relay/Node.h"
@@ -22,7 +22,7 @@ namespace tarnwix::relay {
 
 class StreamNode : public Node {
 public:
-    StreamNode(std::shared_ptr<ChannelSession> session, uint8_t id, NodeKind kind);
+    StreamNode(std::shared_ptr<ChannelSession> session, NodeId id, NodeKind kind);
 
     void Start(const OpenRequest& request) override;
     asio::awaitable<void> FromClient(std::string data) override;
@@ -41,6 +41,7 @@ private:
     bool ParseQueuedRequests();
     // Writes the parsed requests to their targets; false when the node ended.
     asio::awaitable<bool> WriteRequests();
+    asio::awaitable<bool> WritePiece(const HttpRequestStream::Piece& piece);
     // The target of a later request differs from the one connected: the old
     // connection goes (its reader ends quietly) and the new one is opened.
     asio::awaitable<bool> SwitchTarget(const HttpRequestHead::Target& target);
@@ -67,6 +68,9 @@ private:
     // Client data no longer queued toward the target frees its window; once
     // enough is free the client is granted as much again.
     void ReleaseWindow();
+    // What waits for the target, queued or parsed, is the node's part of
+    // the channel's budget; called after each change.
+    void CountHeld() { m_budgetShare.Set(m_toTargetBytes + m_pieceBytes); }
 
     const NodeKind m_kind;
     asio::ip::tcp::socket m_socket;
@@ -94,6 +98,7 @@ private:
     // which target connection the current reader belongs to.
     std::unique_ptr<HttpRequestStream> m_requests;
     std::deque<HttpRequestStream::Piece> m_pieces;
+    size_t m_pieceBytes = 0;  // in m_pieces and the piece being written
     uint64_t m_targetGeneration = 0;
 
     std::deque<std::string> m_toTarget;  // client data not yet written to the target

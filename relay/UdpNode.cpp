@@ -14,11 +14,12 @@ namespace tarnwix::relay {
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The largest datagram whose frame still fits: 65518 data bytes less the
-// 11-byte header of an IPv4 sender.
+// 11-byte header of an IPv4 sender. A wide node's frame carries two bytes
+// less, so its two largest datagrams cannot go to the client.
 constexpr size_t kMaxDatagram = 65507;
 }  // namespace
 
-UdpNode::UdpNode(std::shared_ptr<ChannelSession> session, uint8_t id)
+UdpNode::UdpNode(std::shared_ptr<ChannelSession> session, NodeId id)
     : Node(std::move(session), id), m_socket(m_session->LocalExecutor()), m_outReady(m_session->LocalExecutor()) {}
 
 void UdpNode::Start(const OpenRequest&) { asio::co_spawn(m_socket.get_executor(), Serve(), FailureHandler()); }
@@ -51,6 +52,7 @@ asio::awaitable<void> UdpNode::Serve() {
         UdpDatagram datagram = std::move(m_out.front());
         m_out.pop_front();
         m_outBytes -= datagram.data.size();
+        m_budgetShare.Set(m_outBytes);
         if (datagram.host != lastHost || lastHost.empty()) {
             lastTarget = co_await ResolveTarget(datagram.host, services.policy);
             lastHost = datagram.host;
@@ -85,6 +87,12 @@ asio::awaitable<void> UdpNode::ReceiveLoop() {
         if (!sender.address().is_v4()) continue;
         const std::string frame =
             EncodeUdpData(sender.address().to_string(), sender.port(), std::string_view(buffer.data(), n));
+        if (frame.size() > wire::MaxNodeFrameData(m_id)) {
+            if (!m_reportedOversize)
+                m_session->LogNode(m_id, "datagram of " + std::to_string(n) + " bytes too large for the node's frames");
+            m_reportedOversize = true;
+            continue;
+        }
         if (!co_await m_session->SendData(*this, frame)) break;
     }
 }
@@ -101,6 +109,7 @@ asio::awaitable<void> UdpNode::FromClient(std::string data) {
     // than holding up the whole channel.
     if (m_outBytes + datagram->data.size() > m_session->Services().config.limits.nodeWriteBytes) co_return;
     m_outBytes += datagram->data.size();
+    m_budgetShare.Set(m_outBytes);
     m_out.push_back(std::move(*datagram));
     m_outReady.NotifyAll();
 }

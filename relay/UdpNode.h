@@ -15,7 +15,7 @@ namespace tarnwix::relay {
 
 class UdpNode : public Node {
 public:
-    UdpNode(std::shared_ptr<ChannelSession> session, uint8_t id);
+    UdpNode(std::shared_ptr<ChannelSession> session, NodeId id);
 
     void Start(const OpenRequest& request) override;
     asio::awaitable<void> FromClient(std::string data) override;
@@ -32,6 +32,7 @@ private:
     size_t m_outBytes = 0;
     Signal m_outReady;
     bool m_reportedSendFailure = false;  // one log line per node, not per datagram
+    bool m_reportedOversize = false;
 };
 
 }  // namespace tarnwix::relay

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ChannelWire.h"
 #include "common/FieldList.h"
 
 namespace tarnwix::test {
@@ -43,6 +44,12 @@ public:
         AppendField(body, 3, std::string(1, '\0'));
         AppendField(body, 11, EncodeInt16(1611));
         AppendField(body, 2, EncodeInt16(listVersion));
+        return body;
+    }
+    // A full login that offers wide node ids.
+    static std::string WideLoginBody() {
+        std::string body = FullLoginBody("abc", "");
+        AppendField(body, wire::logintag::Capabilities, wire::EncodeCapabilityOffer({true, 0}));
         return body;
     }
     static std::string TicketLoginBody(const std::string& ticket) {
@@ -78,8 +85,14 @@ public:
     }
 
     void SendFrame(const std::string& payload) { SendRaw(EncodeInt16(uint16_t(payload.size())) + payload); }
-    void SendOpen(uint8_t node, uint8_t kind, const std::string& host, uint16_t port) {
-        std::string fields(1, char(node));
+    // A data or close frame's payload in the form the id needs.
+    static std::string NodePayload(wire::NodeId node, const std::string& data = {}) {
+        std::string payload(wire::NodeHeaderSize(node), '\0');
+        wire::WriteNodeHeader(payload.data(), node);
+        return payload + data;
+    }
+    void SendOpen(wire::NodeId node, uint8_t kind, const std::string& host, uint16_t port) {
+        std::string fields = wire::EncodeNodeIdField(node);
         WrapField(fields, 4);
         AppendField(fields, 0, std::string(1, '\0'));
         AppendField(fields, 3, std::string(1, char(kind)));
@@ -102,25 +115,31 @@ public:
         uint16_t port = 0;
     };
     // Reads frames until the open result of the node.
-    OpenResult ReadOpenResult(uint8_t node) {
+    OpenResult ReadOpenResult(wire::NodeId node) {
         for (;;) {
             auto frame = ReadFrame();
             if (!frame) return {};
             if (frame->empty() || (*frame)[0] != 0) continue;
             const std::string fields = frame->substr(1);
-            if (FindField(fields, 4) != std::string(1, char(node))) continue;
-            return {DecodeInt32(FindField(fields, 7)), DecodeAddress(FindField(fields, 1)),
-                    DecodeInt16(FindField(fields, 2))};
+            if (FindField(fields, 4) != wire::EncodeNodeIdField(node)) continue;
+            return ResultOf(*frame);
         }
+    }
+    // The open result in a control payload.
+    static OpenResult ResultOf(const std::string& payload) {
+        const std::string fields = payload.substr(1);
+        return {DecodeInt32(FindField(fields, 7)), DecodeAddress(FindField(fields, 1)),
+                DecodeInt16(FindField(fields, 2))};
     }
 
     // Collects the data of one node until `bytes` have come.
-    std::string ReadNodeData(uint8_t node, size_t bytes, int timeoutMs = 10000) {
+    std::string ReadNodeData(wire::NodeId node, size_t bytes, int timeoutMs = 10000) {
         std::string data;
         while (data.size() < bytes) {
             auto frame = ReadFrame(timeoutMs);
-            if (!frame || frame->empty() || uint8_t((*frame)[0]) != node || frame->size() == 1) break;
-            data += frame->substr(1);
+            const auto nodeFrame = frame ? wire::ParseNodeFrame(*frame, true) : std::nullopt;
+            if (!nodeFrame || nodeFrame->node != node || nodeFrame->data.empty()) break;
+            data += nodeFrame->data;
         }
         return data;
     }

@@ -59,6 +59,8 @@ TEST(ExampleConfig, EveryCommentedKeyIsValidAndShowsTheDefault) {
     EXPECT_EQ(c.limits.nodeReadBytes, defaults.nodeReadBytes);
     EXPECT_EQ(c.limits.nodeWriteBytes, defaults.nodeWriteBytes);
     EXPECT_EQ(c.limits.maxChannels, defaults.maxChannels);
+    EXPECT_EQ(c.limits.maxNodes, defaults.maxNodes);
+    EXPECT_EQ(c.limits.channelBufferBytes, defaults.channelBufferBytes);
     EXPECT_EQ(c.ticketLifetimeSeconds, RelayConfig{}.ticketLifetimeSeconds);
     EXPECT_EQ(c.accountsDb, "/var/lib/tarnwix-relay/accounts.db");
     EXPECT_EQ(c.ticketKeyFile, "/var/lib/tarnwix-relay/ticket.key");

@@ -6,7 +6,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -21,15 +26,59 @@ namespace tarnwix::test {
 namespace {
 
 // A TCP target that sends back what it receives.
-LoopbackServer EchoServer() {
-    return LoopbackServer([](int fd) {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            if (!LoopbackServer::SendAll(fd, std::string(buffer, size_t(n)))) return;
+void Echo(int fd) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        if (!LoopbackServer::SendAll(fd, std::string(buffer, size_t(n)))) return;
+    }
+}
+LoopbackServer EchoServer() { return LoopbackServer(Echo); }
+
+// Runs a function when the scope ends, however it ends: an ASSERT that
+// returns early still unblocks the threads a test started.
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(std::function<void()> run) : m_run(std::move(run)) {}
+    ~AtScopeEnd() { m_run(); }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+private:
+    std::function<void()> m_run;
+};
+
+// Reads frames until `count` open results have come; each node's code. Any
+// other frame in between fails the test.
+std::map<wire::NodeId, uint32_t> ReadOpenResults(ChannelTestClient& client, size_t count) {
+    std::map<wire::NodeId, uint32_t> codes;
+    while (codes.size() < count) {
+        const auto frame = client.ReadFrame();
+        if (!frame || frame->empty() || (*frame)[0] != 0) {
+            ADD_FAILURE() << "an open result expected";
+            break;
         }
-    });
+        const wire::NodeId node = wire::ParseNodeIdField(FindField(frame->substr(1), wire::tag::NodeId), true);
+        codes[node] = ChannelTestClient::ResultOf(*frame).code;
+    }
+    return codes;
+}
+
+// The login reply's answer to an offer of wide node ids.
+std::optional<wire::Capabilities> LoginOfferingWideIds(ChannelTestClient& client) {
+    client.SendLogin(ChannelTestClient::WideLoginBody());
+    const std::string reply = client.ReadLoginReply().value_or("");
+    return wire::ParseCapabilityAnswer(FindField(reply, wire::replytag::Capabilities));
+}
+
+// Logs in offering flow control with the smallest window; whether the relay
+// accepted.
+bool LoginWithFlowControl(ChannelTestClient& client) {
+    std::string body = ChannelTestClient::FullLoginBody("abc", "");
+    AppendField(body, wire::logintag::FlowWindow, wire::EncodeWindow(wire::MinWindow));
+    client.SendLogin(body);
+    return !FindField(client.ReadLoginReply().value_or(""), wire::replytag::FlowWindow).empty();
 }
 
 class RelayChannelTest : public ::testing::Test {
@@ -39,6 +88,15 @@ protected:
             "--listen", "127.0.0.1:0", "--no-entry", "--key-file", m_dir.Path("ticket.key"), "--threads", "2"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
+    }
+    // A relay on loopback that may reach loopback targets, with these
+    // [limits] lines.
+    std::vector<std::string> ArgsWithLimits(const std::string& limits) {
+        const std::string config =
+            m_dir.Write("limits.toml",
+                        "[relay]\nlisten = [\"127.0.0.1:0\"]\nallow_targets = [\"127.0.0.0/8\"]\nticket_key_file = \"" +
+                            m_dir.Path("ticket.key") + "\"\n[limits]\n" + limits);
+        return {"--config", config};
     }
     TempDir m_dir;
 };
@@ -180,6 +238,7 @@ TEST_F(RelayChannelTest, BadInputEndsOnlyItsOwnConnection) {
         const char* name;
         bool login;
         std::string bytes;
+        bool wideIds = false;  // the login offers wide node ids
     } cases[] = {
         {"not a login request", false, std::string("\x04\x03\x05\x01\x61", 5)},
         {"login body longer than allowed", false, std::string("\x03\xFF\xFF\xFF", 4)},
@@ -188,10 +247,17 @@ TEST_F(RelayChannelTest, BadInputEndsOnlyItsOwnConnection) {
         {"control frame without node id", true, std::string("\x04\x00\x00\x03\x00", 5) + std::string(2, '\0')},
         {"node id beyond 63", true, std::string("\x02\x00\x40\x61", 4)},
         {"open request with node id 0", true, EncodeInt16(6) + std::string("\x00\x04\x01\x00\x03\x01\x00", 7)},
+        {"wide frame without wide ids", true, EncodeInt16(4) + std::string("\xFF\x40\x00x", 4)},
+        {"wide frame naming id 63", true, EncodeInt16(4) + std::string("\xFF\x3F\x00x", 4), true},
+        {"wide frame cut short", true, EncodeInt16(2) + std::string("\xFF\x40", 2), true},
+        {"open request with one-byte id 64", true, EncodeInt16(7) + std::string("\x00\x04\x01\x40\x03\x01\x00", 7),
+         true},
     };
     for (const auto& c : cases) {
         ChannelTestClient bad(relay.RelayPort());
-        if (c.login) {
+        if (c.login && c.wideIds) {
+            ASSERT_TRUE(LoginOfferingWideIds(bad)) << c.name;
+        } else if (c.login) {
             ASSERT_EQ(DecodeInt16(FindField(bad.Login(), 7)), 200) << c.name;
         }
         bad.SendRaw(c.bytes);
@@ -201,7 +267,8 @@ TEST_F(RelayChannelTest, BadInputEndsOnlyItsOwnConnection) {
     EXPECT_EQ(healthy.ReadNodeData(3, 10), "still here");
     const std::string log = relay.Log();
     for (const char* line :
-         {"not a login request", "login timed out", "oversize frame", "without node id", "beyond 63"}) {
+         {"not a login request", "login timed out", "oversize frame", "without node id", "node id 255, beyond 63",
+          "malformed wide node frame", "open request with a bad node id"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
 }
@@ -239,10 +306,7 @@ TEST_F(RelayChannelTest, OpenFailuresCarryWindowsCodes) {
 // relay's open gets no answer and ends with the time-out code after the
 // configured time, and the node's id serves the next open.
 TEST_F(RelayChannelTest, AnOpenThatIsNeverAnsweredTimesOut) {
-    const std::string config = m_dir.Write(
-        "short.toml", "[relay]\nlisten = [\"127.0.0.1:0\"]\nallow_targets = [\"127.0.0.0/8\"]\nticket_key_file = \"" +
-                          m_dir.Path("ticket.key") + "\"\n[limits]\nconnect_timeout_ms = 300\n");
-    RelayProcess relay({"--config", config}, m_dir.Path("relay.log"));
+    RelayProcess relay(ArgsWithLimits("connect_timeout_ms = 300\n"), m_dir.Path("relay.log"));
     const int silent = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -483,10 +547,7 @@ TEST_F(RelayChannelTest, ATargetThatEndsItsSendingSideStillTakesTheClientsData) 
         }
     });
     ChannelTestClient client(relay.RelayPort());
-    std::string body = ChannelTestClient::FullLoginBody("abc", "");
-    AppendField(body, wire::logintag::FlowWindow, wire::EncodeWindow(wire::MinWindow));
-    client.SendLogin(body);
-    ASSERT_FALSE(FindField(client.ReadLoginReply().value_or(""), wire::replytag::FlowWindow).empty());
+    ASSERT_TRUE(LoginWithFlowControl(client));
 
     client.SendOpen(1, 0, "127.0.0.1", uint16_t(target.Port()));
     ASSERT_EQ(client.ReadOpenResult(1).code, 0u);
@@ -528,10 +589,7 @@ TEST_F(RelayChannelTest, ATargetThatGoesOnTalkingAfterTheNodeClosedIsCutOffAfter
         }
     });
     ChannelTestClient client(relay.RelayPort());
-    std::string body = ChannelTestClient::FullLoginBody("abc", "");
-    AppendField(body, wire::logintag::FlowWindow, wire::EncodeWindow(wire::MinWindow));
-    client.SendLogin(body);
-    client.ReadLoginReply();
+    ASSERT_TRUE(LoginWithFlowControl(client));
     client.SendOpen(1, 0, "127.0.0.1", uint16_t(target.Port()));
     ASSERT_EQ(client.ReadOpenResult(1).code, 0u);
     client.SendFrame(wire::EncodeEndOfData(1));
@@ -558,6 +616,225 @@ TEST_F(RelayChannelTest, AClientThatNeverReadsIsDropped) {
     }
     EXPECT_NE(relay.Log().find("client does not read"), std::string::npos);
     EXPECT_TRUE(lazy.ClosedByRelay());
+}
+
+// A client that offers wide node ids opens hundreds of nodes at once, nearly
+// all beyond 63, moves data both ways through them byte for byte, and hears
+// each of its closes answered; an answered id is free again.
+TEST_F(RelayChannelTest, WideIdsCarryManyNodesBothWaysAndAnswerTheirCloses) {
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
+    std::vector<std::unique_ptr<LoopbackServer>> targets;  // a few, so that no listen queue overflows
+    for (int i = 0; i < 3; ++i) targets.push_back(std::make_unique<LoopbackServer>(Echo));
+    ChannelTestClient client(relay.RelayPort());
+    const auto accepted = LoginOfferingWideIds(client);
+    ASSERT_TRUE(accepted && accepted->wideNodeIds);
+    EXPECT_EQ(accepted->maxNodes, 16384);
+
+    std::vector<wire::NodeId> ids{7};                                         // an id of the old range beside them
+    for (int i = 0; i < 300; ++i) ids.push_back(wire::NodeId(64 + i * 218));  // 64 .. 65246
+    for (size_t i = 0; i < ids.size(); ++i)
+        client.SendOpen(ids[i], 0, "127.0.0.1", uint16_t(targets[i % targets.size()]->Port()));
+    const auto results = ReadOpenResults(client, ids.size());
+    for (const wire::NodeId id : ids) EXPECT_EQ(results.count(id) ? results.at(id) : 1u, 0u) << id;
+
+    // Each node's own bytes; one node's as many as three of the largest
+    // frames of a wide id carry.
+    const auto bytesOf = [](wire::NodeId id, size_t size) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = char(id * 31 + i % 251);
+        return bytes;
+    };
+    std::map<wire::NodeId, std::string> sent;
+    for (const wire::NodeId id : ids) sent[id] = bytesOf(id, 2000);
+    sent[ids[1]] = bytesOf(ids[1], 3 * wire::MaxWideFrameData);
+    std::thread sender([&] {
+        for (const wire::NodeId id : ids) {
+            const std::string& data = sent.at(id);
+            const size_t step = wire::MaxNodeFrameData(id);
+            for (size_t at = 0; at < data.size(); at += step)
+                client.SendFrame(ChannelTestClient::NodePayload(id, data.substr(at, step)));
+        }
+    });
+    AtScopeEnd joinSender([&] {
+        shutdown(client.Fd(), SHUT_RDWR);
+        sender.join();
+    });
+    std::map<wire::NodeId, std::string> received;
+    size_t complete = 0;
+    while (complete < ids.size()) {
+        const auto frame = client.ReadFrame();
+        ASSERT_TRUE(frame) << complete << " nodes complete";
+        ASSERT_LE(frame->size(), wire::MaxPayload);
+        const auto nodeFrame = wire::ParseNodeFrame(*frame, true);
+        ASSERT_TRUE(nodeFrame && !nodeFrame->data.empty()) << "only data until the client closes";
+        std::string& got = received[nodeFrame->node];
+        got += nodeFrame->data;
+        if (got.size() == sent[nodeFrame->node].size()) ++complete;
+    }
+    for (const wire::NodeId id : ids) EXPECT_TRUE(received[id] == sent[id]) << id;
+
+    for (const wire::NodeId id : ids) client.SendFrame(ChannelTestClient::NodePayload(id));
+    std::set<wire::NodeId> answered;
+    while (answered.size() < ids.size()) {
+        const auto frame = client.ReadFrame();
+        ASSERT_TRUE(frame);
+        const auto nodeFrame = wire::ParseNodeFrame(*frame, true);
+        ASSERT_TRUE(nodeFrame && nodeFrame->data.empty()) << "a close";
+        EXPECT_TRUE(answered.insert(nodeFrame->node).second) << "answered twice: " << nodeFrame->node;
+    }
+    client.SendOpen(ids[1], 0, "127.0.0.1", uint16_t(targets[0]->Port()));
+    EXPECT_EQ(client.ReadOpenResult(ids[1]).code, 0u);
+    client.SendFrame(ChannelTestClient::NodePayload(ids[1], "again"));
+    EXPECT_EQ(client.ReadNodeData(ids[1], 5), "again");
+    EXPECT_NE(relay.Log().find("logged in, level 0, wide node ids"), std::string::npos) << relay.Log();
+}
+
+// The limit counts every id the channel holds, of either range. An open
+// beyond it is refused with 10024 and the channel goes on; one log line
+// tells of it, however many opens the client tries.
+TEST_F(RelayChannelTest, AnOpenBeyondTheNodeLimitIsRefusedAndTheChannelGoesOn) {
+    RelayProcess relay(ArgsWithLimits("max_nodes = 63\n"), m_dir.Path("relay.log"));
+    LoopbackServer target = EchoServer();
+    ChannelTestClient client(relay.RelayPort());
+    const auto accepted = LoginOfferingWideIds(client);
+    ASSERT_TRUE(accepted && accepted->wideNodeIds);
+    EXPECT_EQ(accepted->maxNodes, 63);
+
+    // 62 UDP associations and one stream node hold every id allowed.
+    for (wire::NodeId id = 1000; id < 1062; ++id) client.SendOpen(id, 1, "", 0);
+    client.SendOpen(2000, 0, "127.0.0.1", uint16_t(target.Port()));
+    for (const auto& [id, code] : ReadOpenResults(client, 63)) EXPECT_EQ(code, 0u) << id;
+    for (const wire::NodeId beyond : {3000, 3001, 5}) {
+        client.SendOpen(beyond, 0, "127.0.0.1", uint16_t(target.Port()));
+        EXPECT_EQ(client.ReadOpenResult(beyond).code, uint32_t(wire::TooManyNodesCode)) << beyond;
+    }
+    // Reopening a held id gives the old node up first, so it fits.
+    client.SendOpen(1061, 1, "", 0);
+    EXPECT_EQ(client.ReadOpenResult(1061).code, 0u);
+
+    client.SendFrame(ChannelTestClient::NodePayload(2000, "still here"));
+    EXPECT_EQ(client.ReadNodeData(2000, 10), "still here");
+    client.SendFrame(ChannelTestClient::NodePayload(1000));
+    EXPECT_EQ(client.ReadFrame(), ChannelTestClient::NodePayload(1000)) << "the close answered";
+    client.SendOpen(3000, 0, "127.0.0.1", uint16_t(target.Port()));
+    EXPECT_EQ(client.ReadOpenResult(3000).code, 0u) << "a freed id makes room";
+
+    const std::string log = relay.Log();
+    const std::string line = "open beyond the limit of 63 nodes refused, code 10024";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "one line per channel";
+}
+
+// With wide ids the relay's close holds the id until the client's close
+// comes: what the client sent for it meanwhile is dropped without an answer,
+// and so is data for an id the relay does not hold.
+TEST_F(RelayChannelTest, FramesForAClosingIdAreDroppedWithoutAnAnswer) {
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
+    LoopbackServer bye([](int fd) { LoopbackServer::SendAll(fd, "bye"); });
+    LoopbackServer echo = EchoServer();
+    ChannelTestClient client(relay.RelayPort());
+    ASSERT_TRUE(LoginOfferingWideIds(client));
+    client.SendOpen(500, 0, "127.0.0.1", uint16_t(bye.Port()));
+    EXPECT_EQ(client.ReadOpenResult(500).code, 0u);
+    EXPECT_EQ(client.ReadFrame(), ChannelTestClient::NodePayload(500, "bye"));
+    EXPECT_EQ(client.ReadFrame(), ChannelTestClient::NodePayload(500)) << "the relay's close";
+
+    client.SendFrame(ChannelTestClient::NodePayload(500, "late"));
+    client.SendFrame(ChannelTestClient::NodePayload(700, "stray"));
+    client.SendOpen(501, 0, "127.0.0.1", uint16_t(echo.Port()));
+    const auto next = client.ReadFrame();
+    ASSERT_TRUE(next && !next->empty());
+    EXPECT_EQ((*next)[0], 0) << "no close came for 500 or 700";
+    EXPECT_EQ(FindField(next->substr(1), wire::tag::NodeId), wire::EncodeNodeIdField(501));
+
+    // The client's close frees the id, unanswered; it opens again.
+    client.SendFrame(ChannelTestClient::NodePayload(500));
+    client.SendFrame(ChannelTestClient::NodePayload(501, "ping"));
+    EXPECT_EQ(client.ReadFrame(), ChannelTestClient::NodePayload(501, "ping"));
+    client.SendOpen(500, 0, "127.0.0.1", uint16_t(echo.Port()));
+    EXPECT_EQ(client.ReadOpenResult(500).code, 0u);
+    client.SendFrame(ChannelTestClient::NodePayload(500, "again"));
+    EXPECT_EQ(client.ReadNodeData(500, 5), "again");
+}
+
+// A client that does not offer wide ids sees what it always saw: no
+// capabilities in the reply, its closes unanswered, and a wide frame is a
+// frame for an id beyond 63.
+TEST_F(RelayChannelTest, WithoutTheOfferTheChannelIsAsItWas) {
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
+    LoopbackServer echo = EchoServer();
+    ChannelTestClient client(relay.RelayPort());
+    EXPECT_EQ(FindField(client.Login(), wire::replytag::Capabilities), "");
+    client.SendOpen(5, 0, "127.0.0.1", uint16_t(echo.Port()));
+    EXPECT_EQ(client.ReadOpenResult(5).code, 0u);
+    client.SendFrame("\x05");
+    client.SendOpen(6, 0, "127.0.0.1", uint16_t(echo.Port()));
+    const auto next = client.ReadFrame();
+    ASSERT_TRUE(next && !next->empty());
+    EXPECT_EQ((*next)[0], 0) << "the close of 5 is not answered";
+    client.SendFrame(ChannelTestClient::NodePayload(64, "x"));
+    EXPECT_TRUE(client.ClosedByRelay(5000));
+    EXPECT_NE(relay.Log().find("frame for node id 255, beyond 63"), std::string::npos);
+}
+
+// The channel's budget bounds what all its nodes hold toward their targets,
+// even for a client that ignores its windows: the relay stops reading the
+// channel instead of holding more (or ending the node), and every byte
+// reaches the target once it reads.
+TEST_F(RelayChannelTest, TheChannelBudgetPausesReadingInsteadOfHoldingMore) {
+    RelayProcess relay(ArgsWithLimits("channel_buffer_bytes = 65536\n"), m_dir.Path("relay.log"));
+    // Well beyond what the sockets between relay and target hold and twice
+    // the relay's window, which the node alone would let the client exceed.
+    constexpr size_t kBytes = 16 << 20;
+    std::atomic<bool> readNow{false};
+    std::promise<std::pair<size_t, bool>> taken;  // bytes, and whether each was the one sent
+    LoopbackServer target([&](int fd) {
+        readNow.wait(false);
+        char buffer[65536];
+        size_t at = 0;
+        bool intact = true;
+        while (at < kBytes) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) intact = intact && buffer[i] == char((at + size_t(i)) % 251);
+            at += size_t(n);
+        }
+        taken.set_value({at, intact});
+    });
+    AtScopeEnd releaseTarget([&] {
+        readNow = true;
+        readNow.notify_all();
+    });
+    ChannelTestClient client(relay.RelayPort());
+    ASSERT_TRUE(LoginWithFlowControl(client));
+    client.SendOpen(1, 0, "127.0.0.1", uint16_t(target.Port()));
+    ASSERT_EQ(client.ReadOpenResult(1).code, 0u);
+
+    std::thread sender([&] {
+        std::string data(wire::MaxFrameData, '\0');
+        for (size_t at = 0; at < kBytes; at += data.size()) {
+            data.resize(std::min(data.size(), kBytes - at));
+            for (size_t i = 0; i < data.size(); ++i) data[i] = char((at + i) % 251);
+            client.SendFrame(ChannelTestClient::NodePayload(1, data));
+        }
+    });
+    AtScopeEnd joinSender([&] {
+        shutdown(client.Fd(), SHUT_RDWR);
+        sender.join();
+    });
+    for (int i = 0; i < 500 && relay.Log().find("reading paused") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(relay.Log().find("beyond the budget of 65536"), std::string::npos) << relay.Log();
+
+    readNow = true;
+    readNow.notify_all();
+    auto result = taken.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [bytes, intact] = result.get();
+    EXPECT_EQ(bytes, kBytes);
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(relay.Log().find("beyond its window"), std::string::npos) << relay.Log();
 }
 
 }  // namespace

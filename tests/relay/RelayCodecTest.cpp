@@ -102,6 +102,37 @@ TEST(LoginMessages, LongReplyUsesTheLongLength) {
     EXPECT_EQ(wire.size(), 304u);
 }
 
+// The capabilities field: read from the login body when there, answered in
+// the reply only when set, and a login and reply without it are the bytes
+// they always were.
+TEST(LoginMessages, CapabilitiesAreReadAndAnsweredOnlyWhenOffered) {
+    const std::string plain = FromHex("05 03 61 62 63 06 00 03 01 00 0B 02 4B 06 02 02 B5 06");
+    struct Case {
+        const char* field;
+        std::optional<bool> wide;  // nullopt: no offer read
+    } cases[] = {{"", std::nullopt}, {"10 02 01 01", true}, {"10 01 00", false}, {"10 02 02 01", std::nullopt}};
+    for (const auto& c : cases) {
+        std::string error;
+        const auto request = ParseLoginBody(plain + FromHex(c.field), error);
+        ASSERT_TRUE(request) << c.field;
+        EXPECT_EQ(request->account, "abc");
+        ASSERT_EQ(request->capabilities.has_value(), c.wide.has_value()) << c.field;
+        if (!c.wide) continue;
+        EXPECT_EQ(request->capabilities->wideNodeIds, *c.wide) << c.field;
+    }
+
+    LoginReply reply;
+    reply.flowWindow = 65536;
+    reply.echo = true;
+    EXPECT_EQ(ToHex(EncodeLoginReply(reply)), "03 0D 07 02 C8 00 0E 04 00 00 01 00 0F 01 01");
+    reply.capabilities = wire::Capabilities{true, 16384};
+    EXPECT_EQ(ToHex(EncodeLoginReply(reply)), "03 13 07 02 C8 00 0E 04 00 00 01 00 0F 01 01 10 04 01 01 00 40");
+    reply.capabilities = wire::Capabilities{};
+    EXPECT_EQ(FindField(EncodeLoginReply(reply).substr(2), 16), FromHex("00")) << "an offer, none accepted";
+    reply.status = 302;
+    EXPECT_EQ(FindField(EncodeLoginReply(reply).substr(2), 16), "") << "only a successful login answers";
+}
+
 TEST(FrameCodec, ClassifiesPayloads) {
     struct Case {
         const char* hex;
@@ -114,12 +145,73 @@ TEST(FrameCodec, ClassifiesPayloads) {
     for (const auto& c : cases) EXPECT_EQ(ClassifyPayload(FromHex(c.hex)), c.kind) << c.hex;
 }
 
+// What a frame's head names, with and without wide ids: the narrow forms
+// read as they always did, the wide ones only when agreed.
+TEST(FrameCodec, RoutesFramesByTheirHead) {
+    struct Case {
+        size_t length;
+        const char* head;
+        bool wideIds;
+        FrameKind kind;
+        NodeId node;
+    } cases[] = {
+        {0, "", true, FrameKind::Empty, 0},
+        {4, "00", true, FrameKind::Control, 0},
+        {1, "05", true, FrameKind::Close, 5},
+        {9, "3F", true, FrameKind::Data, 63},
+        {2, "40", true, FrameKind::BadId, 0},
+        {3, "FF", false, FrameKind::BadId, 0},
+        {3, "FF 40 00", true, FrameKind::Close, 64},
+        {7, "FF 2C 01", true, FrameKind::Data, 300},
+        {4, "FF FF FF", true, FrameKind::Data, 65535},
+        {3, "FF 3F 00", true, FrameKind::BadWide, 0},
+        {2, "FF 40", true, FrameKind::BadWide, 0},
+        {1, "FF", true, FrameKind::BadWide, 0},
+    };
+    for (const auto& c : cases) {
+        const FrameRoute route = RouteFrame(c.length, FromHex(c.head), c.wideIds);
+        EXPECT_EQ(route.kind, c.kind) << c.head;
+        EXPECT_EQ(route.node, c.node) << c.head;
+    }
+    EXPECT_EQ(FrameHeadSize(0xFF, true), 3u);
+    EXPECT_EQ(FrameHeadSize(0xFF, false), 1u);
+    EXPECT_EQ(FrameHeadSize(5, true), 1u);
+}
+
+TEST(FrameCodec, WideIdsInFramesOpenRequestsAndResults) {
+    EXPECT_EQ(ToHex(EncodeDataFrame(300, "GET")), "06 00 FF 2C 01 47 45 54");
+    EXPECT_EQ(ToHex(EncodeCloseFrame(64)), "03 00 FF 40 00");
+    EXPECT_EQ(ToHex(EncodeOpenResult(300, 10024)), "0E 00 00 00 01 02 04 02 2C 01 07 04 28 27 00 00");
+
+    std::string wideOpen;
+    AppendField(wideOpen, 4, EncodeInt16(300));
+    AppendField(wideOpen, 0, std::string(1, '\0'));
+    AppendField(wideOpen, 3, std::string(1, '\0'));
+    AppendField(wideOpen, 2, EncodeInt16(80));
+    const std::string payload = std::string(1, '\0') + wideOpen;
+    std::string error;
+    const auto open = ParseOpenRequest(ParseControl(payload, true), true, error);
+    ASSERT_TRUE(open) << error;
+    EXPECT_EQ(open->node, 300);
+    // Without wide ids the relay reads tag 4's first byte, as it always has.
+    const ControlMessage narrow = ParseControl(payload);
+    EXPECT_EQ(narrow.node, 0x2C);
+
+    for (const char* badId : {"40", "3F 00", "00 00", "01 02 03"}) {
+        std::string fields;
+        AppendField(fields, 4, FromHex(badId));
+        AppendField(fields, 3, std::string(1, '\0'));
+        const ControlMessage control = ParseControl(std::string(1, '\0') + fields, true);
+        EXPECT_FALSE(ParseOpenRequest(control, true, error)) << badId;
+    }
+}
+
 TEST(FrameCodec, ReadsTheOpenRequestAndWritesTheOpenResult) {
     const std::string packet = FromHex("14 00 00 04 01 05 00 01 00 03 01 00 01 04 0A 00 00 01 02 02 50 00");
     const ControlMessage control = ParseControl(packet.substr(2));
     ASSERT_TRUE(control.hasNodeId);
     std::string error;
-    auto open = ParseOpenRequest(control, error);
+    auto open = ParseOpenRequest(control, false, error);
     ASSERT_TRUE(open) << error;
     EXPECT_EQ(open->node, 5);
     EXPECT_EQ(open->kind, 0);
@@ -139,15 +231,15 @@ TEST(FrameCodec, RefusesOpenRequestsWithoutIdOrKind) {
     std::string noKind;
     AppendField(noKind, 4, "\x05");
     AppendField(noKind, 0, std::string(1, '\0'));
-    EXPECT_FALSE(ParseOpenRequest(ParseControl(std::string(1, '\0') + noKind), error));
+    EXPECT_FALSE(ParseOpenRequest(ParseControl(std::string(1, '\0') + noKind), false, error));
     std::string idZero;
     AppendField(idZero, 4, std::string(1, '\0'));
     AppendField(idZero, 3, std::string(1, '\0'));
-    EXPECT_FALSE(ParseOpenRequest(ParseControl(std::string(1, '\0') + idZero), error));
+    EXPECT_FALSE(ParseOpenRequest(ParseControl(std::string(1, '\0') + idZero), false, error));
     std::string id64;
     AppendField(id64, 4, "\x40");
     AppendField(id64, 3, std::string(1, '\0'));
-    EXPECT_FALSE(ParseOpenRequest(ParseControl(std::string(1, '\0') + id64), error));
+    EXPECT_FALSE(ParseOpenRequest(ParseControl(std::string(1, '\0') + id64), false, error));
 }
 
 TEST(FrameCodec, DataCloseAndUdpFrames) {

@@ -243,6 +243,35 @@ login_timeout_ms = 500
     EXPECT_THROW(LoadConfig(dir.Path() + "/mode.toml"), std::runtime_error);
 }
 
+TEST(RelayConfigFile, NodeLimitAndChannelBudgetAreReadWithinTheirRanges) {
+    TempDir dir;
+    const std::string head = "[relay]\nlisten = [\"127.0.0.1:0\"]\n[limits]\n";
+    const RelayConfig c = LoadConfig(dir.Write("good.toml", head + "max_nodes = 63\nchannel_buffer_bytes = 65536\n"));
+    EXPECT_EQ(c.limits.maxNodes, 63);
+    EXPECT_EQ(c.limits.channelBufferBytes, 65536u);
+    EXPECT_EQ(LoadConfig(dir.Write("top.toml", head + "max_nodes = 65535\n")).limits.maxNodes, 65535);
+
+    struct Case {
+        const char* line;
+        const char* message;
+    } cases[] = {
+        {"max_nodes = 62", "limits.max_nodes: expected a number from 63 to 65535"},
+        {"max_nodes = 65536", "limits.max_nodes: expected a number from 63 to 65535"},
+        {"max_nodes = \"many\"", "limits.max_nodes"},
+        {"channel_buffer_bytes = 65535", "limits.channel_buffer_bytes: expected a number from 65536"},
+        {"channel_buffer_bytes = -1", "limits.channel_buffer_bytes"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.Write("bad.toml", head + c.line + "\n");
+        try {
+            LoadConfig(path);
+            ADD_FAILURE() << c.line;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
 // The built-in deployment's open mode and loopback targets hold only while
 // nobody else can reach the relay.
 TEST(RelayCommandLine, BuiltInOpenModeAndLoopbackTargetsStayOnLoopback) {
@@ -455,7 +484,8 @@ host = "127.0.0.3"
         const char* toml;
         const char* key;
     } bad[] = {
-        {"[relay]\nlisten=[\"127.0.0.1:1\"]\n[[relay_list.entry]]\nhost=\"a\"\npin=\"short\"\n", "relay_list.entry.pin"},
+        {"[relay]\nlisten=[\"127.0.0.1:1\"]\n[[relay_list.entry]]\nhost=\"a\"\npin=\"short\"\n",
+         "relay_list.entry.pin"},
         {"[[relay.tls]]\nlisten=[\"127.0.0.1:1\"]\nkey=\"k\"\n", "relay.tls.cert"},
         {"[[relay.tls]]\ncert=\"c\"\nkey=\"k\"\n", "relay.tls.listen"},
     };
@@ -478,9 +508,10 @@ TEST(RelayTls, CommandLineTlsListenersNeedCertificateAndKey) {
     EXPECT_EQ(ParseCommandLine({"--listen", "127.0.0.1:0", "--tls-listen", "127.0.0.1:0", "--cert", "c", "--key", "k"})
                   .config.relayListen.size(),
               1u);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--tls-listen", "127.0.0.1:0"}, {"--cert", "c", "--key", "k"},
-          {"cert", "create", "--cert", "c"}, {"cert", "make"}})
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--tls-listen", "127.0.0.1:0"},
+                                                 {"--cert", "c", "--key", "k"},
+                                                 {"cert", "create", "--cert", "c"},
+                                                 {"cert", "make"}})
         EXPECT_THROW(ParseCommandLine(args), std::runtime_error) << args[0];
 }
 
