@@ -281,6 +281,40 @@ TEST(RelayCommandLine, BuiltInOpenModeAndLoopbackTargetsStayOnLoopback) {
     }
 }
 
+// A configuration file without relay.mode would run open: beyond loopback it
+// is refused as the command line is, unless the command line names the mode.
+TEST(RelayCommandLine, AConfigurationWithoutAModeStaysOnLoopback) {
+    TempDir dir;
+    struct Case {
+        const char* toml;
+        std::vector<std::string> extraArgs;
+        bool starts;
+    } cases[] = {
+        {"[relay]\nlisten = [\"127.0.0.1:9000\"]\n", {}, true},
+        {"[relay]\nlisten = [\"0.0.0.0:443\"]\n", {}, false},
+        {"[relay]\nlisten = [\"127.0.0.1:9000\"]\n[entry]\nlisten = [\"192.0.2.7:80\"]\n", {}, false},
+        {"[relay]\nlisten = [\"127.0.0.1:9000\"]\n", {"--listen", "0.0.0.0:443"}, false},
+        {"[relay]\nlisten = [\"0.0.0.0:443\"]\nmode = \"open\"\n", {}, true},
+        {"[relay]\nlisten = [\"0.0.0.0:443\"]\nmode = \"accounts\"\n", {}, true},
+        {"[relay]\nlisten = [\"0.0.0.0:443\"]\n", {"--open"}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--config", dir.Write("relay.toml", c.toml)};
+        args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+        SCOPED_TRACE(std::string(c.toml) + (c.extraArgs.empty() ? "" : c.extraArgs.front()));
+        if (c.starts) {
+            EXPECT_NO_THROW(ParseCommandLine(args));
+            continue;
+        }
+        try {
+            ParseCommandLine(args);
+            ADD_FAILURE() << "started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("needs relay.mode"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(LoginGuard, FailuresSlowTheAddressAndTheAccountThenAreForgotten) {
     using std::chrono::milliseconds;
     LoginGuard guard;
