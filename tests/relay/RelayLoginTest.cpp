@@ -3,6 +3,11 @@
 // and the entry server asked by curl.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdio>
@@ -227,6 +232,52 @@ TEST_F(RelayLoginTest, EntryServerNamesRelaysAndServesPages) {
     EXPECT_EQ(Curl(base + "/main.asp?Url=http://localhost/Glenmarrow/faq/"), "200 ");
     EXPECT_EQ(Curl(base + "/main.asp?Query=Missing"), "404 ");
     EXPECT_EQ(Curl(base + "/elsewhere"), "404 ");
+}
+
+// Everything a client sends on one connection to the entry server, and all
+// that comes back until the server closes (or 5 s pass).
+std::string EntryExchange(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        LoopbackServer::SendAll(fd, request)) {
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 5000) <= 0) {
+                answer += "<still open>";
+                break;
+            }
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// A transfer coding the entry server cannot frame (chunked is not the last
+// one) leaves the end of the request unknown: whatever follows must never be
+// served as a request of its own. 400, and the connection is closed.
+TEST_F(RelayLoginTest, AnUnknownTransferCodingGets400AndAClose) {
+    RelayProcess relay({"--listen", "127.0.0.1:0", "--entry", "127.0.0.1:0", "--key-file", Path("ticket.key")},
+                       Path("relay.log"));
+    const std::string smuggled = "GET /main.asp?Query=Register HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const char* coding : {"xchunked", "gzip", "chunked, gzip", "chunked\r\nTransfer-Encoding: identity"}) {
+        SCOPED_TRACE(coding);
+        const std::string answer =
+            EntryExchange(relay.EntryPort(), "GET /enter.asp?provider=Glenmarrow&user=u1 HTTP/1.1\r\nHost: x\r\n"
+                                             "Transfer-Encoding: " +
+                                                 std::string(coding) + "\r\n\r\n" + smuggled);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+        EXPECT_EQ(answer.find("<still open>"), std::string::npos) << answer;
+    }
 }
 
 // Password guessing from one address: a few free failures, then every
