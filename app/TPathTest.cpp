@@ -19,6 +19,7 @@
 #include "common/MessageTable.h"
 #include "common/ProcessValues.h"
 #include "common/SocketHelpers.h"
+#include "conn/RelayTrust.h"
 #include "conn/TlsStream.h"
 #include "platform/HttpRequest.h"
 #include "platform/SystemProxy.h"
@@ -213,7 +214,9 @@ struct TPathTest::Road {
 
     std::string relayHost;
     int relayPort = 0;
-    TRelayTls relayTls;  // the entry's wish, turned on by a redirect to https
+    // Whether the relay speaks TLS and what it must prove: the entry's wish,
+    // changed by redirects as the relay connection changes it.
+    TRelayTrust trust;
     std::unique_ptr<TTunnelProbe> tunnel;
     int directSocket = -1;
     // With TLS the login is sealed and opened by the session on this thread.
@@ -254,7 +257,7 @@ bool TPathTest::Run(const std::function<void(const PathStep&)>& report, const st
     Road road(report, cancel);
     road.relayHost = m_settings.entry.host;
     road.relayPort = m_settings.entry.port;
-    road.relayTls = m_settings.entry.tls;
+    road.trust = TRelayTrust(m_settings.entry.host, m_settings.entry.tls);
     if (!ResolveProxy(road)) return false;
     if (!road.proxy.empty() && !ConnectProxy(road)) return false;
     if (road.relayPort == 80 && !AskEntryServer(road)) return false;
@@ -265,7 +268,7 @@ bool TPathTest::Run(const std::function<void(const PathStep&)>& report, const st
                                Chinese() ? "登录重定向过多" : "the login was sent elsewhere too often");
         }
         if (!OpenRelay(road)) return false;
-        if (road.relayTls.on && !StartTls(road)) return false;
+        if (road.trust.Tls().on && !StartTls(road)) return false;
         if (LogIn(road)) return true;
         // Only a relay that sent the login elsewhere leaves a new relay here.
         if (road.relayHost.empty()) return false;
@@ -376,7 +379,7 @@ bool TPathTest::AskEntryServer(Road& road) {
                                        CodeText(location.error));
             road.relayHost = location.host;
             road.relayPort = location.port;
-            road.relayTls.on = road.relayTls.on || location.scheme == "https";
+            road.trust = road.trust.Redirected(location.host, location.scheme == "https", false);
             continue;
         }
         if (status == 407)
@@ -443,7 +446,7 @@ bool TPathTest::StartTls(Road& road) {
     const std::string relay = HostPort(road.relayHost, road.relayPort);
     const int own = ::fcntl(road.RelaySocket(), F_DUPFD_CLOEXEC, 0);
     if (own < 0) return road.Finish(PathStepKind::Tls, false, relay + ": " + CodeText(SaveSocketErrno()));
-    auto session = std::make_unique<TTlsSession>(own, road.relayHost, road.relayPort, road.relayTls);
+    auto session = std::make_unique<TTlsSession>(own, road.trust, road.relayPort);
     const int limit = static_cast<int>(std::min<std::chrono::milliseconds::rep>(m_settings.stepLimit.count(), 1 << 30));
     const int result = session->Handshake(limit);
     if (result != 0) return road.Finish(PathStepKind::Tls, false, relay + ": " + session->Failure() + " " + CodeText(result));
@@ -456,6 +459,8 @@ bool TPathTest::StartTls(Road& road) {
     std::string detail = relay + ": " + info.version + ", " + info.cipher + ", " + (zh ? "证书 " : "certificate ") +
                          info.subject + ", ";
     if (info.pinChecked) detail += zh ? "密钥与固定值相符" : "the key matches the pin";
+    else if (road.trust.NamedByPlainRedirect())
+        detail += (zh ? "受系统信任, 名称为 " : "trusted by the system for ") + road.trust.CheckedName();
     else detail += zh ? "受系统信任, 名称相符" : "trusted by the system for this name";
     if (info.resumed) detail += zh ? ", 恢复了会话" : ", session resumed";
     return road.Finish(PathStepKind::Tls, true, detail);
@@ -516,7 +521,7 @@ bool TPathTest::LogIn(Road& road) {
                                    relay + ": 302 \"" + reply.relayListOrUrl + "\" " + CodeText(url.error));
             road.relayHost = url.host;
             road.relayPort = url.port;
-            road.relayTls.on = road.relayTls.on || url.scheme == "https";
+            road.trust = road.trust.Redirected(url.host, url.scheme == "https", road.tls != nullptr);
             road.Finish(PathStepKind::Login, true,
                         relay + (zh ? ": 登录转到 " : ": the relay sends the login to ") + HostPort(url.host, url.port));
             return false;

@@ -22,6 +22,15 @@ set(TARNWIX_DEFAULT_RELAY_HOST "localhost" CACHE STRING "Default relay host (the
 # without certificates; cmake/deployment-tls-example.cmake shows a TLS one.
 option(TARNWIX_RELAY_TLS "Built-in relays speak TLS" OFF)
 set(TARNWIX_RELAY_PIN "" CACHE STRING "Key pin of the built-in relays (empty: system trust and host names)")
+# Relay A on port 80 is the entry server's page, which comes over plain HTTP:
+# it can send the client elsewhere but cannot vouch for a relay's name, so the
+# relays it names are checked against relay A's own name (conn/RelayTrust.h).
+# A TLS deployment whose relay A is such a page therefore pins its relays' key.
+if(TARNWIX_RELAY_TLS AND TARNWIX_RELAY_A_PORT EQUAL 80 AND TARNWIX_RELAY_PIN STREQUAL "")
+  message(FATAL_ERROR "TARNWIX_RELAY_TLS: relay A (${TARNWIX_RELAY_A_HOST}:80) names its relays over plain "
+    "HTTP, which cannot make their names trusted: set TARNWIX_RELAY_PIN to the relays' key pin "
+    "(tarnwix-relay cert create prints it), or put relay A on port 443 (TARNWIX_RELAY_A_PORT)")
+endif()
 if(TARNWIX_RELAY_TLS)
   set(TARNWIX_RELAY_TLS_VALUE "true")
 else()

@@ -93,4 +93,23 @@ private:
     Clock::time_point m_since = kIdle;
 };
 
+// Work with a result, bounded by a watch instead of a fixed time: nullopt
+// once the watched operation has run longer than the watch's limit (the work
+// was then cancelled, and has ended). The work moves the watch's start (Begin)
+// or pauses it (End) as it goes: a login's time counts from the start of its
+// password check, not from its wait in the queue for one.
+template <class T>
+asio::awaitable<std::optional<T>> WithinWatch(asio::awaitable<T> work, StallWatch& watch) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, error, result, watchError] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, std::move(work), asio::experimental::deferred),
+            asio::co_spawn(executor, watch.Stalled(), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)watchError;
+    if (order[0] == 1) co_return std::nullopt;
+    if (error) std::rethrow_exception(error);
+    co_return std::optional<T>(std::move(result));
+}
+
 }  // namespace tarnwix

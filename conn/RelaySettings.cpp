@@ -8,6 +8,7 @@ SharedValue<std::string> RelayHost{std::string(deployment::DefaultRelayHost)};
 std::atomic<int> RelayPort{443};
 SharedValue<std::string> RelayPath;
 SharedValue<TRelayTls> RelayTls;
+SharedValue<TEntryRedirect> EntryRedirect;
 SharedValue<std::string> ProxyAddress;
 SharedValue<std::string> ProxyUser;
 SharedValue<std::string> ProxyPassword;

@@ -24,6 +24,17 @@ extern SharedValue<std::string> RelayPath;
 // redirect never turns it off, so an entry that asks for TLS is never
 // answered in clear because of a page that came over plain HTTP.
 extern SharedValue<TRelayTls> RelayTls;
+// Where the entry server's last plain redirect sent the client (the host and
+// port it put into RelayHost and RelayPort) and the name fixed before it. It
+// speaks for RelayHost only while RelayHost and RelayPort still hold that
+// place: a relay named by the page is checked against the fixed name
+// (conn/RelayTrust.h).
+struct TEntryRedirect {
+    std::string host;
+    int port = 0;
+    std::string fixedName;
+};
+extern SharedValue<TEntryRedirect> EntryRedirect;
 // "host:port" of the HTTP proxy to tunnel through; empty or exactly ":" means
 // none (empty: the directory request uses the system's proxy setting).
 extern SharedValue<std::string> ProxyAddress;

@@ -176,32 +176,34 @@ TSSLConn::~TSSLConn() {
 
 int TSSLConn::Open(std::string& host, int& port, int /*timeout*/) {
     const bool named = !host.empty();
-    std::optional<TRelayTls> redirectTls;
-    redirectTls.swap(m_redirectTls);
+    std::optional<bool> redirectHttps;
+    redirectHttps.swap(m_redirectHttps);
     {
         std::lock_guard lock(m_failureLock);
         m_failureText.clear();
     }
     const int result = OpenRoute(host, port);
     if (result != 0 || !Connected()) return result;
-    // The configured relay's wish is read after the entry server's redirect.
-    m_currentTls = named && redirectTls ? *redirectTls : RelayTls.Get();
-    if (!m_currentTls.on) return 0;
-    return StartTls(m_currentTls);
+    // The configured relay's trust is read after the entry server's redirect;
+    // a login's redirect is as trusted as the connection it came over.
+    if (named && redirectHttps)
+        m_currentTrust = m_currentTrust.Redirected(m_routeHost, *redirectHttps, m_currentTrust.Tls().on);
+    else if (named)
+        m_currentTrust = TRelayTrust(m_routeHost, RelayTls.Get());
+    else
+        m_currentTrust = ConfiguredRelayTrust();
+    if (!m_currentTrust.Tls().on) return 0;
+    return StartTls(m_currentTrust);
 }
 
-void TSSLConn::PrepareRedirect(bool https) {
-    TRelayTls tls = m_currentTls;
-    tls.on = tls.on || https;
-    m_redirectTls = tls;
-}
+void TSSLConn::PrepareRedirect(bool https) { m_redirectHttps = https; }
 
 std::string TSSLConn::OpenFailureText() const {
     std::lock_guard lock(m_failureLock);
     return m_failureText;
 }
 
-int TSSLConn::StartTls(const TRelayTls& tls) {
+int TSSLConn::StartTls(const TRelayTrust& trust) {
     const int socket = m_socket.load();
     // The session works on a descriptor of its own: a Close meanwhile shuts
     // the socket down (which ends the handshake) but cannot close the number
@@ -212,7 +214,7 @@ int TSSLConn::StartTls(const TRelayTls& tls) {
         Close();
         return error;
     }
-    auto session = std::make_unique<TTlsSession>(own, m_routeHost, m_routePort, tls);
+    auto session = std::make_unique<TTlsSession>(own, trust, m_routePort);
     const int result = session->Handshake(std::min(m_silenceLimitMs, kTlsHandshakeLimitMs), AbandonFd());
     if (result != 0) {
         {
@@ -381,6 +383,9 @@ int TSSLConn::CheckHttpResponse(THttpRequest& request, int expected) {
         if (!location.empty() && location.size() < kHeaderBufferSize) {
             const TUrlParts parts = SplitUrl(location);
             CheckInternetCall(parts.error != 0, parts.error, expected);
+            // The page came over plain HTTP: it moves the client, but the
+            // relay's certificate stays checked against the name fixed before.
+            NoteEntryRedirect(parts.host, parts.port);
             RelayHost.Set(parts.host);
             RelayPort = parts.port;
             if (parts.scheme == "https") {

@@ -9,8 +9,10 @@
 // authentication scheme of the HTTP client, and its log-in prompt, serve the
 // tunnel. For a relay that speaks TLS (RelayTls), the connection, direct or
 // tunnelled, is then wrapped in a TLS session before anything is sent on it
-// (the handshake and its check: TTlsSession), and from then on its bytes go
-// through that session (TTlsTcpConn). Once open, the object is used as a
+// (the handshake and its check: TTlsSession, by the trust rule of
+// conn/RelayTrust.h, which the entry server's redirect and a login's redirect
+// cannot bend), and from then on its bytes go through that session
+// (TTlsTcpConn). Once open, the object is used as a
 // TIaTcpConn either way.
 #pragma once
 
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "conn/RelaySettings.h"
+#include "conn/RelayTrust.h"
 #include "conn/TlsTcpConn.h"
 #include "conn/TunnelListener.h"
 
@@ -53,7 +56,9 @@ public:
     int Open(std::string& host, int& port, int timeout) override;
     // The next Open that names its host (a login's redirect to another
     // relay) speaks TLS when the redirect's scheme is https or the present
-    // connection speaks TLS, with the present connection's pin.
+    // connection speaks TLS, with the present connection's pin; without a
+    // pin the name it checks is the redirect's only when the redirect came
+    // over TLS (TRelayTrust::Redirected).
     void PrepareRedirect(bool https);
     // What went wrong in the last Open beyond its code (the relay's address
     // and the TLS step's finding), for the error line; empty when nothing did.
@@ -63,7 +68,7 @@ public:
 
 private:
     int OpenRoute(std::string& host, int& port);
-    int StartTls(const TRelayTls& tls);
+    int StartTls(const TRelayTrust& trust);
     int DirectoryRequest();
     void TunnelAttempt(const std::string& host, int port);
     int CheckInternetCall(bool failed, int code, int expected);
@@ -83,12 +88,13 @@ private:
     // with it.
     std::mutex m_tunnelLock;
     // Where the last OpenRoute went (the relay as named, before the local
-    // address replaced host and port), the TLS wish of the open connection and
-    // of the next redirect. Written by Open's thread only.
+    // address replaced host and port), the trust of the open connection, and
+    // the scheme of the login redirect that the next Open follows. Written by
+    // Open's thread only.
     std::string m_routeHost;
     int m_routePort = 0;
-    TRelayTls m_currentTls;
-    std::optional<TRelayTls> m_redirectTls;
+    TRelayTrust m_currentTrust;
+    std::optional<bool> m_redirectHttps;
     // Guards m_failureText, which a thread that shows the error line reads.
     mutable std::mutex m_failureLock;
     std::string m_failureText;

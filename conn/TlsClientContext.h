@@ -21,8 +21,9 @@ public:
     static TTlsClientContext& Instance();
 
     ssl_ctx_st* Native() const { return m_context; }
-    // Ties a new connection to the relay "host:port": it offers the session
-    // kept for that relay, and sessions it receives are kept for it.
+    // Ties a new connection to a relay ("host:port" and what it is checked
+    // for): it offers the session kept for that key, and sessions it receives
+    // are kept for it.
     void Attach(ssl_st* connection, const std::string& relay);
     // Forgets what is kept for a relay (a failed resumption is not offered again).
     void Forget(const std::string& relay);

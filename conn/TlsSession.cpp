@@ -60,8 +60,8 @@ std::string TakeOpenSslError(unsigned long& reasonCode) {
 
 }  // namespace
 
-TTlsSession::TTlsSession(int socket, std::string relayHost, int relayPort, TRelayTls tls)
-    : m_socket(socket), m_relayHost(std::move(relayHost)), m_relayPort(relayPort), m_tls(std::move(tls)) {}
+TTlsSession::TTlsSession(int socket, TRelayTrust trust, int relayPort)
+    : m_socket(socket), m_trust(std::move(trust)), m_relayPort(relayPort) {}
 
 TTlsSession::~TTlsSession() {
     if (m_ssl) SSL_free(m_ssl);
@@ -73,7 +73,11 @@ void TTlsSession::CloseSocket() {
     m_socket = -1;
 }
 
-std::string TTlsSession::Relay() const { return m_relayHost + ":" + std::to_string(m_relayPort); }
+std::string TTlsSession::Relay() const { return m_trust.Host() + ":" + std::to_string(m_relayPort); }
+
+std::string TTlsSession::SessionKey() const {
+    return Relay() + (m_trust.Tls().pin.empty() ? " as " + m_trust.CheckedName() : " pinned " + m_trust.Tls().pin);
+}
 
 int TTlsSession::Fail(int code, std::string text) {
     m_failure = std::move(text);
@@ -88,19 +92,21 @@ int TTlsSession::Handshake(int limitMs, int stopFd) {
     if (!m_ssl || SSL_set_fd(m_ssl, m_socket) != 1) return Fail(code::TlsHandshakeFailed, "no TLS session object");
     ::fcntl(m_socket, F_SETFL, ::fcntl(m_socket, F_GETFL) | O_NONBLOCK);
 
-    const bool literal = IsAddressLiteral(m_relayHost);
+    const TRelayTls& tls = m_trust.Tls();
+    const std::string& name = m_trust.CheckedName();
+    const bool literal = IsAddressLiteral(name);
     // The name goes out so that a relay serving several names shows the right
     // certificate; an address is never sent as a name.
-    if (!literal) SSL_set_tlsext_host_name(m_ssl, m_relayHost.c_str());
-    if (!m_tls.pin.empty()) {
+    if (!literal) SSL_set_tlsext_host_name(m_ssl, name.c_str());
+    if (!tls.pin.empty()) {
         SSL_set_verify(m_ssl, SSL_VERIFY_PEER, AcceptForPinCheck);
     } else if (literal) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), m_relayHost.c_str());
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), name.c_str());
     } else {
         SSL_set_hostflags(m_ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        SSL_set1_host(m_ssl, m_relayHost.c_str());
+        SSL_set1_host(m_ssl, name.c_str());
     }
-    context.Attach(m_ssl, Relay());
+    context.Attach(m_ssl, SessionKey());
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
     for (;;) {
@@ -126,14 +132,14 @@ int TTlsSession::Handshake(int limitMs, int stopFd) {
     m_info.subject = certificate ? OneLineName(X509_get_subject_name(certificate)) : std::string();
     m_info.keyPin = KeyPinOf(certificate);
     m_info.resumed = SSL_session_reused(m_ssl) == 1;
-    if (!m_tls.pin.empty()) {
-        if (!IsKeyPinText(m_tls.pin))
-            return Fail(code::TlsPinMismatch, "the relay entry's pin \"" + m_tls.pin + "\" is not a key pin");
-        if (m_info.keyPin != m_tls.pin) {
+    if (!tls.pin.empty()) {
+        if (!IsKeyPinText(tls.pin))
+            return Fail(code::TlsPinMismatch, "the relay entry's pin \"" + tls.pin + "\" is not a key pin");
+        if (m_info.keyPin != tls.pin) {
             // A resumed session proves the key of its first handshake; a
             // mismatch is never resumed again.
-            context.Forget(Relay());
-            return Fail(code::TlsPinMismatch, "the relay shows the key " + m_info.keyPin + ", not " + m_tls.pin);
+            context.Forget(SessionKey());
+            return Fail(code::TlsPinMismatch, "the relay shows the key " + m_info.keyPin + ", not " + tls.pin);
         }
         m_info.pinChecked = true;
     }
@@ -144,8 +150,10 @@ int TTlsSession::ClassifyFailure(int sslError) {
     unsigned long reasonCode = 0;
     const std::string reason = TakeOpenSslError(reasonCode);
     const long verify = SSL_get_verify_result(m_ssl);
-    if (verify != X509_V_OK && m_tls.pin.empty()) {
-        const std::string text = std::string("certificate check: ") + X509_verify_cert_error_string(verify);
+    if (verify != X509_V_OK && m_trust.Tls().pin.empty()) {
+        const std::string why = m_trust.Explanation();
+        const std::string text = std::string("certificate check: ") + X509_verify_cert_error_string(verify) +
+                                 (why.empty() ? "" : " (" + why + ")");
         switch (verify) {
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH: return Fail(code::TlsNameMismatch, text);

@@ -1,7 +1,8 @@
-// The TLS session on a connection to a relay: the handshake with the relay's
-// name sent, and the check of the certificate it shows: against the pin of
-// its relay entry when there is one (the key alone decides then), else
-// against the system's trust store and the relay's host name or address.
+// The TLS session on a connection to a relay: the handshake with the checked
+// name sent, and the check of the certificate it shows, by the trust rule
+// (conn/RelayTrust.h): against the pin when there is one (the key alone
+// decides then), else against the system's trust store and the name fixed
+// before any plain input (usually the relay's own host name or address).
 // There is no way to skip the check. After the handshake the session carries
 // the channel's bytes (TTlsStream).
 #pragma once
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "common/RelayEntryTls.h"
+#include "conn/RelayTrust.h"
 
 struct ssl_st;
 
@@ -28,9 +30,10 @@ struct TTlsInfo {
 class TTlsSession {
 public:
     // socket: a connected socket to the relay, now owned by the session
-    // (closed with it). relayHost and relayPort name the relay as its entry
-    // (or a redirect) does: the name is sent and checked.
-    TTlsSession(int socket, std::string relayHost, int relayPort, TRelayTls tls);
+    // (closed with it). trust names the relay (its host, as its entry or a
+    // redirect gives it), its pin and the name to check; relayPort is the
+    // port it was reached on.
+    TTlsSession(int socket, TRelayTrust trust, int relayPort);
     ~TTlsSession();
     TTlsSession(const TTlsSession&) = delete;
     TTlsSession& operator=(const TTlsSession&) = delete;
@@ -55,10 +58,13 @@ private:
     int Fail(int code, std::string text);
     int ClassifyFailure(int sslError);
 
+    // The key that a kept session is filed under: the relay and what it was
+    // checked for, so a session never vouches for a check it did not pass.
+    std::string SessionKey() const;
+
     int m_socket;
-    std::string m_relayHost;
+    TRelayTrust m_trust;
     int m_relayPort;
-    TRelayTls m_tls;
     ssl_st* m_ssl = nullptr;
     TTlsInfo m_info;
     std::string m_failure;

@@ -5,6 +5,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -72,12 +73,39 @@ asio::awaitable<bool> ChannelSession::AwaitPasswordCheckTurn(const std::string& 
         wait.expires_after(delay);
         co_await wait.async_wait(kTuple);
     }
-    // Free slots are looked for every 20 ms; the login time-out bounds the wait.
-    while (!m_closed && !guard.TryStartCheck(m_address)) {
-        wait.expires_after(std::chrono::milliseconds(20));
-        co_await wait.async_wait(kTuple);
+    // The guard calls back from whichever thread frees the slot; the turn is
+    // taken on this session's executor. A turn that comes after this wait
+    // was given up (the session ended) is handed back at once.
+    struct Turn {
+        explicit Turn(const asio::any_io_executor& executor) : arrived(executor) {}
+        Signal arrived;
+        bool given = false;
+        bool abandoned = false;
+    };
+    auto turn = std::make_shared<Turn>(m_stream.Executor());
+    struct AbandonUnlessGiven {
+        Turn& turn;
+        ~AbandonUnlessGiven() { turn.abandoned = !turn.given; }
+    } abandonUnlessGiven{*turn};
+    const auto executor = m_stream.Executor();
+    m_loginWatch->End();
+    guard.QueueCheck(m_address, [turn, executor, &guard] {
+        asio::post(executor, [turn, &guard] {
+            if (turn->abandoned) {
+                guard.EndCheck();
+                return;
+            }
+            turn->given = true;
+            turn->arrived.NotifyAll();
+        });
+    });
+    while (!turn->given) co_await turn->arrived.Wait();
+    m_loginWatch->Begin();
+    if (m_closed) {
+        guard.EndCheck();
+        co_return false;
     }
-    co_return !m_closed;
+    co_return true;
 }
 
 asio::awaitable<void> ChannelSession::Run() {
@@ -94,9 +122,13 @@ asio::awaitable<void> ChannelSession::Run() {
             co_return;
     }
     // The login, its reply included, gets the configured time; then it is
-    // cancelled, wherever it waits.
-    const auto loginTime = std::chrono::milliseconds(m_services.config.limits.loginTimeoutMs);
-    const std::optional<bool> accepted = co_await WithinTime(HandshakeAndLogin(), loginTime);
+    // cancelled, wherever it waits. A password login's wait in the queue for
+    // a check does not count: its time starts again with its check.
+    StallWatch loginWatch(m_stream.Executor(), std::chrono::milliseconds(m_services.config.limits.loginTimeoutMs));
+    loginWatch.Begin();
+    m_loginWatch = &loginWatch;
+    const std::optional<bool> accepted = co_await WithinWatch(HandshakeAndLogin(), loginWatch);
+    m_loginWatch = nullptr;
     if (!accepted) {
         Shutdown("login timed out");
         co_return;

@@ -83,7 +83,9 @@ private:
     asio::awaitable<bool> HandshakeAndLogin();
     asio::awaitable<bool> Login();
     // The login guard's part of a password login: the wait after failures,
-    // then a free password-check slot. False when the session ended meanwhile.
+    // then its turn in the queue for a password-check slot (that wait does not
+    // count against the login's time; the time starts again with the check).
+    // False when the session ended meanwhile.
     asio::awaitable<bool> AwaitPasswordCheckTurn(const std::string& account);
     void LeaveLoginGuard();
     asio::awaitable<void> ReadFrames();
@@ -112,6 +114,7 @@ private:
     std::string m_peer;       // "address:port" of the client, for log lines
     std::string m_address;    // the client's address alone, for the login guard
     bool m_admitted = false;  // counted by the login guard as not logged in yet
+    StallWatch* m_loginWatch = nullptr;  // bounds the login while it runs (Run's)
     asio::ip::address_v4 m_localAddress;
     std::string m_account;
 

@@ -103,28 +103,45 @@ bool IsLoopbackAddress(const std::string& host) {
     return (ntohl(address.s_addr) >> 24) == 127;
 }
 
+// The first listen address that may face a network ("0.0.0.0", a name that
+// is not localhost, any address outside loopback); empty when there is none.
+std::string FirstExposedAddress(const RelayConfig& c) {
+    for (const auto* list : {&c.relayListen, &c.entryListen}) {
+        for (const HostPort& hp : *list) {
+            if (!IsLoopbackAddress(hp.host)) return hp.Text();
+        }
+    }
+    for (const TlsListen& listen : c.relayTlsListen) {
+        for (const HostPort& hp : listen.addresses) {
+            if (!IsLoopbackAddress(hp.host)) return hp.Text();
+        }
+    }
+    return {};
+}
+
 // The built-in deployment accepts every account and lets targets on loopback
 // be reached, which is safe only while nobody else can reach the relay. As
 // soon as one listen address may face a network, the operator must choose the
 // login mode, and loopback targets need their own --allow.
 void SecureBuiltInDefaultsFor(RelayConfig& c, bool modeGiven, const std::vector<std::string>& explicitAllows) {
-    std::string exposed;
-    for (const auto* list : {&c.relayListen, &c.entryListen}) {
-        for (const HostPort& hp : *list) {
-            if (exposed.empty() && !IsLoopbackAddress(hp.host)) exposed = hp.Text();
-        }
-    }
-    for (const TlsListen& listen : c.relayTlsListen) {
-        for (const HostPort& hp : listen.addresses) {
-            if (exposed.empty() && !IsLoopbackAddress(hp.host)) exposed = hp.Text();
-        }
-    }
+    const std::string exposed = FirstExposedAddress(c);
     if (exposed.empty()) return;
     if (!modeGiven) {
         throw std::runtime_error("listening on " + exposed +
                                  ", which is not a loopback address, needs --open or --accounts FILE");
     }
     c.allowTargets = explicitAllows;
+}
+
+// A configuration file that does not say relay.mode would run open; that is
+// as unsafe beyond loopback as the built-in deployment, so it is refused the
+// same way (its allowed targets stay as the file writes them).
+void RequireModeBeyondLoopback(const RelayConfig& c, bool modeGiven) {
+    const std::string exposed = FirstExposedAddress(c);
+    if (exposed.empty() || modeGiven || c.modeChosen) return;
+    throw std::runtime_error("listening on " + exposed +
+                             ", which is not a loopback address, needs relay.mode in the configuration "
+                             "(or --open or --accounts FILE)");
 }
 
 }  // namespace
@@ -260,7 +277,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (!cl.account && !cl.help && c.relayListen.empty() && c.relayTlsListen.empty() && c.entryListen.empty()) {
         throw std::runtime_error("nothing to listen on");
     }
-    if (!configured && !cl.account && !cl.help) SecureBuiltInDefaultsFor(c, modeGiven, explicitAllows);
+    if (!cl.account && !cl.help) {
+        if (configured) RequireModeBeyondLoopback(c, modeGiven);
+        else SecureBuiltInDefaultsFor(c, modeGiven, explicitAllows);
+    }
     return cl;
 }
 

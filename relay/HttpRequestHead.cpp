@@ -37,6 +37,11 @@ struct HttpParserCallbacks {
         head.m_minor = p->http_minor;
         head.m_keepAlive = http_should_keep_alive(p) != 0;
         head.m_hasBody = (p->flags & F_CHUNKED) || (p->content_length > 0 && p->content_length != ULLONG_MAX);
+        // A transfer coding whose last step is not chunked leaves the end of
+        // the body unknown, so the next request's start is unknown too: the
+        // request is refused (400) and its connection closed, never read on.
+        // (The parser's own check comes after this pause and so never runs.)
+        if (!(p->flags & F_CHUNKED) && !head.Header("Transfer-Encoding").empty()) return 1;
         http_parser_pause(p, 1);
         return 0;
     }

@@ -106,19 +106,43 @@ std::chrono::milliseconds LoginGuard::DelayFor(const std::string& address, const
     return delay;
 }
 
-bool LoginGuard::TryStartCheck(const std::string& address) {
-    std::lock_guard lock(m_lock);
-    auto it = m_addresses.find(address);
-    const bool known = it != m_addresses.end() && it->second.known;
-    const size_t allowed = known ? m_limits.passwordChecks : m_limits.passwordChecks - m_limits.reservedForKnown;
-    if (m_checks >= allowed) return false;
-    ++m_checks;
-    return true;
+std::vector<std::function<void()>> LoginGuard::TakeStartable() {
+    std::vector<std::function<void()>> startable;
+    const size_t forOthers = m_limits.passwordChecks - m_limits.reservedForKnown;
+    for (auto it = m_queue.begin(); it != m_queue.end() && m_checks < m_limits.passwordChecks;) {
+        // Known now, though perhaps not when it was queued: the first login
+        // through a NAT makes its address known to the rest in line.
+        const auto state = m_addresses.find(it->address);
+        const bool known = state != m_addresses.end() && state->second.known;
+        if (!known && m_checks >= forOthers) {
+            ++it;
+            continue;
+        }
+        ++m_checks;
+        startable.push_back(std::move(it->start));
+        it = m_queue.erase(it);
+    }
+    return startable;
+}
+
+void LoginGuard::QueueCheck(const std::string& address, std::function<void()> start) {
+    std::vector<std::function<void()>> startable;
+    {
+        std::lock_guard lock(m_lock);
+        m_queue.push_back({address, std::move(start)});
+        startable = TakeStartable();
+    }
+    for (auto& begin : startable) begin();
 }
 
 void LoginGuard::EndCheck() {
-    std::lock_guard lock(m_lock);
-    if (m_checks > 0) --m_checks;
+    std::vector<std::function<void()>> startable;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_checks > 0) --m_checks;
+        startable = TakeStartable();
+    }
+    for (auto& begin : startable) begin();
 }
 
 void LoginGuard::Record(const std::string& address, const std::string& account, bool accepted, Clock::time_point now) {

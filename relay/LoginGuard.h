@@ -6,21 +6,26 @@
 //    to a limit; the counts are forgotten after a quiet period;
 //  - an account's count does not slow an address that has logged in before,
 //    so guessing at someone's account cannot lock its owner out;
-//  - connections that have not logged in yet are bounded per address;
-//  - password checks (Argon2id, slow on purpose) run a few at a time; part of
-//    that capacity is kept for addresses that have logged in before.
+//  - connections that have not logged in yet are bounded per address, at a
+//    number that a NAT of a few thousand users connecting at once needs;
+//  - password checks (Argon2id, slow on purpose) run a few at a time, in the
+//    order they were asked for; part of that capacity is kept for addresses
+//    that have logged in before, whose checks may pass the others' in line.
 // Thread-safe: sessions on every network thread share one guard. Times come
 // from the caller, so tests need no clock.
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tarnwix::relay {
 
 struct LoginGuardLimits {
-    size_t unauthenticatedPerAddress = 32;
+    size_t unauthenticatedPerAddress = 4096;
     int freeFailures = 5;
     std::chrono::milliseconds firstDelay{1000};
     std::chrono::milliseconds maxDelay{60000};
@@ -46,8 +51,11 @@ public:
 
     // How long a password login from `address` for `account` waits before its check.
     std::chrono::milliseconds DelayFor(const std::string& address, const std::string& account, Clock::time_point now);
-    // A password check may start now (then EndCheck when it is done).
-    bool TryStartCheck(const std::string& address);
+    // Queues a password check for a login from `address`: `start` is called
+    // once it is its turn (at once, or from the EndCheck that frees a slot;
+    // never with the guard's lock held), and EndCheck must follow when the
+    // check is done. Checks start in the order they were queued.
+    void QueueCheck(const std::string& address, std::function<void()> start);
     void EndCheck();
     // The outcome of a password login.
     void Record(const std::string& address, const std::string& account, bool accepted, Clock::time_point now);
@@ -74,6 +82,15 @@ private:
     std::unordered_map<std::string, AddressState> m_addresses;
     std::unordered_map<std::string, Failures> m_accounts;  // by account, lower case
     size_t m_checks = 0;
+    // Checks waiting for a slot, oldest first.
+    struct QueuedCheck {
+        std::string address;
+        std::function<void()> start;
+    };
+    std::deque<QueuedCheck> m_queue;
+    // Takes from m_queue the checks that may start now, oldest first; a
+    // known address's check may pass others' that must wait. Lock held.
+    std::vector<std::function<void()>> TakeStartable();
 };
 
 }  // namespace tarnwix::relay

@@ -120,6 +120,7 @@ RelayConfig LoadConfig(const std::string& path) {
         }
     }
     std::string mode = "open";
+    c.modeChosen = static_cast<bool>(relay["mode"]);
     ReadValue(relay["mode"], path, "relay.mode", mode);
     if (mode != "open" && mode != "accounts") Bad(path, "relay.mode", "expected \"open\" or \"accounts\"");
     c.openMode = mode == "open";

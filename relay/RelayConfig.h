@@ -66,6 +66,7 @@ struct RelayConfig {
     std::vector<HostPort> entryListen;
 
     bool openMode = true;
+    bool modeChosen = false;    // relay.mode was written (not open by default)
     std::string accountsDb;     // SQLite file; required when openMode is false
     std::string ticketKeyFile;  // shared by every relay of a deployment
     int64_t ticketLifetimeSeconds = 7 * 24 * 3600;

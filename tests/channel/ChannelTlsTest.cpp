@@ -32,6 +32,7 @@
 #include "conn/SSLConn.h"
 #include "conn/TIaTcpConn.h"
 #include "tests/support/LoopbackListener.h"
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/SilentForwarder.h"
 #include "tests/support/SquidProxy.h"
 
@@ -50,6 +51,9 @@ using test::TRelayCertificate;
 using test::TRelayProcess;
 using test::TTargetServer;
 
+// The address of the entry server that a test runs on port 80, one per process.
+std::string EntryAddress() { return "127.78." + std::to_string(::getpid() % 250) + ".1"; }
+
 // The certificates of the whole suite. The trusted one stands in for a
 // certificate from an authority the system trusts: the process's trust store
 // (SSL_CERT_FILE) holds it, set before the first TLS connection.
@@ -57,6 +61,10 @@ struct TCertificates {
     TRelayCertificate trusted{{"127.0.0.1", "localhost"}};
     TRelayCertificate otherName{{"relay.other.example"}};
     TRelayCertificate untrusted{{"127.0.0.1"}};
+    // An attacker's relay: the system trusts its certificate, for its own name.
+    TRelayCertificate attacker{{"localhost"}};
+    // A relay behind the entry server: its certificate names the entry.
+    TRelayCertificate behindEntry{{EntryAddress()}};
     std::string trustFile;
 };
 
@@ -64,7 +72,8 @@ TCertificates& Certificates() {
     static TCertificates* certificates = [] {
         auto* c = new TCertificates;
         c->trustFile = c->trusted.directory + "/trust.pem";
-        const std::string command = "cat '" + c->trusted.certFile + "' '" + c->otherName.certFile + "' > '" +
+        const std::string command = "cat '" + c->trusted.certFile + "' '" + c->otherName.certFile + "' '" +
+                                    c->attacker.certFile + "' '" + c->behindEntry.certFile + "' > '" +
                                     c->trustFile + "'";
         if (std::system(command.c_str()) != 0) std::abort();
         ::setenv("SSL_CERT_FILE", c->trustFile.c_str(), 1);
@@ -329,8 +338,9 @@ TEST_F(ChannelTlsTest, ALoginRedirectToHttpsSpeaksTls) {
 
 // An entry server whose relays speak TLS names them with https://; the
 // client then reaches the relay with TLS although the entry says nothing of it.
+// The page is plain, so the relay proves the entry's name, not its own.
 TEST_F(ChannelTlsTest, AnEntryServersRedirectToHttpsSpeaksTls) {
-    const std::string entry = "127.78." + std::to_string(::getpid() % 250) + ".1";
+    const std::string entry = EntryAddress();
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -341,7 +351,7 @@ TEST_F(ChannelTlsTest, AnEntryServersRedirectToHttpsSpeaksTls) {
         ::close(fd);
         if (!bindable) GTEST_SKIP() << "port 80 cannot be bound here";
     }
-    TRelayProcess relay(Certificates().trusted);
+    TRelayProcess relay(Certificates().behindEntry);
     TRelayProcess entryServer(0, {},
                               {"--entry", entry + ":80", "--entry-relay", "127.0.0.1:" + std::to_string(relay.Port()),
                                "--entry-tls"});
@@ -354,6 +364,53 @@ TEST_F(ChannelTlsTest, AnEntryServersRedirectToHttpsSpeaksTls) {
     ASSERT_TRUE(channel.Conn().TlsInfo());
     EXPECT_EQ(RelayTls.Get(), Trusted);
     EXPECT_EQ(RelayPort.load(), relay.Port());
+}
+
+// An attacker on the path answers a plain step with a redirect to a relay of
+// their own, which shows a certificate the system trusts for the attacker's
+// own name. Neither the entry server's page (plain HTTP) nor a login over a
+// plain channel may choose that name: the relay gets no login, and the
+// client says why in one line.
+TEST_F(ChannelTlsTest, APlainRedirectCannotNameATlsRelayThatGetsTheLogin) {
+    TRelayProcess attacker(Certificates().attacker);
+    const std::string attackerUrl = "https://localhost:" + std::to_string(attacker.Port()) + "/";
+    // The page of an entry server that asks for TLS without a pin, reached
+    // through the system's proxy (the environment names it), which answers it.
+    test::LoopbackServer forgedPage([&](int client) {
+        test::LoopbackServer::ReadHead(client);
+        test::LoopbackServer::SendAll(client, "HTTP/1.1 302 Found\r\nLocation: " + attackerUrl +
+                                                  "\r\nContent-Length: 0\r\n\r\n");
+    });
+    TRelayProcess plainRelay(0, {}, {"--redirect", attackerUrl});
+    struct Case {
+        const char* name;
+        std::function<void()> use;
+    } cases[] = {
+        {"the entry server's plain page",
+         [&] {
+             UseRelay(80, Trusted, "entry.example");
+             RelayPath.Set("/enter.asp?provider=x&user=victim@example.org");
+             ProxyAddress.Set("");
+             ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(forgedPage.Port())).c_str(), 1);
+         }},
+        {"a login over a plain channel", [&] { UseRelay(plainRelay.Port(), TRelayTls{}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearErrorLog();
+        c.use();
+        TClientChannel channel;
+        channel.SetAccount("victim@example.org", "victims-password");
+        channel.Activate(true);
+        ::unsetenv("http_proxy");
+        EXPECT_FALSE(channel.IsActive()) << "logged in at the attacker's relay";
+        const std::string log = ReadErrorLog();
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = log.find("named by a plain redirect", at)) != std::string::npos; ++at) ++lines;
+        EXPECT_EQ(lines, 1u) << log;
+        EXPECT_NE(log.find("localhost:" + std::to_string(attacker.Port())), std::string::npos) << log;
+        channel.Activate(false);
+    }
 }
 
 // A TCP relay between the channel and the relay that keeps every byte.

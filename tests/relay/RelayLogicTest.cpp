@@ -310,6 +310,40 @@ TEST(RelayCommandLine, BuiltInOpenModeAndLoopbackTargetsStayOnLoopback) {
     }
 }
 
+// A configuration file without relay.mode would run open: beyond loopback it
+// is refused as the command line is, unless the command line names the mode.
+TEST(RelayCommandLine, AConfigurationWithoutAModeStaysOnLoopback) {
+    TempDir dir;
+    struct Case {
+        const char* toml;
+        std::vector<std::string> extraArgs;
+        bool starts;
+    } cases[] = {
+        {"[relay]\nlisten = [\"127.0.0.1:9000\"]\n", {}, true},
+        {"[relay]\nlisten = [\"0.0.0.0:443\"]\n", {}, false},
+        {"[relay]\nlisten = [\"127.0.0.1:9000\"]\n[entry]\nlisten = [\"192.0.2.7:80\"]\n", {}, false},
+        {"[relay]\nlisten = [\"127.0.0.1:9000\"]\n", {"--listen", "0.0.0.0:443"}, false},
+        {"[relay]\nlisten = [\"0.0.0.0:443\"]\nmode = \"open\"\n", {}, true},
+        {"[relay]\nlisten = [\"0.0.0.0:443\"]\nmode = \"accounts\"\n", {}, true},
+        {"[relay]\nlisten = [\"0.0.0.0:443\"]\n", {"--open"}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--config", dir.Write("relay.toml", c.toml)};
+        args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+        SCOPED_TRACE(std::string(c.toml) + (c.extraArgs.empty() ? "" : c.extraArgs.front()));
+        if (c.starts) {
+            EXPECT_NO_THROW(ParseCommandLine(args));
+            continue;
+        }
+        try {
+            ParseCommandLine(args);
+            ADD_FAILURE() << "started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("needs relay.mode"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(LoginGuard, FailuresSlowTheAddressAndTheAccountThenAreForgotten) {
     using std::chrono::milliseconds;
     LoginGuard guard;
@@ -359,15 +393,39 @@ TEST(LoginGuard, BoundsConnectionsBeforeLoginAndKeepsCheckSlotsForKnownAddresses
     EXPECT_EQ(guard.Admit("192.0.2.1", t0), LoginGuard::Admission::Admitted);
 
     guard.Record("198.51.100.5", "owner@example.org", true, t0);
-    EXPECT_TRUE(guard.TryStartCheck("192.0.2.1"));
-    EXPECT_TRUE(guard.TryStartCheck("192.0.2.2"));
-    EXPECT_FALSE(guard.TryStartCheck("192.0.2.3")) << "the last slot is kept for known addresses";
-    EXPECT_TRUE(guard.TryStartCheck("198.51.100.5"));
-    EXPECT_FALSE(guard.TryStartCheck("198.51.100.5"));
+    std::vector<std::string> started;
+    const auto queue = [&](const std::string& address, const std::string& name) {
+        guard.QueueCheck(address, [&started, name] { started.push_back(name); });
+    };
+    using Names = std::vector<std::string>;
+    queue("192.0.2.1", "a");
+    queue("192.0.2.2", "b");
+    queue("192.0.2.3", "c");
+    queue("192.0.2.4", "d");
+    EXPECT_EQ(started, (Names{"a", "b"})) << "the last slot is kept for known addresses";
+    queue("198.51.100.5", "known");
+    queue("198.51.100.5", "known again");
+    EXPECT_EQ(started, (Names{"a", "b", "known"})) << "a known address passes the line for the kept slot";
     guard.EndCheck();
-    EXPECT_FALSE(guard.TryStartCheck("192.0.2.3"));
+    EXPECT_EQ(started, (Names{"a", "b", "known", "known again"}));
     guard.EndCheck();
-    EXPECT_TRUE(guard.TryStartCheck("192.0.2.3"));
+    EXPECT_EQ(started.back(), "known again") << "the shared slots are still full";
+    guard.EndCheck();
+    guard.EndCheck();
+    EXPECT_EQ(started, (Names{"a", "b", "known", "known again", "c", "d"})) << "the others in their order";
+
+    // An address that becomes known while its logins wait in line (the first
+    // login through a NAT succeeds) has the kept slot for the rest of them.
+    LoginGuard nat(limits);
+    started.clear();
+    const auto natQueue = [&](const std::string& name) {
+        nat.QueueCheck("203.0.113.9", [&started, name] { started.push_back(name); });
+    };
+    for (const char* name : {"1", "2", "3", "4"}) natQueue(name);
+    EXPECT_EQ(started, (Names{"1", "2"}));
+    nat.Record("203.0.113.9", "first@example.org", true, t0);
+    nat.EndCheck();
+    EXPECT_EQ(started, (Names{"1", "2", "3", "4"}));
 }
 
 // What a stream of requests on one HTTP node becomes, fed whole and fed in

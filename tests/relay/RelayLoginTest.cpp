@@ -3,6 +3,12 @@
 // and the entry server asked by curl.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +33,12 @@ protected:
     RelayLoginTest() {
         char pattern[] = "/tmp/tarnwix-relay-login-XXXXXX";
         m_dir = mkdtemp(pattern);
+        // Some tests hold thousands of connections, as a NAT's users would.
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
     }
     ~RelayLoginTest() override { std::filesystem::remove_all(m_dir); }
 
@@ -229,6 +241,95 @@ TEST_F(RelayLoginTest, EntryServerNamesRelaysAndServesPages) {
     EXPECT_EQ(Curl(base + "/elsewhere"), "404 ");
 }
 
+// Everything a client sends on one connection to the entry server, and all
+// that comes back until the server closes (or 5 s pass).
+std::string EntryExchange(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        LoopbackServer::SendAll(fd, request)) {
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 5000) <= 0) {
+                answer += "<still open>";
+                break;
+            }
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// A transfer coding the entry server cannot frame (chunked is not the last
+// one) leaves the end of the request unknown: whatever follows must never be
+// served as a request of its own. 400, and the connection is closed.
+TEST_F(RelayLoginTest, AnUnknownTransferCodingGets400AndAClose) {
+    RelayProcess relay({"--listen", "127.0.0.1:0", "--entry", "127.0.0.1:0", "--key-file", Path("ticket.key")},
+                       Path("relay.log"));
+    const std::string smuggled = "GET /main.asp?Query=Register HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const char* coding : {"xchunked", "gzip", "chunked, gzip", "chunked\r\nTransfer-Encoding: identity"}) {
+        SCOPED_TRACE(coding);
+        const std::string answer =
+            EntryExchange(relay.EntryPort(), "GET /enter.asp?provider=Glenmarrow&user=u1 HTTP/1.1\r\nHost: x\r\n"
+                                             "Transfer-Encoding: " +
+                                                 std::string(coding) + "\r\n\r\n" + smuggled);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+        EXPECT_EQ(answer.find("<still open>"), std::string::npos) << answer;
+    }
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kNatLogins = 200;
+#else
+constexpr int kNatLogins = 2000;
+#endif
+
+// A NAT of a few thousand users: every one of them logs in with its own
+// account at the same moment, from one address. Each login waits its turn for
+// a password check and then has its whole time: none fails for want of time.
+// The accounts' hashes are cheap (1 MiB, one pass) so that the test stays
+// short, but together they take longer than one login's time.
+TEST_F(RelayLoginTest, ThousandsOfLoginsFromOneAddressAllSucceed) {
+    Account("add u0@example.org", "pw");
+    ASSERT_EQ(m_lastStatus, 0);
+    {
+        const std::string cheapHash =
+            "$argon2id$v=19$m=1024,t=1,p=1$MKLbJ2OQoBp2jOBckzT0rA$OozfNSxooSerdx2dLSgIhLDc60VqtOx52q8igBjRRaQ";
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("accounts.db").c_str(), &db), SQLITE_OK);
+        std::string sql = "BEGIN; UPDATE accounts SET hash = '" + cheapHash + "';";
+        for (int i = 1; i < kNatLogins; ++i)
+            sql += "INSERT INTO accounts(email, hash) VALUES('u" + std::to_string(i) + "@example.org', '" + cheapHash +
+                   "');";
+        sql += "COMMIT;";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    RelayProcess relay({"--listen", "127.0.0.1:0", "--no-entry", "--accounts", Path("accounts.db"), "--login-timeout",
+                        "1000"},
+                       Path("relay.log"));
+    std::vector<std::unique_ptr<ChannelTestClient>> clients;
+    for (int i = 0; i < kNatLogins; ++i) {
+        clients.push_back(std::make_unique<ChannelTestClient>(relay.RelayPort()));
+        clients.back()->SendLogin(
+            ChannelTestClient::FullLoginBody("u" + std::to_string(i) + "@example.org", EncodeBase64("pw")));
+    }
+    int succeeded = 0;
+    for (auto& client : clients) {
+        if (Status(client->ReadLoginReply().value_or("")) == 200) ++succeeded;
+    }
+    EXPECT_EQ(succeeded, kNatLogins) << relay.Log().substr(0, 2000);
+}
+
 // Password guessing from one address: a few free failures, then every
 // attempt waits; connections that never log in are bounded per address.
 TEST_F(RelayLoginTest, GuessingIsSlowedAndIdleConnectionsAreBounded) {
@@ -246,10 +347,11 @@ TEST_F(RelayLoginTest, GuessingIsSlowedAndIdleConnectionsAreBounded) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
         << "the sixth failure in a row waits";
 
+    constexpr int kPendingPerAddress = 4096;  // the relay's bound
     std::vector<std::unique_ptr<ChannelTestClient>> idle;
-    for (int i = 0; i < 32; ++i) idle.push_back(std::make_unique<ChannelTestClient>(relay.RelayPort()));
+    for (int i = 0; i < kPendingPerAddress; ++i) idle.push_back(std::make_unique<ChannelTestClient>(relay.RelayPort()));
     ChannelTestClient refused(relay.RelayPort());
-    EXPECT_TRUE(refused.ClosedByRelay()) << "the 33rd connection without a login is closed";
+    EXPECT_TRUE(refused.ClosedByRelay()) << "one more connection without a login is closed";
     ChannelTestClient alsoRefused(relay.RelayPort());
     EXPECT_TRUE(alsoRefused.ClosedByRelay());
     idle.pop_back();
