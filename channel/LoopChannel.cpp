@@ -284,7 +284,7 @@ asio::awaitable<TConnectionTest> TLoopChannel::Test() {
         if (co_await session->Echo(std::chrono::milliseconds(m_timings.echoTimeoutMs)))
             co_return TConnectionTest::Alive;
         if (!m_running) co_return TConnectionTest::NotRunning;
-        if (session != m_session) co_return m_session ? TConnectionTest::Reconnected : co_await Renew("");
+        if (session != m_session && m_session) co_return TConnectionTest::Reconnected;
         co_return co_await Renew(session->Ended() ? "" : "The relay did not answer the connection test: reconnecting");
     }
     // A relay without echoes: a connection that carries nothing is renewed,

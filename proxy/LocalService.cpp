@@ -593,10 +593,13 @@ asio::awaitable<bool> TLocalService::Bind(TClient& c, bool socks5, const std::st
     // reply has room for an address only.
     const std::string peerAddress = FindField(*notice, 1, 2);
     const int peerPort = DecodeInt16(FindField(*notice, 2, 2));
-    if (socks5 && peerAddress.size() != 4 && !peerAddress.empty() && peerAddress.size() <= 255)
-        co_await Reply(c, Socks5NamedReply(0, peerAddress, peerPort));
-    else
-        co_await Reply(c, granted(peerPort, peerAddress.size() == 4 ? peerAddress : std::string(4, '\0')));
+    // Named, not a temporary in the co_await: g++ 12 destroys such a
+    // temporary of a conditional twice.
+    const std::string reply =
+        socks5 && peerAddress.size() != 4 && !peerAddress.empty() && peerAddress.size() <= 255
+            ? Socks5NamedReply(0, peerAddress, peerPort)
+            : granted(peerPort, peerAddress.size() == 4 ? peerAddress : std::string(4, '\0'));
+    co_await Reply(c, reply);
     co_await SendRest(c);
     co_return true;
 }

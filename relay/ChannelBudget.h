@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 
-#include "relay/Signal.h"
+#include "common/Signal.h"
 
 namespace tarnwix::relay {
 

@@ -192,7 +192,7 @@ for payload in [b"ping", bytes(range(256)) * 8]:
     assert data == payload[::-1], (len(data), data[:20])
 print("udp ok")
 )";
-    const auto [ok, out] = RunCommand("python3 -c '" + std::string("import socks") + "' 2>/dev/null && python3 - " +
+    const auto [ok, out] = RunCommand("/usr/bin/python3 -c 'import socks' 2>/dev/null && /usr/bin/python3 - " +
                                       std::to_string(socksPort_) + " <<'EOF'\n" + script + "EOF\n");
     EXPECT_TRUE(ok && out.find("udp ok") != std::string::npos) << out;
     EXPECT_TRUE(WaitFor([&] { return service_->ConnectionCount() == 0; }));
