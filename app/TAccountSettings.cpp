@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "Deployment.h"
-#include "channel/ClientChannel.h"
+#include "channel/RelayChannel.h"
 #include "common/ErrorLog.h"
 #include "platform/SettingsStore.h"
 
@@ -18,7 +18,7 @@ std::unique_ptr<SettingsStore> OpenStore(const std::string& path) {
 
 }  // namespace
 
-TAccountSettings::TAccountSettings(TClientChannel& channel, std::string databasePath)
+TAccountSettings::TAccountSettings(IRelayChannel& channel, std::string databasePath)
     : m_channel(channel), m_databasePath(std::move(databasePath)) {}
 
 StoredAccount TAccountSettings::Load() {

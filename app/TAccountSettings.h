@@ -9,12 +9,12 @@
 
 namespace tarnwix {
 
-class TClientChannel;
+class IRelayChannel;
 
 class TAccountSettings {
 public:
     // databasePath: the settings store (empty: the user's own).
-    explicit TAccountSettings(TClientChannel& channel, std::string databasePath = {});
+    explicit TAccountSettings(IRelayChannel& channel, std::string databasePath = {});
 
     // Start-up: the stored values (empty when none, or when the store cannot
     // be read), handed to the channel.
@@ -30,7 +30,7 @@ public:
     static std::string RegisterPageAddress();
 
 private:
-    TClientChannel& m_channel;
+    IRelayChannel& m_channel;
     const std::string m_databasePath;
 };
 

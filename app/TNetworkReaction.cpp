@@ -2,7 +2,7 @@
 
 namespace tarnwix {
 
-TNetworkReaction::TNetworkReaction(TClientChannel& channel, TNetworkWatchTimings timings, Report report)
+TNetworkReaction::TNetworkReaction(IRelayChannel& channel, TNetworkWatchTimings timings, Report report)
     : m_channel(channel),
       m_report(std::move(report)),
       m_tester([this] { Run(); }),

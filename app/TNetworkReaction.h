@@ -1,7 +1,7 @@
 // Keeps the channel to the relay usable across network changes and sleeps:
 // while the service host is attached, a network watcher reports when the
 // route to the relay changed or the machine slept, and the channel is tested
-// at once (TClientChannel::TestConnection), which replaces a dead connection
+// at once (IRelayChannel::TestConnection), which replaces a dead connection
 // with a ticket login before any request needs it. The test runs on a thread
 // of its own, so that the watcher keeps reading meanwhile; reports that come
 // during a test make one more test afterwards, and cut the wait of a
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "channel/ClientChannel.h"
+#include "channel/RelayChannel.h"
 #include "platform/NetworkWatcher.h"
 
 namespace tarnwix {
@@ -23,7 +23,7 @@ public:
     // report, when given, learns every test's outcome (on the test thread).
     using Report = std::function<void(TNetworkEvent, TConnectionTest)>;
 
-    explicit TNetworkReaction(TClientChannel& channel, TNetworkWatchTimings timings = {}, Report report = {});
+    explicit TNetworkReaction(IRelayChannel& channel, TNetworkWatchTimings timings = {}, Report report = {});
     // Stops (see Stop) and waits for the test thread.
     ~TNetworkReaction();
     TNetworkReaction(const TNetworkReaction&) = delete;
@@ -40,7 +40,7 @@ public:
 private:
     void Run();
 
-    TClientChannel& m_channel;
+    IRelayChannel& m_channel;
     const Report m_report;
     // Guards m_pending, m_event and m_stopping between the watcher's thread
     // (and other reporters) and the test thread.

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "channel/ClientChannel.h"
+#include "channel/RelayChannel.h"
 #include "channel/TrafficCounters.h"
 #include "common/ErrorLog.h"
 #include "common/FieldList.h"
@@ -13,7 +13,7 @@
 #include "common/TextHelpers.h"
 #include "conn/RelaySettings.h"
 #include "proxy/TServiceSettings.h"
-#include "proxy/TSocksIntf.h"
+#include "proxy/ProxyServer.h"
 
 namespace tarnwix {
 
@@ -90,7 +90,7 @@ std::string FillPlaceholders(const std::string& format, const std::vector<std::s
     return out;
 }
 
-TServiceControl::TServiceControl(TClientChannel& channel, TSocksIntf& server, IServiceView& view,
+TServiceControl::TServiceControl(IRelayChannel& channel, IProxyServer& server, IServiceView& view,
                                  std::function<RelayChoice()> relayChoice, TServiceSettings* serviceSettings,
                                  IMainThreadWait* wait, StartHookTimes times)
     : m_channel(channel),
@@ -242,7 +242,7 @@ bool TServiceControl::Exit() {
     m_quitting = true;
     // A start that still waits for a relay (a connect, the entry server, a
     // proxy) gives up now rather than at the system's connect time-out.
-    m_channel.Conn().AbandonOpens();
+    m_channel.AbandonOpens();
     m_wait.Wake();
     m_server.SetActive(false);
     m_channel.Activate(false);
@@ -253,7 +253,7 @@ bool TServiceControl::Exit() {
 
 void TServiceControl::RequestQuit() {
     m_quitting = true;
-    m_channel.Conn().AbandonOpens();
+    m_channel.AbandonOpens();
     m_wait.Wake();
 }
 

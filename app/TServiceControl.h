@@ -22,8 +22,8 @@
 
 namespace tarnwix {
 
-class TClientChannel;
-class TSocksIntf;
+class IRelayChannel;
+class IProxyServer;
 class TServiceSettings;
 
 // The relay entries to try, in list order (position 0 is the automatic
@@ -45,7 +45,7 @@ struct StartHookTimes {
 class TServiceControl {
 public:
     // wait: how the main thread waits (nullptr: it blocks, as tarnwixd does).
-    TServiceControl(TClientChannel& channel, TSocksIntf& server, IServiceView& view,
+    TServiceControl(IRelayChannel& channel, IProxyServer& server, IServiceView& view,
                     std::function<RelayChoice()> relayChoice, TServiceSettings* serviceSettings = nullptr,
                     IMainThreadWait* wait = nullptr, StartHookTimes times = {});
     ~TServiceControl();
@@ -111,8 +111,8 @@ private:
     std::string StartedText() const;
     std::string DefaultTip() const;
 
-    TClientChannel& m_channel;
-    TSocksIntf& m_server;
+    IRelayChannel& m_channel;
+    IProxyServer& m_server;
     IServiceView& m_view;
     std::function<RelayChoice()> m_relayChoice;
     TServiceSettings* m_serviceSettings;

@@ -15,19 +15,34 @@ std::unique_ptr<SettingsStore> OpenStore(const std::string& databasePath) {
 
 // The proxy server's ports as stored ("SocksPort", "HTTPPort"); the built-in
 // 1080 and 8080 stay where none is stored.
-void LoadStoredPorts(SettingsStore& store, TSocksIntf& server) {
+void LoadStoredPorts(SettingsStore& store, IProxyServer& server) {
     if (!store.OpenKey(SettingsRoot, false)) return;
     if (store.ValueExists(settings::SocksPort)) server.SetSocksPort(store.ReadInteger(settings::SocksPort));
     if (store.ValueExists(settings::HttpPort)) server.SetHttpPort(store.ReadInteger(settings::HttpPort));
     store.CloseKey();
 }
 
+// The event loop's channel waits as the options set them for either core.
+TLoopChannelTimings LoopTimings(const TChannelTimings& timings) {
+    TLoopChannelTimings loop;
+    loop.loginReplyTimeoutMs = timings.loginReplyTimeoutMs;
+    loop.logoutWaitMs = timings.logoutWaitMs;
+    loop.reconnectStep = timings.reconnectStep;
+    loop.flowWindow = timings.flowWindow;
+    loop.offerEcho = timings.offerEcho;
+    loop.echoTimeoutMs = timings.echoTimeoutMs;
+    return loop;
+}
+
 }  // namespace
 
 TServiceHost::TServiceHost(ServiceHostOptions options)
     : m_options((InstallDefaults(), std::move(options))),
-      m_channel(m_options.channelTimings),
-      m_server(m_channel),
+      m_plane(m_options.eventLoop ? std::make_unique<TDataPlane>(LoopTimings(m_options.channelTimings)) : nullptr),
+      m_threadChannel(m_plane ? nullptr : std::make_unique<TClientChannel>(m_options.channelTimings)),
+      m_threadServer(m_plane ? nullptr : std::make_unique<TSocksIntf>(*m_threadChannel)),
+      m_channel(m_plane ? m_plane->Channel() : static_cast<IRelayChannel&>(*m_threadChannel)),
+      m_server(m_plane ? m_plane->Server() : static_cast<IProxyServer&>(*m_threadServer)),
       m_account(m_channel, m_options.databasePath),
       m_serviceSettings(m_server, m_options.databasePath, m_options.hostsPath),
       m_comm(m_options.databasePath, m_options.systemProxy) {

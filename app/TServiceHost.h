@@ -27,11 +27,15 @@
 #include "channel/ClientChannel.h"
 #include "channel/CommSettings.h"
 #include "proxy/TServiceSettings.h"
+#include "proxy/DataPlane.h"
 #include "proxy/TSocksIntf.h"
 
 namespace tarnwix {
 
 struct ServiceHostOptions {
+    // The core that carries the service: the event loop (one thread for every
+    // connection), or the older core of a thread per connection.
+    bool eventLoop = true;
     TChannelTimings channelTimings;
     // The settings database; empty: the user's own.
     std::string databasePath;
@@ -73,9 +77,9 @@ public:
     // "State" (1 or 0). False when the store could not be written.
     bool SetStartMinimised(bool on);
 
-    TClientChannel& Channel() { return m_channel; }
+    IRelayChannel& Channel() { return m_channel; }
     TAccountSettings& AccountSettings() { return m_account; }
-    TSocksIntf& Server() { return m_server; }
+    IProxyServer& Server() { return m_server; }
     TCommSettings& CommSettings() { return m_comm; }
     TServiceSettings& ServiceSettings() { return m_serviceSettings; }
     // Valid after Attach.
@@ -88,8 +92,12 @@ public:
 
 private:
     const ServiceHostOptions m_options;
-    TClientChannel m_channel;
-    TSocksIntf m_server;
+    // One of the two cores, and the channel and server of the one in use.
+    std::unique_ptr<TDataPlane> m_plane;
+    std::unique_ptr<TClientChannel> m_threadChannel;
+    std::unique_ptr<TSocksIntf> m_threadServer;
+    IRelayChannel& m_channel;
+    IProxyServer& m_server;
     TAccountSettings m_account;
     TServiceSettings m_serviceSettings;
     TCommSettings m_comm;

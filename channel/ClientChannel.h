@@ -55,6 +55,7 @@
 #include "channel/ChannelConn.h"
 #include "channel/ChannelProtocol.h"
 #include "channel/ConnectionTest.h"
+#include "channel/RelayChannel.h"
 #include "channel/FrameReader.h"
 #include "channel/FrameWriter.h"
 #include "channel/LoginExchange.h"
@@ -88,7 +89,7 @@ struct TChannelTimings {
     int echoTimeoutMs = 4000;
 };
 
-class TClientChannel : public TObject, private INodeLink, private TFrameWriter::IOwner, private TNodePump::IChannel {
+class TClientChannel : public TObject, public IRelayChannel, private INodeLink, private TFrameWriter::IOwner, private TNodePump::IChannel {
 public:
     explicit TClientChannel(TChannelTimings timings = {});
     ~TClientChannel() override;
@@ -99,8 +100,9 @@ public:
     // log; IsActive tells the outcome). Off: the nodes end, the logout goes,
     // the connection closes once the relay has closed it (or logoutWaitMs has
     // passed), and the ticket is forgotten.
-    void Activate(bool on);
-    bool IsActive() const { return m_state == TRunState::Running; }
+    void Activate(bool on) override;
+    bool IsActive() const override { return m_state == TRunState::Running; }
+    void AbandonOpens() override { m_conn->AbandonOpens(); }
 
     // A node with the next free id (1..63, round robin). Raises code 0 "Too
     // many connections" when every id but the most recently given is live.
@@ -125,26 +127,26 @@ public:
     // the reconnect; never raises. Against a relay without echoes a
     // connection that carries no node is simply renewed; one with nodes only
     // has its socket checked.
-    TConnectionTest TestConnection();
+    TConnectionTest TestConnection() override;
     // The network changed: a reconnect waiting for its next attempt makes it
     // now. Does nothing when no reconnect runs; never blocks.
-    void HurryReconnect();
+    void HurryReconnect() override;
     // The numeric address of the far end of the current connection (the
     // relay, or the HTTP proxy of a tunnel); empty while there is none.
-    std::string PeerAddress() const;
+    std::string PeerAddress() const override;
     // Whether the current connection's login agreed on echoes.
-    bool EchoAgreed() const { return m_echoAgreed; }
+    bool EchoAgreed() const override { return m_echoAgreed; }
 
     // Values of the account dialog, read by every full login.
-    void SetAccount(std::string account, std::string password);
-    std::string Account() const { return m_login.Account(); }
-    std::string Password() const { return m_login.Password(); }
-    std::string LoginTicket() const { return m_login.Ticket(); }
-    int MemberLevel() const { return m_login.MemberLevel(); }
+    void SetAccount(std::string account, std::string password) override;
+    std::string Account() const override { return m_login.Account(); }
+    std::string Password() const override { return m_login.Password(); }
+    std::string LoginTicket() const override { return m_login.Ticket(); }
+    int MemberLevel() const override { return m_login.MemberLevel(); }
     // Called after a login reply brought a new relay list (stored in RelayList
     // and RelayListVersion): the owner saves and reloads it. Set before
     // Activate; runs on the thread that logs in.
-    void SetRelayListHandler(std::function<void()> handler);
+    void SetRelayListHandler(std::function<void()> handler) override;
 
     TChannelConn& Conn() { return *m_conn; }
     // The relay's receive window per node when the current connection's login

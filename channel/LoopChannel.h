@@ -40,6 +40,7 @@
 
 #include "channel/ConnectionTest.h"
 #include "channel/LoginExchange.h"
+#include "channel/RelayChannel.h"
 #include "common/Signal.h"
 #include "common/TObject.h"
 
@@ -69,7 +70,7 @@ struct TLoopChannelTimings {
     std::chrono::milliseconds closeAnswerLimit{30000};
 };
 
-class TLoopChannel : public TObject {
+class TLoopChannel : public TObject, public IRelayChannel {
 public:
     // Everything runs on loop, whose thread the owner runs.
     TLoopChannel(asio::io_context& loop, TLoopChannelTimings timings = {});
@@ -85,29 +86,31 @@ public:
     // done (failures go to the error log; IsActive tells the outcome). Off:
     // the nodes end, the logout goes, the connection closes once the relay
     // has closed it (or logoutWaitMs has passed); the ticket is forgotten.
-    void Activate(bool on);
-    bool IsActive() const { return m_running.load(); }
+    void Activate(bool on) override;
+    bool IsActive() const override { return m_running.load(); }
     // An open in progress gives up at once (the program is quitting).
-    void AbandonOpens();
-    void SetAccount(std::string account, std::string password) {
+    void AbandonOpens() override;
+    void SetAccount(std::string account, std::string password) override {
         m_login.SetAccount(std::move(account), std::move(password));
     }
-    std::string Account() const { return m_login.Account(); }
-    std::string Password() const { return m_login.Password(); }
-    std::string LoginTicket() const { return m_login.Ticket(); }
-    int MemberLevel() const { return m_login.MemberLevel(); }
-    void SetRelayListHandler(std::function<void()> handler) { m_login.SetRelayListHandler(std::move(handler)); }
+    std::string Account() const override { return m_login.Account(); }
+    std::string Password() const override { return m_login.Password(); }
+    std::string LoginTicket() const override { return m_login.Ticket(); }
+    int MemberLevel() const override { return m_login.MemberLevel(); }
+    void SetRelayListHandler(std::function<void()> handler) override {
+        m_login.SetRelayListHandler(std::move(handler));
+    }
     // The numeric address of the far end of the current connection; empty
     // while there is none.
-    std::string PeerAddress() const;
-    bool EchoAgreed() const { return m_echoAgreed.load(); }
+    std::string PeerAddress() const override;
+    bool EchoAgreed() const override { return m_echoAgreed.load(); }
     // A waiting reconnect makes its next attempt now.
-    void HurryReconnect();
+    void HurryReconnect() override;
     // Tests the connection now (an echo when the relay answers them) and
     // reconnects at once when it is dead; blocks until that is known. Against
     // a relay without echoes a connection that carries no node is renewed,
     // one with nodes is left alone.
-    TConnectionTest TestConnection();
+    TConnectionTest TestConnection() override;
 
     // ---- on the loop ----
 

@@ -147,7 +147,8 @@ std::vector<int> TLocalService::Bindings() const {
 
 void TLocalService::AddBinding(int port) {
     std::lock_guard lock(m_setupLock);
-    m_setup.bindings.push_back(port);
+    if (std::find(m_setup.bindings.begin(), m_setup.bindings.end(), port) == m_setup.bindings.end())
+        m_setup.bindings.push_back(port);
 }
 
 void TLocalService::RemoveBinding(int port) {

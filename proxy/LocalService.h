@@ -32,6 +32,7 @@
 
 #include "common/Signal.h"
 #include "common/TObject.h"
+#include "proxy/ProxyServer.h"
 #include "proxy/ServiceTypes.h"
 #include "proxy/TargetPublisher.h"
 
@@ -58,7 +59,7 @@ struct TServiceSetup {
     int maxConnections = 10000;
 };
 
-class TLocalService : public TObject {
+class TLocalService : public TObject, public IProxyServer {
 public:
     // The service runs on loop, whose thread the owner runs for as long as
     // the service lives. Created stopped.
@@ -84,33 +85,40 @@ public:
     // their coroutines have ended, except when called on the loop's thread
     // (they end there as soon as the caller returns to the loop).
     void Stop();
-    bool Active() const { return m_active.load(); }
+    bool Active() const override { return m_active.load(); }
+    void SetActive(bool active) override {
+        if (active) {
+            Start();
+        } else {
+            Stop();
+        }
+    }
 
-    int SocksPort() const;
-    int HttpPort() const;
+    int SocksPort() const override;
+    int HttpPort() const override;
     // Changes a port; the new listener opens at the next start (the old
     // port's listener is no longer opened).
-    void SetSocksPort(int port);
-    void SetHttpPort(int port);
-    void SetLocalConnectOnly(bool on);
-    bool LocalConnectOnly() const;
-    std::vector<PortMapping> Mappings() const;
-    void SetMappings(std::vector<PortMapping> mappings);
+    void SetSocksPort(int port) override;
+    void SetHttpPort(int port) override;
+    void SetLocalConnectOnly(bool on) override;
+    bool LocalConnectOnly() const override;
+    std::vector<PortMapping> Mappings() const override;
+    void SetMappings(std::vector<PortMapping> mappings) override;
     // The listening ports (a mapping's port is added with the mapping).
     std::vector<int> Bindings() const;
-    void AddBinding(int port);
+    void AddBinding(int port) override;
     // Removes the last listening port equal to port (the first match from the end).
-    void RemoveBinding(int port);
-    bool HasBinding(int port) const;
-    void SetHandshakeTimes(const HandshakeTimes& times);
+    void RemoveBinding(int port) override;
+    bool HasBinding(int port) const override;
+    void SetHandshakeTimes(const HandshakeTimes& times) override;
     static constexpr int kDefaultMaxConnections = 10000;
     void SetMaxConnections(int count);
     // Shown once per busy service port when starting ("Port 1080 not available").
-    void SetPortBusyNotice(std::function<void(const std::string&)> notice);
+    void SetPortBusyNotice(std::function<void(const std::string&)> notice) override;
 
     // Accepted connections whose coroutines have not yet ended.
-    int ConnectionCount() const { return m_connectionCount.load(); }
-    LastTarget ReadLastTarget() const { return m_lastTarget.Read(); }
+    int ConnectionCount() const override { return m_connectionCount.load(); }
+    LastTarget ReadLastTarget() const override { return m_lastTarget.Read(); }
 
 private:
     // An accepted connection as the service knows it: its socket, and the

@@ -12,7 +12,7 @@
 #include "platform/SettingsStore.h"
 #include "proxy/HostsFile.h"
 #include "proxy/PortText.h"
-#include "proxy/TSocksIntf.h"
+#include "proxy/ProxyServer.h"
 #include "proxy/TcpServer.h"
 
 namespace tarnwix {
@@ -40,7 +40,7 @@ bool CanListen(int port) {
 
 }  // namespace
 
-TServiceSettings::TServiceSettings(TSocksIntf& server, std::string databasePath, std::string hostsPath)
+TServiceSettings::TServiceSettings(IProxyServer& server, std::string databasePath, std::string hostsPath)
     : m_server(server), m_databasePath(std::move(databasePath)), m_hostsPath(std::move(hostsPath)) {}
 
 const std::vector<std::string>& TServiceSettings::PortChoices() {
@@ -87,7 +87,7 @@ void TServiceSettings::Load() {
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::optional<int> local = PortNumber(*it);
         if (!local) break;
-        if (!m_server.HasBinding(*local)) m_server.Bindings().push_back(*local);
+        m_server.AddBinding(*local);
         const SplitResult target = SplitAt(":", store->ReadString(*it));
         const std::string portText = CleanPortText(target.after);
         PortMapping m;
@@ -169,7 +169,7 @@ void TServiceSettings::Apply() {
         m.target.host = host;
         m.target.port = static_cast<std::uint16_t>(targetPort);
         mappings.push_back(m);
-        if (!m_server.HasBinding(local)) m_server.Bindings().push_back(local);
+        m_server.AddBinding(local);
     }
     m_server.SetMappings(std::move(mappings));
 }

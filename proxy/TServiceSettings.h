@@ -15,7 +15,7 @@
 namespace tarnwix {
 
 class SettingsStore;
-class TSocksIntf;
+class IProxyServer;
 
 // A port field that is not a decimal integer; what() names the text.
 class EPortConversion : public std::invalid_argument {
@@ -27,7 +27,7 @@ class TServiceSettings {
 public:
     // databasePath: the settings database (empty: the user's own);
     // hostsPath: the hosts file that mapped names are written to.
-    TServiceSettings(TSocksIntf& server, std::string databasePath, std::string hostsPath);
+    TServiceSettings(IProxyServer& server, std::string databasePath, std::string hostsPath);
 
     // The dialog's fields.
     std::string socksPort = "1080";
@@ -73,7 +73,7 @@ private:
     std::unique_ptr<SettingsStore> Store() const;
     std::string RememberedValue(const std::string& host) const;
 
-    TSocksIntf& m_server;
+    IProxyServer& m_server;
     std::string m_databasePath;
     std::string m_hostsPath;
 };

@@ -17,6 +17,7 @@
 #include "channel/NodeLink.h"
 #include "proxy/ServiceTypes.h"
 #include "proxy/TargetPublisher.h"
+#include "proxy/ProxyServer.h"
 #include "proxy/TcpServer.h"
 
 namespace tarnwix {
@@ -26,7 +27,7 @@ class TChannelNode;
 class TCommConn;
 class TMessageReader;
 
-class TSocksIntf : public TTcpServer {
+class TSocksIntf : public TTcpServer, public IProxyServer {
 public:
     explicit TSocksIntf(TClientChannel& channel);
     ~TSocksIntf() override;
@@ -37,29 +38,35 @@ public:
     // std::system_error when a listener cannot be opened.
     void SetActive(bool active) override;
 
-    int SocksPort() const;
-    int HttpPort() const;
+    bool Active() const override { return TTcpServer::Active(); }
+    int SocksPort() const override;
+    int HttpPort() const override;
     // Change a port while stopped; the new endpoint opens at the next start.
-    void SetSocksPort(int port);
-    void SetHttpPort(int port);
-    void SetLocalConnectOnly(bool on) { m_localConnectOnly = on; }
-    bool LocalConnectOnly() const { return m_localConnectOnly.load(); }
+    void SetSocksPort(int port) override;
+    void SetHttpPort(int port) override;
+    void SetLocalConnectOnly(bool on) override { m_localConnectOnly = on; }
+    bool LocalConnectOnly() const override { return m_localConnectOnly.load(); }
 
     // Port mappings, changed only while stopped (and at start-up).
-    std::vector<PortMapping> Mappings() const;
-    void SetMappings(std::vector<PortMapping> mappings);
+    std::vector<PortMapping> Mappings() const override;
+    void SetMappings(std::vector<PortMapping> mappings) override;
 
     // Removes the last endpoint on port (the first match from the end).
-    void RemoveBinding(int port);
-    bool HasBinding(int port) const;
+    void RemoveBinding(int port) override;
+    bool HasBinding(int port) const override;
+    void AddBinding(int port) override {
+        if (!HasBinding(port)) Bindings().push_back(port);
+    }
 
     // Shown once per busy service port when switching on ("Port 1080 not available").
-    void SetPortBusyNotice(std::function<void(const std::string&)> notice) { m_portBusyNotice = std::move(notice); }
-    void SetHandshakeTimes(const HandshakeTimes& times) { m_times = times; }
+    void SetPortBusyNotice(std::function<void(const std::string&)> notice) override {
+        m_portBusyNotice = std::move(notice);
+    }
+    void SetHandshakeTimes(const HandshakeTimes& times) override { m_times = times; }
 
     // Accepted connections whose handling has not yet ended.
-    int ConnectionCount() const { return m_connectionCount.load(); }
-    LastTarget ReadLastTarget() const { return m_lastTarget.Read(); }
+    int ConnectionCount() const override { return m_connectionCount.load(); }
+    LastTarget ReadLastTarget() const override { return m_lastTarget.Read(); }
 
     // The per-connection handler; the server runs it on the connection's thread.
     void HandleConnection(TAcceptedConnection& connection);

@@ -19,7 +19,7 @@
 #include "app/gui/DialogSupport.h"
 #include "app/gui/IMessageBoxes.h"
 #include "app/TPathTest.h"
-#include "channel/ClientChannel.h"
+#include "channel/RelayChannel.h"
 #include "channel/CommSettings.h"
 
 namespace tarnwix::gui {
@@ -69,7 +69,7 @@ QPushButton* NewButton(const char* name, QWidget* parent) {
 
 }  // namespace
 
-TSelectDlg::TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, const TClientChannel* channel,
+TSelectDlg::TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, const IRelayChannel* channel,
                        QWidget* parent)
     : QDialog(parent), m_settings(settings), m_boxes(boxes), m_channel(channel) {
     setObjectName(QStringLiteral("TSelectDlg"));

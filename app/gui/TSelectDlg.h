@@ -26,7 +26,7 @@ class QVBoxLayout;
 class QWidget;
 
 namespace tarnwix {
-class TClientChannel;
+class IRelayChannel;
 class TCommSettings;
 }
 
@@ -39,7 +39,7 @@ class TSelectDlg : public QDialog {
 public:
     // channel: the account that the way-to-the-relay test logs in with (none:
     // the test logs in without one).
-    TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, const TClientChannel* channel = nullptr,
+    TSelectDlg(TCommSettings& settings, IMessageBoxes& boxes, const IRelayChannel* channel = nullptr,
                QWidget* parent = nullptr);
     // Ends a running way-to-the-relay test first.
     ~TSelectDlg() override;
@@ -75,7 +75,7 @@ private:
 
     TCommSettings& m_settings;
     IMessageBoxes& m_boxes;
-    const TClientChannel* m_channel;
+    const IRelayChannel* m_channel;
 
     QTabWidget* m_pages;
     QWidget* m_tabSheet2;
