@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
     TDaemonView view;  // outlives the host, whose worker may still show a text
     ServiceHostOptions options;
     options.channelTimings = ChannelTimings();
+    // TARNWIXD_CORE=threads runs the older core of a thread per connection,
+    // for comparisons while both cores exist.
+    if (const char* core = std::getenv("TARNWIXD_CORE")) options.eventLoop = std::string(core) != "threads";
     // Nobody to show an announcement page to: the first start does not wait for one.
     options.startHookTimes.adWait = std::chrono::milliseconds(0);
     options.startHookTimes.afterAd = std::chrono::milliseconds(0);

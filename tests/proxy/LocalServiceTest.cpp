@@ -5,9 +5,12 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "tests/app/Process.h"
 #include "TestSockets.h"
@@ -228,6 +231,84 @@ TEST_F(LocalServiceTest, StopEndsOpenConnectionsAndStartOpensThePortsAgain) {
     const int again = ConnectTo(socksPort_);
     EXPECT_GE(again, 0);
     ::close(again);
+}
+
+}  // namespace
+}  // namespace tarnwix
+
+namespace tarnwix {
+namespace {
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kManyConnections = 200;
+#else
+constexpr int kManyConnections = 2000;
+#endif
+
+// Thousands of local connections at once, of every kind, each open before
+// any sends: every one is served (none refused, none waits for an id), and
+// each carries its own bytes both ways.
+TEST_F(LocalServiceTest, ThousandsOfConnectionsOfEveryKindAtOnceCarryTheirOwnBytes) {
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    const std::string port = PortBytes(echo.Port());
+    std::vector<int> fds(kManyConnections, -1);
+    auto handshake = [&](int i) {
+        switch (i % 3) {
+            case 0: {  // SOCKS5 by address
+                const int fd = ConnectTo(socksPort_);
+                SendAll(fd, B({5, 1, 0}) + B({5, 1, 0, 1, 127, 0, 0, 1}) + port);
+                if (ReadN(fd, 2) != B({5, 0}) || ReadN(fd, 10).substr(0, 2) != B({5, 0})) return -1;
+                return fd;
+            }
+            case 1: {  // SOCKS4a by name
+                const int fd = ConnectTo(socksPort_);
+                SendAll(fd, B({4, 1}) + port + B({0, 0, 0, 1}) + "user" + B({0}) + "localhost" + B({0}));
+                if (ReadN(fd, 8).substr(0, 2) != B({0, 0x5A})) return -1;
+                return fd;
+            }
+            default: {  // a tunnel through the HTTP proxy
+                const int fd = ConnectTo(httpPort_);
+                const std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+                SendAll(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+                std::string head;
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    const std::string byte = ReadN(fd, 1);
+                    if (byte.empty()) return -1;
+                    head += byte;
+                }
+                if (head.find(" 200 ") == std::string::npos) return -1;
+                return fd;
+            }
+        }
+    };
+    // Opened from a few threads, as several programs would.
+    std::vector<std::thread> openers;
+    constexpr int kOpeners = 8;
+    for (int t = 0; t < kOpeners; ++t)
+        openers.emplace_back([&, t] {
+            for (int i = t; i < kManyConnections; i += kOpeners) fds[i] = handshake(i);
+        });
+    for (auto& t : openers) t.join();
+    const int opened = static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+    ASSERT_EQ(opened, kManyConnections) << ReadErrorLog();
+    EXPECT_EQ(service_->ConnectionCount(), kManyConnections);
+
+    // Each sends its own bytes and reads them back.
+    std::atomic<int> exact{0};
+    std::vector<std::thread> movers;
+    for (int t = 0; t < kOpeners; ++t)
+        movers.emplace_back([&, t] {
+            for (int i = t; i < kManyConnections; i += kOpeners) {
+                std::string mine(3000 + i, '\0');
+                for (std::size_t k = 0; k < mine.size(); ++k) mine[k] = PatternByte(k * 7 + i);
+                SendAll(fds[i], mine);
+                if (ReadN(fds[i], mine.size()) == mine) ++exact;
+            }
+        });
+    for (auto& t : movers) t.join();
+    EXPECT_EQ(exact.load(), kManyConnections);
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return service_->ConnectionCount() == 0; }, 30000));
 }
 
 }  // namespace
