@@ -8,6 +8,10 @@
 // channel is encrypted (the handshake is paid once per channel, not per
 // connection).
 //
+// The part "idle" (run only when named) holds 100 and then 10,000 idle
+// connections for BENCH_IDLE_SECONDS (60 by default) each and reports
+// tarnwixd's resident memory, threads and wake-ups a second meanwhile.
+//
 // The part "soak" (run only when named) holds one connection whose client
 // reads nothing while its target has 100 MiB to send, and keeps 31 others
 // busy beside it for BENCH_SOAK_SECONDS (300 by default): it reports the
@@ -340,6 +344,85 @@ bool WaitForText(const std::string& file, const std::string& text, std::string* 
 
 }  // namespace
 
+// Idle connections: a target in a process of its own (the descriptors of
+// thousands of connections count against each process's limit) that accepts
+// and holds every connection without reading; nothing is ever sent.
+pid_t StartIdleTarget(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4096);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<int> held;
+        for (;;) {
+            const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) held.push_back(c);
+        }
+    }
+    ::close(fd);
+    return child;
+}
+
+// A process's resident memory, its threads, and the context switches of all
+// its threads (each a wake-up) so far.
+struct Footprint {
+    long rssKiB = 0;
+    long threads = 0;
+    long switches = 0;
+};
+
+Footprint FootprintOf(pid_t pid) {
+    Footprint f;
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) f.rssKiB = std::stol(line.substr(6));
+        if (line.rfind("Threads:", 0) == 0) f.threads = std::stol(line.substr(8));
+    }
+    for (const auto& task : fs::directory_iterator(base + "/task")) {
+        std::ifstream taskStatus(task.path() / "status");
+        for (std::string line; std::getline(taskStatus, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) f.switches += std::stol(line.substr(24));
+            if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) f.switches += std::stol(line.substr(27));
+        }
+    }
+    return f;
+}
+
+// Opens count idle connections through the SOCKS5 port, holds them for
+// seconds, and prints what tarnwixd holds meanwhile; false when one failed.
+bool HoldIdle(pid_t client, int socksPort, int count, double seconds) {
+    int targetPort = 0;
+    const pid_t target = StartIdleTarget(targetPort);
+    std::vector<int> fds;
+    fds.reserve(static_cast<std::size_t>(count));
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const int fd = OpenStream(targetPort, socksPort);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    const double opening = Seconds(Clock::now() - start);
+    const Footprint before = FootprintOf(client);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const Footprint after = FootprintOf(client);
+    std::printf(
+        "%d idle connections (%zu opened in %.1f s), held %.0f s: tarnwixd %ld KiB resident, %ld threads, %.2f "
+        "wake-ups a second\n",
+        count, fds.size(), opening, seconds, after.rssKiB, after.threads,
+        static_cast<double>(after.switches - before.switches) / seconds);
+    for (int fd : fds) ::close(fd);
+    ::kill(target, SIGKILL);
+    ::waitpid(target, nullptr, 0);
+    return static_cast<int>(fds.size()) == count;
+}
+
 int main(int argc, char** argv) {
     const fs::path bin = fs::path(argv[0]).parent_path();
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -450,6 +533,15 @@ int main(int argc, char** argv) {
 
     const Usage c2 = UsageOf(client), r2 = UsageOf(relay);
     std::printf("peak memory: tarnwixd %ld KiB, relay %ld KiB\n", c2.peakKiB, r2.peakKiB);
+
+    // Idle connections, as browsers keep them: what they cost tarnwixd, and
+    // its wake-ups meanwhile (run only when named).
+    if (only.find(",idle,") != std::string::npos) {
+        const char* configured = std::getenv("BENCH_IDLE_SECONDS");
+        const double seconds = configured ? std::atof(configured) : 60.0;
+        for (const int count : {100, 10000})
+            if (!HoldIdle(client, socksPort, count, seconds)) std::printf("not every idle connection opened\n");
+    }
 
     if (only.find(",soak,") != std::string::npos) {
         const char* configured = std::getenv("BENCH_SOAK_SECONDS");
