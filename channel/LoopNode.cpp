@@ -137,6 +137,7 @@ asio::awaitable<bool> TLoopNode::Send(std::string_view data) {
         if (m_terms.windowed) piece = std::min<std::size_t>(piece, static_cast<std::size_t>(m_credit));
         m_credit -= static_cast<std::int64_t>(piece);
         if (!co_await m_session->SendData(*this, data.substr(0, piece))) co_return false;
+        m_bytesSent += piece;
         data.remove_prefix(piece);
     }
     co_return true;
@@ -152,6 +153,7 @@ asio::awaitable<std::optional<std::string>> TLoopNode::Receive(std::chrono::mill
     m_inbox.pop_front();
     m_inboxBytes -= data.size();
     m_session->Held(-static_cast<std::int64_t>(data.size()));
+    m_bytesReceived += data.size();
     Taken(data.size());
     co_return data;
 }
@@ -209,6 +211,7 @@ asio::awaitable<void> TLoopNode::RelayToClient(asio::ip::tcp::socket& client) {
             m_inbox.pop_front();
         }
         m_inboxBytes -= written;
+        m_bytesReceived += written;
         m_session->Held(-static_cast<std::int64_t>(written));
         Taken(written);
     }

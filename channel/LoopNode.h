@@ -98,6 +98,9 @@ public:
     void OnConnectionLost();
     // Bytes the relay sent that wait for the client.
     std::size_t HeldBytes() const { return m_inboxBytes; }
+    // Data bytes the node has sent to the relay, and passed on from it.
+    std::uint64_t BytesSent() const { return m_bytesSent; }
+    std::uint64_t BytesReceived() const { return m_bytesReceived; }
 
 private:
     void Step(TNodeEvent event);
@@ -131,6 +134,8 @@ private:
     // Toward the relay.
     std::int64_t m_credit = 0;  // windowed: what the node may still send
     bool m_clientEnded = false;
+    std::uint64_t m_bytesSent = 0;
+    std::uint64_t m_bytesReceived = 0;
 
     // Wakes whatever of the node waits: the open, the pump's two directions.
     Signal m_changed;

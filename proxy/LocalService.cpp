@@ -75,6 +75,7 @@ struct TLocalService::TClient {
     TClient& operator=(const TClient&) = delete;
 
     asio::ip::tcp::socket& socket;
+    TClientSlot* slot = nullptr;  // what the connections' snapshot shows of it
     const std::shared_ptr<const TServiceSetup> setup;
     const HandshakeTimes& times;
     TClientReader reader;
@@ -174,6 +175,40 @@ void TLocalService::SetMaxConnections(int count) {
 void TLocalService::SetPortBusyNotice(std::function<void(const std::string&)> notice) {
     std::lock_guard lock(m_setupLock);
     m_portBusyNotice = std::move(notice);
+}
+
+// ---- the open connections ----
+
+std::vector<TConnectionInfo> TLocalService::Connections() {
+    std::vector<TConnectionInfo> snapshot;
+    RunOnLoopAndWait([&] {
+        snapshot.reserve(m_clients.size());
+        for (const TClientSlot& slot : m_clients) {
+            TConnectionInfo info = slot.info;
+            if (const std::shared_ptr<TLoopNode> node = slot.node.lock()) {
+                info.bytesSent = node->BytesSent();
+                info.bytesReceived = node->BytesReceived();
+            }
+            snapshot.push_back(std::move(info));
+        }
+    });
+    return snapshot;
+}
+
+bool TLocalService::CloseConnection(std::uint64_t id) {
+    bool found = false;
+    RunOnLoopAndWait([&] {
+        for (TClientSlot& slot : m_clients) {
+            if (slot.info.id != id) continue;
+            // As a stop ends it: the coroutine sees its socket closed.
+            std::error_code ignored;
+            slot.socket.close(ignored);
+            slot.cancel.emit(asio::cancellation_type::terminal);
+            found = true;
+            break;
+        }
+    });
+    return found;
 }
 
 // ---- start and stop ----
@@ -335,6 +370,16 @@ void TLocalService::Admit(asio::ip::tcp::socket socket, const std::shared_ptr<co
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     m_clients.emplace_back(std::move(socket));
     const TClientSlots::iterator slot = std::prev(m_clients.end());
+    TConnectionInfo& info = slot->info;
+    info.id = ++m_lastConnectionId;
+    info.started = std::chrono::system_clock::now();
+    const auto peer = slot->socket.remote_endpoint(ignored);
+    if (!ignored) info.client = peer.address().to_string() + ":" + std::to_string(peer.port());
+    const auto local = slot->socket.local_endpoint(ignored);
+    info.localPort = ignored ? 0 : local.port();
+    info.service = info.localPort == setup->socksPort  ? "SOCKS"
+                   : info.localPort == setup->httpPort ? "HTTP"
+                                                       : "Mapping";
     ++m_connectionCount;
     asio::co_spawn(m_loop, Serve(*slot, setup),
                    asio::bind_cancellation_slot(
@@ -370,6 +415,7 @@ void TLocalService::ReportEnd(std::exception_ptr error, const char* what) {
 
 asio::awaitable<void> TLocalService::Serve(TClientSlot& slot, std::shared_ptr<const TServiceSetup> setup) {
     TClient c(slot.socket, std::move(setup));
+    c.slot = &slot;
     const int handle = c.socket.native_handle();
     const sockaddr_in local = LocalAddressOf(handle);
     if (c.setup->localConnectOnly && PeerAddressOf(handle).sin_addr.s_addr != local.sin_addr.s_addr) {
@@ -391,7 +437,9 @@ asio::awaitable<void> TLocalService::Serve(TClientSlot& slot, std::shared_ptr<co
 asio::awaitable<int> TLocalService::Open(TClient& c, std::uint8_t kind, const std::string& host, int port,
                                          int limitMs) {
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(limitMs);
+    c.slot->info.target = host + ":" + std::to_string(port);
     c.node = co_await m_channel.OpenNode(kind, host, port, milliseconds(limitMs));
+    c.slot->node = c.node;
     // No node: the channel does not run, or no id came free in time.
     if (!c.node) co_return code::OperationFailed;
     co_return co_await c.node->AwaitOpen(Left(deadline));

@@ -59,6 +59,18 @@ struct TServiceSetup {
     int maxConnections = 10000;
 };
 
+// One open local connection as a connections window shows it.
+struct TConnectionInfo {
+    std::uint64_t id = 0;        // stable for the connection's life, never reused
+    std::string client;          // the local program's address and port, "127.0.0.1:50312"
+    int localPort = 0;           // the service port it reached
+    std::string service;         // "SOCKS", "HTTP" or "Mapping"
+    std::string target;          // "host:port" once its request is read; empty before
+    std::uint64_t bytesSent = 0;      // toward the relay
+    std::uint64_t bytesReceived = 0;  // from the relay
+    std::chrono::system_clock::time_point started;
+};
+
 class TLocalService : public TObject, public IProxyServer {
 public:
     // The service runs on loop, whose thread the owner runs for as long as
@@ -118,6 +130,11 @@ public:
 
     // Accepted connections whose coroutines have not yet ended.
     int ConnectionCount() const override { return m_connectionCount.load(); }
+    // The open connections now, oldest first (a copy, for a window that
+    // shows them once a second).
+    std::vector<TConnectionInfo> Connections();
+    // Ends the connection with this id at once; false when there is none.
+    bool CloseConnection(std::uint64_t id);
     LastTarget ReadLastTarget() const override { return m_lastTarget.Read(); }
 
 private:
@@ -128,6 +145,8 @@ private:
         explicit TClientSlot(asio::ip::tcp::socket s) : socket(std::move(s)) {}
         asio::ip::tcp::socket socket;
         asio::cancellation_signal cancel;
+        TConnectionInfo info;            // bytes filled in from the node when asked
+        std::weak_ptr<TLoopNode> node;   // once the handshake has one
     };
     using TClientSlots = std::list<TClientSlot>;
     using TListeners = std::list<asio::ip::tcp::acceptor>;
@@ -196,6 +215,7 @@ private:
     TListeners m_listeners;
     TClientSlots m_clients;
     Signal m_ended;  // a connection or an accept loop has ended
+    std::uint64_t m_lastConnectionId = 0;
     std::chrono::steady_clock::time_point m_lastRefusalLine{};
     int m_refusedSinceLine = 0;
     bool m_acceptFailureLogged = false;

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/UdpEchoScript.h"
 #include "../proxy/TestSockets.h"
 #include "Process.h"
 #include "channel/CommSettings.h"
@@ -183,25 +184,7 @@ TEST_F(DaemonEndToEnd, PortMappingCarriesTheStream) {
 }
 
 TEST_F(DaemonEndToEnd, UdpAssociateWithPySocks) {
-    const std::string script = R"(
-import socket, socks, sys, threading
-echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-echo.bind(("127.0.0.1", 0))
-def serve():
-    while True:
-        data, peer = echo.recvfrom(65535)
-        echo.sendto(data[::-1], peer)
-threading.Thread(target=serve, daemon=True).start()
-s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
-s.set_proxy(socks.SOCKS5, "127.0.0.1", int(sys.argv[1]))
-s.settimeout(10)
-for payload in [b"ping", bytes(range(256)) * 8]:
-    s.sendto(payload, ("127.0.0.1", echo.getsockname()[1]))
-    data, peer = s.recvfrom(65535)
-    assert data == payload[::-1], (len(data), data[:20])
-    assert peer[1] == echo.getsockname()[1], peer
-print("udp ok")
-)";
+    const std::string script = test::kUdpEchoScript;
     std::ofstream(d->dir / "udp.py") << script;
     Process py({"/usr/bin/python3", "-u", (d->dir / "udp.py").string(), std::to_string(d->socksPort)}, {},
                (d->dir / "udp.err").string());

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/UdpEchoScript.h"
 #include "tests/app/Process.h"
 #include "TestSockets.h"
 #include "channel/CommSettings.h"
@@ -177,24 +178,7 @@ TEST_F(LocalServiceTest, CurlThroughTheHttpPortAndSocks5) {
 }
 
 TEST_F(LocalServiceTest, UdpAssociationCarriesDatagramsBothWays) {
-    const std::string script = R"(
-import socket, socks, sys, threading
-echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-echo.bind(("127.0.0.1", 0))
-def serve():
-    while True:
-        data, peer = echo.recvfrom(65535)
-        echo.sendto(data[::-1], peer)
-threading.Thread(target=serve, daemon=True).start()
-s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
-s.set_proxy(socks.SOCKS5, "127.0.0.1", int(sys.argv[1]))
-s.settimeout(10)
-for payload in [b"ping", bytes(range(256)) * 8]:
-    s.sendto(payload, ("127.0.0.1", echo.getsockname()[1]))
-    data, peer = s.recvfrom(65535)
-    assert data == payload[::-1], (len(data), data[:20])
-print("udp ok")
-)";
+    const std::string script = kUdpEchoScript;
     const auto [ok, out] = RunCommand("/usr/bin/python3 -c 'import socks' 2>/dev/null && /usr/bin/python3 - " +
                                       std::to_string(socksPort_) + " <<'EOF'\n" + script + "EOF\n");
     EXPECT_TRUE(ok && out.find("udp ok") != std::string::npos) << out;
@@ -309,6 +293,37 @@ TEST_F(LocalServiceTest, ThousandsOfConnectionsOfEveryKindAtOnceCarryTheirOwnByt
     EXPECT_EQ(exact.load(), kManyConnections);
     for (int fd : fds) ::close(fd);
     EXPECT_TRUE(WaitFor([&] { return service_->ConnectionCount() == 0; }, 30000));
+}
+
+}  // namespace
+}  // namespace tarnwix
+
+namespace tarnwix {
+namespace {
+
+TEST_F(LocalServiceTest, TheOpenConnectionsAreListedAndOneCanBeClosedByItsId) {
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({5, 1, 0}) + B({5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(echo.Port()));
+    ASSERT_EQ(ReadN(fd, 12).substr(0, 4), B({5, 0, 5, 0}));
+    SendAll(fd, "twelve bytes");
+    ASSERT_EQ(ReadN(fd, 12), "twelve bytes");
+
+    std::vector<TConnectionInfo> open = service_->Connections();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].service, "SOCKS");
+    EXPECT_EQ(open[0].localPort, socksPort_);
+    EXPECT_EQ(open[0].target, "127.0.0.1:" + std::to_string(echo.Port()));
+    EXPECT_EQ(open[0].client.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(open[0].bytesSent, 12u);
+    EXPECT_EQ(open[0].bytesReceived, 12u);
+
+    EXPECT_FALSE(service_->CloseConnection(open[0].id + 1));
+    EXPECT_TRUE(service_->CloseConnection(open[0].id));
+    EXPECT_TRUE(ClosedByPeer(fd));
+    EXPECT_TRUE(WaitFor([&] { return service_->ConnectionCount() == 0; }));
+    EXPECT_TRUE(service_->Connections().empty());
+    ::close(fd);
 }
 
 }  // namespace
