@@ -102,7 +102,7 @@ std::uint32_t LookupHostAddress(const std::string& host) {
     return address;
 }
 
-int OpenListenSocket(int port, int backlog) {
+int OpenListenSocket(int port, int backlog, bool loopbackOnly) {
     if (port < 0 || port > 65535) return -EINVAL;
     // Non-blocking: the proxy server's leading thread accepts once poll says
     // a connection waits, and a client that has left meanwhile must not
@@ -113,7 +113,7 @@ int OpenListenSocket(int port, int backlog) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
         const int error = errno;

@@ -31,10 +31,11 @@ std::string DottedAddress(std::uint32_t networkOrder);
 // order; NoAddress when there is none (LastSocketError() says why).
 std::uint32_t LookupHostAddress(const std::string& host);
 
-// A listening TCP socket on the port on all local addresses, as the proxy
-// server opens its endpoints (SO_REUSEADDR, so that connections of an earlier
-// run still in TIME_WAIT do not hold the port): the descriptor, or -errno.
-int OpenListenSocket(int port, int backlog);
+// A listening TCP socket on the port on all local addresses (or on the
+// loopback address alone), as the proxy server opens its endpoints
+// (SO_REUSEADDR, so that connections of an earlier run still in TIME_WAIT do
+// not hold the port): the descriptor, or -errno.
+int OpenListenSocket(int port, int backlog, bool loopbackOnly = false);
 
 // Keeps the descriptor from programs this process starts (for sockets whose
 // library does not ask for that when it creates them).

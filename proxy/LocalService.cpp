@@ -262,7 +262,8 @@ void TLocalService::Start() {
 void TLocalService::OpenListeners(std::shared_ptr<const TServiceSetup> setup) {
     TListeners opened;
     for (int port : setup->bindings) {
-        const int fd = OpenServicePort(port);  // throws; `opened` closes the others
+        // Throws; `opened` closes the others.
+        const int fd = OpenServicePort(port, setup->localConnectOnly);
         std::error_code error;
         opened.emplace_back(m_loop).assign(asio::ip::tcp::v4(), fd, error);
         if (error) {
@@ -456,6 +457,16 @@ asio::awaitable<void> TLocalService::SendRest(TClient& c) {
     if (!rest.empty()) co_await c.node->Send(rest);
 }
 
+void TLocalService::ResetClient(TClient& c) {
+    if (c.node) {
+        c.node->Close();
+        c.node.reset();
+    }
+    std::error_code ignored;
+    c.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    c.socket.close(ignored);
+}
+
 asio::awaitable<void> TLocalService::Refuse(TClient& c, std::string_view reply) {
     if (c.node) {
         c.node->Close();
@@ -562,7 +573,8 @@ asio::awaitable<bool> TLocalService::Socks5(TClient& c, const std::string& greet
     }
 
     const RequestAddress target = ParseRequestAddress(data);
-    if (target.length < 0) {
+    // A request of another version is as unreadable as a cut one.
+    if (target.length < 0 || static_cast<unsigned char>(data[0]) != 5) {
         if (data.size() < 8) FormatErrorText(nullptr, code::InvalidData, "");
         co_await Refuse(c, kSocks5NotSupported);
         Fail(code::InvalidData, "", true);
@@ -579,13 +591,17 @@ asio::awaitable<bool> TLocalService::Socks5(TClient& c, const std::string& greet
     int r = co_await Open(c, kNodeConnect, target.host, target.port, c.times.socksOpen);
     const bool late = r == code::ConnectTimeout;
     if (late) {
-        // The client hears of success at once and of a later refusal by the
-        // general failure that follows it.
+        // The client hears of success at once; a later refusal resets its
+        // connection, since failure bytes now would read as the target's data.
         co_await Reply(c, Socks5Reply(0, ReplyAddressBytes(target.host), target.port));
         r = co_await c.node->AwaitOpen(milliseconds(c.times.socks5LateAnswer));
     }
     if (r != 0) {
-        co_await Refuse(c, kSocks5GeneralFailure);
+        if (late) {
+            ResetClient(c);
+        } else {
+            co_await Refuse(c, kSocks5GeneralFailure);
+        }
         Fail(r, ConnectFailureText(), true);
     }
     if (!late) co_await Reply(c, Socks5Reply(0, ReplyAddressBytes(c.node->BoundHost()), c.node->BoundPort()));
@@ -669,7 +685,11 @@ asio::awaitable<bool> TLocalService::UdpAssociate(TClient& c, const std::string&
         r = co_await c.node->AwaitOpen(milliseconds(c.times.socks5LateAnswer));
     }
     if (r != 0) {
-        co_await Refuse(c, kSocks5GeneralFailure);
+        if (late) {
+            ResetClient(c);
+        } else {
+            co_await Refuse(c, kSocks5GeneralFailure);
+        }
         Fail(r, ConnectFailureText(), true);
     }
     if (!late) co_await Reply(c, success);

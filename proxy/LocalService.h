@@ -195,6 +195,9 @@ private:
     static asio::awaitable<void> SendRest(TClient& c);
     // A failed handshake's first steps: the node goes, then the reply.
     static asio::awaitable<void> Refuse(TClient& c, std::string_view reply);
+    // The same after a success reply has gone: the node goes, and the client
+    // gets a reset instead of bytes that would read as the target's data.
+    static void ResetClient(TClient& c);
     // Its last: counted or not, the error line, the exception.
     [[noreturn]] void Fail(int code, std::string_view text, bool counted) const;
 

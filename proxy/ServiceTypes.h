@@ -29,6 +29,8 @@ struct PortMapping {
 // accept queue: a browser opens many connections at once, and with a short
 // queue the kernel drops the surplus SYNs and those clients retry only after
 // a second). Throws std::system_error naming the port when it cannot be opened.
-int OpenServicePort(int port);
+// loopbackOnly: only this machine's programs are served, so the port is not
+// offered to other hosts at all (they could not be served anyway).
+int OpenServicePort(int port, bool loopbackOnly = false);
 
 }  // namespace tarnwix

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/FieldList.h"
 
@@ -75,6 +76,14 @@ MessageLength MeasureSocks5Request(std::string_view buf) {
     return buf.size() >= n ? n : kNeedMore;
 }
 
+bool IsHostName(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+    });
+}
+
 RequestAddress ParseRequestAddress(std::string_view d) {
     RequestAddress r;
     if (d.size() < 8) return r;
@@ -86,7 +95,7 @@ RequestAddress ParseRequestAddress(std::string_view d) {
         r.length = 10;
     } else if (Byte(d, 3) == 3) {
         const std::size_t len = Byte(d, 4);
-        if (d.size() < 7 + len) return r;
+        if (d.size() < 7 + len || !IsHostName(d.substr(5, len))) return r;
         r.host = std::string(d.substr(5, len));
         r.port = PortAt(d, 5 + len);
         r.length = static_cast<int>(7 + len);

@@ -37,8 +37,12 @@ struct RequestAddress {
     int length = -1;  // bytes up to and including DST.PORT; -1 when unreadable
 };
 // Unreadable: fewer than 8 bytes, an ATYP other than 1 and 3, or a host name
-// whose length byte points past the data. Never reads beyond the data.
+// whose length byte points past the data or that holds a byte no host name
+// holds (IsHostName). Never reads beyond the data.
 RequestAddress ParseRequestAddress(std::string_view data);
+// Letters, digits, '-', '.' and '_' only, at least one: what a host name
+// (or a dotted address) can hold. "127.0.0.1\0evil" is none.
+bool IsHostName(std::string_view name);
 
 // A SOCKS4 or SOCKS4a request (VN CD DSTPORT DSTIP USERID NUL [HOST NUL]).
 struct Socks4Request {

@@ -23,6 +23,7 @@
 #include "proxy/SocksMessages.h"
 #include "tests/channel/RelayProcess.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/SilentHost.h"
 
 namespace tarnwix {
 namespace {
@@ -142,6 +143,11 @@ TEST_F(LocalServiceTest, RefusalsReplyCountAndLog) {
          "Connect failure"},
         {B({4, 1}) + PortBytes(closedPort) + B({127, 0, 0, 1, 0}), kSocks4Rejected, "Connect failure"},
         {B({6, 1, 2, 3, 4, 5, 6, 7, 8}), "", "shake hands"},
+        // A request of another version, and a name that no host holds, are
+        // unreadable requests.
+        {B({5, 1, 0, 4, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(closedPort), B({5, 0}) + kSocks5NotSupported, "[Socks]"},
+        {B({5, 1, 0, 5, 1, 0, 3, 14}) + std::string("127.0.0.1\0evil", 14) + PortBytes(closedPort),
+         B({5, 0}) + kSocks5NotSupported, "[Socks]"},
     };
     for (const Case& c : cases) {
         const std::uint32_t before = ErrorCount.load();
@@ -324,6 +330,59 @@ TEST_F(LocalServiceTest, TheOpenConnectionsAreListedAndOneCanBeClosedByItsId) {
     EXPECT_TRUE(WaitFor([&] { return service_->ConnectionCount() == 0; }));
     EXPECT_TRUE(service_->Connections().empty());
     ::close(fd);
+}
+
+}  // namespace
+}  // namespace tarnwix
+
+namespace tarnwix {
+namespace {
+
+// A target that never answers gets the early success reply; when the relay's
+// refusal (or the end of the wait) comes after it, the client's connection is
+// reset rather than sent failure bytes that would read as the target's data.
+TEST_F(LocalServiceTest, ARefusalAfterTheEarlySuccessReplyResetsTheClient) {
+    SilentHost silent;
+    ASSERT_NE(silent.Port(), 0);
+    service_->Stop();
+    HandshakeTimes times;
+    times.socksOpen = 200;
+    times.socks5LateAnswer = 500;
+    service_->SetHandshakeTimes(times);
+    service_->Start();
+    const std::uint32_t before = ErrorCount.load();
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(silent.Port()));
+    EXPECT_EQ(ReadN(fd, 2), B({5, 0}));
+    EXPECT_EQ(ReadN(fd, 4), B({5, 0, 0, 1}));
+    ReadN(fd, 6);
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_TRUE(WaitFor([&] { return ErrorCount.load() == before + 1; }));
+    ::close(fd);
+}
+
+// Only this machine's programs are served: the ports listen on loopback alone.
+TEST_F(LocalServiceTest, TheServicePortsListenOnLoopbackWhenOnlyLocalClientsAreServed) {
+    auto listensOnLoopbackOnly = [](int port) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2: taken only by a wildcard listener
+        const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        return free;
+    };
+    EXPECT_TRUE(listensOnLoopbackOnly(socksPort_));
+    EXPECT_TRUE(listensOnLoopbackOnly(httpPort_));
+    service_->Stop();
+    service_->SetLocalConnectOnly(false);
+    service_->Start();
+    EXPECT_FALSE(listensOnLoopbackOnly(socksPort_));
 }
 
 }  // namespace
