@@ -54,7 +54,15 @@ void TLoopNode::Close() {
 // ---- from the session ---------------------------------------------------------
 
 void TLoopNode::OnOpenResult(std::int32_t code, std::string host, std::uint16_t port) {
-    if (m_answered) return;  // the node has its answer already
+    if (m_answered) {
+        // A status of an open node: the target reset its connection, and the
+        // client's is reset in turn once what came before has gone to it.
+        if (code != 0) {
+            m_targetReset = true;
+            Wake();
+        }
+        return;
+    }
     m_answered = true;
     m_openCode = code;
     if (code == 0) {
@@ -176,7 +184,7 @@ asio::awaitable<void> TLoopNode::Pump(asio::ip::tcp::socket& client) {
         // A socket failure ends the node like its client's end.
     }
     std::error_code ec;
-    if (m_lost) {
+    if (m_lost || m_targetReset) {
         // A reset, so that the client sees an error rather than an end.
         client.set_option(asio::socket_base::linger(true, 0), ec);
     }

@@ -56,6 +56,8 @@ public:
     std::uint8_t Kind() const { return m_kind; }
     TNodeState State() const { return m_state; }
     bool IsOpen() const { return m_state == TNodeState::Open; }
+    // The relay has answered the open request (with its result, or a frame).
+    bool Answered() const { return m_answered; }
 
     // ---- what the local service uses ----
 
@@ -129,6 +131,7 @@ private:
     bool m_relayEnded = false;   // the relay's end of data came
     bool m_relayClosed = false;  // the relay's close came
     bool m_lost = false;         // the connection is gone
+    bool m_targetReset = false;  // the relay's target reset its connection
     std::uint32_t m_untold = 0;  // taken by the client, not yet granted
 
     // Toward the relay.

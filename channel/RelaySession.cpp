@@ -165,9 +165,10 @@ bool TRelaySession::HandleControl(std::string_view payload) {
     if (messageType != wire::msg::OpenResult) return true;  // nothing else is meant for a node
     const OpenResult result = ParseOpenResult(payload);
     TLoopNode* node = it->second;
-    if (m_terms.wideIds && result.code != 0) {
+    if (m_terms.wideIds && result.code != 0 && !node->Answered()) {
         // A refused open ends the node on both sides: no close goes, and the
-        // id is free at once.
+        // id is free at once. (A status of an open node, a target's reset,
+        // is followed by the relay's close as usual.)
         m_nodes.erase(it);
         m_idFreed.NotifyAll();
     }

@@ -84,6 +84,10 @@
 //           yet received is dropped without an answer, and so is one for an
 //           id the receiver does not hold (the late frames of a failed open),
 //           since an answer could reach a later node of that id.
+//   Resets  A node whose target reset its connection gets a node status
+//           (an open result with code 10054) ahead of its close, so that the
+//           client resets its local connection too instead of ending it as
+//           if it had finished.
 //   Limit   The client never holds more ids at once than the relay named; an
 //           open beyond it is refused with an open result (code
 //           TooManyNodesCode), and the channel goes on.

@@ -74,6 +74,8 @@ public:
     // per node (what a node may send it unacknowledged) and the relay's own;
     // both 0 when off.
     uint32_t ClientWindow() const { return m_clientWindow; }
+    // The login agreed on wide node ids (and what comes with them).
+    bool WideIds() const { return m_wideIds; }
     uint32_t RelayWindow() const { return m_relayWindow; }
     // What the nodes hold of the client's data toward their targets.
     ChannelBudget& Budget() { return m_budget; }

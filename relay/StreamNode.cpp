@@ -347,6 +347,10 @@ asio::awaitable<void> StreamNode::TargetToClient(uint64_t generation) {
         const bool failure = ec != asio::error::eof && ec != asio::error::operation_aborted;
         const std::string why =
             failure ? "target " + m_host + ":" + std::to_string(m_port) + ": " + ec.message() : std::string();
+        // A client that speaks wide ids passes a target's reset on as a
+        // reset: the node's status says so ahead of its close.
+        if (ec == asio::error::connection_reset && m_session->WideIds())
+            m_session->SendControl(EncodeOpenResult(m_id, code::WsaConnectionReset));
         m_session->EndNode(*this, why);
     }
 }

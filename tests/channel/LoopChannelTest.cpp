@@ -263,5 +263,62 @@ TEST_F(LoopChannelTest, ALostRelayResetsItsConnectionsAndTheChannelComesBackWith
     EXPECT_TRUE(channel.IsActive());
 }
 
+// A target that takes one byte, answers "abc" and then resets its connection.
+class TResettingTarget {
+public:
+    TResettingTarget() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_fd, 4);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] {
+            const int c = ::accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            char byte = 0;
+            if (::recv(c, &byte, 1, 0) == 1) ::send(c, "abc", 3, MSG_NOSIGNAL);
+            const linger reset{1, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(c);
+        });
+    }
+    ~TResettingTarget() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
+    }
+    int Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+TEST_F(LoopChannelTest, ATargetThatResetsItsConnectionResetsTheLocalOneAfterItsData) {
+    TRelayProcess relay;
+    UseRelay(relay);
+    TResettingTarget target;
+    TLoopThread loop;
+    TLoopChannel channel(loop.Loop());
+    channel.SetAccount("reset@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    auto client = Pump(channel, loop.Loop(), target.Port());
+    ASSERT_EQ(client->opened.get(), 0);
+    ASSERT_EQ(::send(client->test, "x", 1, MSG_NOSIGNAL), 1);
+    char got[3] = {};
+    ASSERT_EQ(::recv(client->test, got, 3, MSG_WAITALL), 3);
+    EXPECT_EQ(std::string(got, 3), "abc");
+    char byte = 0;
+    EXPECT_EQ(::recv(client->test, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    ASSERT_EQ(client->ended.wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace tarnwix
