@@ -17,6 +17,7 @@
 #include "relay/EntryPages.h"
 #include "relay/HttpRequestHead.h"
 #include "relay/HttpRequestStream.h"
+#include "relay/HttpResponseTracker.h"
 #include "relay/LoginGuard.h"
 #include "relay/RelayConfig.h"
 #include "relay/TargetPolicy.h"
@@ -507,6 +508,63 @@ TEST(HttpRequestStream, EveryRequestGoesToItsOwnTargetWithoutProxyHeaders) {
 
 namespace tarnwix::relay {
 namespace {
+
+// The node waits for Settled before it opens another connection: each case
+// is one response (after one request, HEAD or not), fed whole and then a byte
+// at a time; whether it is complete, and that the stream stays followed.
+TEST(HttpResponseTracker, KnowsWhenEachResponseIsWhole) {
+    struct Case {
+        const char* what;
+        bool head;
+        std::string response;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"length", false, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true},
+        {"length, body missing", false, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nab", false},
+        {"HEAD has no body", true, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", true},
+        {"chunked", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", true},
+        {"chunked, last chunk missing", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
+         false},
+        {"interim only", false, "HTTP/1.1 100 Continue\r\n\r\n", false},
+        {"interim then final", false, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", true},
+        {"304 without body", false, "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", true},
+        {"until the close", false, "HTTP/1.0 200 OK\r\n\r\nbody", false},
+        {"switching protocols", false, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n",
+         false},
+        {"no HTTP at all", false, "SSH-2.0-x\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        for (const bool byteByByte : {false, true}) {
+            HttpResponseTracker tracker;
+            EXPECT_TRUE(tracker.Settled());
+            tracker.RequestSent(c.head);
+            size_t completed = 0;
+            if (byteByByte) {
+                for (char byte : c.response) completed += tracker.Feed(std::string_view(&byte, 1));
+            } else {
+                completed = tracker.Feed(c.response);
+            }
+            EXPECT_EQ(completed, c.complete ? 1u : 0u) << c.what;
+            EXPECT_EQ(tracker.Settled(), c.complete) << c.what;
+        }
+    }
+    // Pipelined answers to a GET, a HEAD and a GET in one read, then a
+    // response no request asked for, which settles nothing.
+    HttpResponseTracker tracker;
+    tracker.RequestSent(false);
+    tracker.RequestSent(true);
+    tracker.RequestSent(false);
+    EXPECT_EQ(tracker.Feed("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"
+                           "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"
+                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nx"),
+              2u);
+    EXPECT_FALSE(tracker.Settled());
+    EXPECT_EQ(tracker.Feed("y"), 1u);
+    EXPECT_TRUE(tracker.Settled());
+    EXPECT_EQ(tracker.Feed("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n"), 0u);
+    EXPECT_TRUE(tracker.Settled());
+}
 
 TEST(RelayTls, ConfigurationNamesListenersCertificatesAndEntryPins) {
     test::TempDir dir;
