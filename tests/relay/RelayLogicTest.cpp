@@ -19,6 +19,7 @@
 #include "relay/HttpRequestStream.h"
 #include "relay/HttpResponseTracker.h"
 #include "relay/LoginGuard.h"
+#include "relay/OwnerProofs.h"
 #include "relay/RelayConfig.h"
 #include "relay/TargetPolicy.h"
 #include "relay/TicketIssuer.h"
@@ -427,6 +428,60 @@ TEST(LoginGuard, BoundsConnectionsBeforeLoginAndKeepsCheckSlotsForKnownAddresses
     nat.Record("203.0.113.9", "first@example.org", true, t0);
     nat.EndCheck();
     EXPECT_EQ(started, (Names{"1", "2", "3", "4"}));
+}
+
+// A login that shows the account's owner proof, from an address the relay
+// has never seen (after a restart every address is new), is neither slowed
+// by the failures others caused for the account nor kept behind them in the
+// line for a check; its own address's failures still slow it, and its own
+// wrong password still counts.
+TEST(LoginGuard, AProvenOwnerIsNotSlowedByOthersGuessingAtTheAccount) {
+    using std::chrono::milliseconds;
+    LoginGuardLimits limits;
+    limits.passwordChecks = 2;
+    limits.reservedForKnown = 1;
+    LoginGuard guard(limits);
+    const auto t0 = LoginGuard::Clock::now();
+    for (int i = 0; i < 300; ++i) guard.Record("203.0.113." + std::to_string(i % 50), "owner@example.org", false, t0);
+    EXPECT_GT(guard.DelayFor("198.51.100.5", "owner@example.org", t0), milliseconds(0));
+    EXPECT_EQ(guard.DelayFor("198.51.100.5", "owner@example.org", t0, true), milliseconds(0));
+    EXPECT_GT(guard.DelayFor("203.0.113.7", "owner@example.org", t0, true), milliseconds(0))
+        << "a guessing address stays slowed, proof or not";
+
+    std::vector<std::string> started;
+    const auto queue = [&](const std::string& name, bool proven) {
+        guard.QueueCheck(
+            "198.51.100." + name, [&started, name] { started.push_back(name); }, proven);
+    };
+    queue("1", false);
+    queue("2", false);
+    queue("3", true);
+    EXPECT_EQ(started, (std::vector<std::string>{"1", "3"})) << "the owner takes the kept slot";
+
+    for (int i = 0; i < 8; ++i) guard.Record("198.51.100.5", "owner@example.org", false, t0);
+    EXPECT_GT(guard.DelayFor("198.51.100.5", "owner@example.org", t0, true), milliseconds(0))
+        << "wrong passwords with a proof count as failures";
+}
+
+TEST(OwnerProofs, HoldForTheirAccountUnderTheDeploymentsKeyUntilTheyExpire) {
+    const TicketKey key = RandomKey();
+    const OwnerProofs proofs(key, 3600);
+    const int64_t now = 1'800'000'000;
+    const std::string proof = proofs.Issue("Owner@example.org", now);
+    EXPECT_EQ(proof.size(), OwnerProofs::kProofBytes);
+    EXPECT_TRUE(proofs.Verify(proof, "owner@example.org", now + 10)) << "the account in any case";
+    EXPECT_TRUE(OwnerProofs(key, 3600).Verify(proof, "Owner@example.org", now)) << "another relay, or after a restart";
+    EXPECT_FALSE(proofs.Verify(proof, "other@example.org", now));
+    EXPECT_FALSE(proofs.Verify(proof, "Owner@example.org", now + 3600)) << "expired";
+    EXPECT_FALSE(proofs.Verify(proof, "Owner@example.org", now - 3600)) << "issued in the future";
+    EXPECT_FALSE(OwnerProofs(RandomKey(), 3600).Verify(proof, "Owner@example.org", now));
+    EXPECT_FALSE(proofs.Verify(proof.substr(1), "Owner@example.org", now));
+    std::string altered = proof;
+    altered[10] = char(altered[10] ^ 1);
+    EXPECT_FALSE(proofs.Verify(altered, "Owner@example.org", now));
+    const TicketIssuer tickets(key, 3600);
+    EXPECT_FALSE(tickets.Verify(proof, now)) << "a proof is no ticket";
+    EXPECT_FALSE(proofs.Verify(tickets.Issue("Owner@example.org", now).substr(0, 16), "Owner@example.org", now));
 }
 
 // What a stream of requests on one HTTP node becomes, fed whole and fed in
