@@ -396,6 +396,9 @@ asio::awaitable<void> StreamNode::ClientToTarget() {
             if (!co_await WriteRequests()) break;
             continue;
         }
+        // The target ended while a request's bytes waited, and no request
+        // for a new connection came of them: the node ends with its target.
+        if (m_readEnded && ParsesRequests() && m_toTarget.empty()) break;
         while (m_toTarget.empty() && Attached() && !m_clientEnded && m_socket.is_open())
             co_await m_toTargetReady.Wait();
         if (m_toTarget.empty() || !m_socket.is_open()) break;
