@@ -28,7 +28,7 @@ std::string BuildLoginBody(std::string_view ticket, std::string_view account,
     }
     if (flowWindow > 0) AppendField(body, FlowWindow, wire::EncodeWindow(flowWindow));
     if (offerEcho) AppendField(body, Echo, std::string(1, wire::EchoOffer));
-    if (capabilities && capabilities->wideNodeIds)
+    if (capabilities && (capabilities->wideNodeIds || capabilities->ownerProof))
         AppendField(body, wire::logintag::Capabilities, wire::EncodeCapabilityOffer(*capabilities));
     return body;
 }

@@ -22,15 +22,17 @@ bool ReadExactly(TChannelConn& conn, std::string& into, std::size_t count) {
 
 TLoginExchange::TLoginExchange(const TObject& reporter, int replyTimeoutMs, std::uint32_t flowWindow,
                                bool offerEcho,
-                               bool offerWideIds)
+                               bool offerWideIds, bool offerOwnerProof)
     : m_reporter(reporter),
       m_replyTimeoutMs(replyTimeoutMs),
       m_flowWindow(flowWindow),
       m_offerEcho(offerEcho),
-      m_offerWideIds(offerWideIds) {}
+      m_offerWideIds(offerWideIds),
+      m_offerOwnerProof(offerOwnerProof) {}
 
 void TLoginExchange::SetAccount(std::string account, std::string password) {
     std::lock_guard lock(m_lock);
+    if (account != m_account) m_ownerProof.clear();  // it proves nothing for another account
     m_account = std::move(account);
     m_password = std::move(password);
 }
@@ -67,14 +69,27 @@ TLoginExchange::TTerms TLoginExchange::Run(TChannelConn& conn) {
 
         bool ticketLogin;
         bool offered = true;
+        bool proofOffered = m_offerOwnerProof;
         std::string body;
         {
             std::lock_guard lock(m_lock);
             ticketLogin = !m_ticket.empty();
             wire::Capabilities capabilities;
             capabilities.wideNodeIds = m_offerWideIds;
-            body = BuildLoginBody(m_ticket, m_account, m_password, RelayListVersion.load(), m_flowWindow,
-                                  m_offerEcho, &capabilities);
+            capabilities.ownerProof = m_offerOwnerProof;
+            capabilities.proof = m_ownerProof;
+            const auto withOffers = [&] {
+                return BuildLoginBody(m_ticket, m_account, m_password, RelayListVersion.load(), m_flowWindow,
+                                      m_offerEcho, &capabilities);
+            };
+            body = withOffers();
+            if (body.size() > MaxLoginBody && proofOffered) {
+                // The proof is the largest offer: it goes first.
+                proofOffered = false;
+                capabilities.ownerProof = false;
+                capabilities.proof.clear();
+                body = withOffers();
+            }
             if (body.size() > MaxLoginBody) {
                 // The account dialog checks the plain login; the offers are
                 // left out rather than the login refused.
@@ -114,7 +129,10 @@ TLoginExchange::TTerms TLoginExchange::Run(TChannelConn& conn) {
                 // A relay that accepts what was not offered speaks another
                 // protocol: nothing it sends could be read safely.
                 const bool wideOffered = offered && m_offerWideIds;
-                if (reply.capabilitiesMalformed || (reply.capabilities && reply.capabilities->wideNodeIds && !wideOffered)) {
+                proofOffered = proofOffered && offered;
+                if (reply.capabilitiesMalformed ||
+                    (reply.capabilities && reply.capabilities->wideNodeIds && !wideOffered) ||
+                    (reply.capabilities && reply.capabilities->ownerProof && !proofOffered)) {
                     conn.Close();
                     RaiseCodeError(reporter, code::InvalidData, "Malformed login reply");
                 }
@@ -122,6 +140,7 @@ TLoginExchange::TTerms TLoginExchange::Run(TChannelConn& conn) {
                 {
                     std::lock_guard lock(m_lock);
                     m_ticket = reply.ticket;
+                    if (reply.capabilities && reply.capabilities->ownerProof) m_ownerProof = reply.capabilities->proof;
                     relayListHandler = m_relayListHandler;
                 }
                 if (reply.memberLevel) m_memberLevel = *reply.memberLevel;

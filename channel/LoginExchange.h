@@ -1,6 +1,9 @@
 // The login exchange on a freshly opened relay connection, and the values it
 // uses and keeps: the account and password of the account dialog, the ticket
-// that the last login brought (a reconnect logs in with it), the member level.
+// that the last login brought (a reconnect logs in with it), the owner proof
+// that the relay gave the account (later full logins show it, so that others
+// guessing at the account do not slow its owner; kept when the channel stops,
+// dropped when the account changes; never logged or shown), the member level.
 // It knows the connection only as something to write to, read from and open
 // again (a redirect, a refused ticket); it never calls up into the channel.
 #pragma once
@@ -22,9 +25,10 @@ public:
     // reporter: the object whose error lines these are. flowWindow: the
     // receive window per node that the login offers (0 offers none);
     // offerEcho: whether it offers echoes; offerWideIds: whether it offers
-    // node ids beyond 63.
+    // node ids beyond 63; offerOwnerProof: whether it asks for and shows an
+    // owner proof.
     TLoginExchange(const TObject& reporter, int replyTimeoutMs, std::uint32_t flowWindow, bool offerEcho,
-                   bool offerWideIds = false);
+                   bool offerWideIds = false, bool offerOwnerProof = false);
 
     // What a login agreed on beyond the plain channel.
     struct TTerms {
@@ -59,9 +63,11 @@ private:
     const std::uint32_t m_flowWindow;
     const bool m_offerEcho;
     const bool m_offerWideIds;
+    const bool m_offerOwnerProof;
 
-    mutable std::mutex m_lock;  // m_ticket, m_account, m_password, m_relayListHandler
+    mutable std::mutex m_lock;  // m_ticket, m_ownerProof, m_account, m_password, m_relayListHandler
     std::string m_ticket;
+    std::string m_ownerProof;  // for m_account; empty until a relay gave one
     std::string m_account;
     std::string m_password;
     std::function<void()> m_relayListHandler;

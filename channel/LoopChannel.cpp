@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 TLoopChannel::TLoopChannel(asio::io_context& loop, TLoopChannelTimings timings)
     : m_loop(loop),
       m_timings(timings),
-      m_login(*this, timings.loginReplyTimeoutMs, timings.flowWindow, timings.offerEcho, timings.offerWideIds),
+      m_login(*this, timings.loginReplyTimeoutMs, timings.flowWindow, timings.offerEcho, timings.offerWideIds,
+              timings.offerOwnerProof),
       m_sessionChanged(loop.get_executor()),
       m_hurry(loop.get_executor()) {}
 

@@ -65,6 +65,7 @@ struct TLoopChannelTimings {
     std::uint32_t flowWindow = 512u * 1024;  // 0 offers no flow control
     bool offerEcho = true;
     bool offerWideIds = true;
+    bool offerOwnerProof = true;
     int echoTimeoutMs = 4000;
     // A close the relay does not answer frees its id after this long.
     std::chrono::milliseconds closeAnswerLimit{30000};

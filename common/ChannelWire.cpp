@@ -69,8 +69,8 @@ std::optional<std::uint32_t> ParseEcho(std::string_view controlPayload) {
 
 namespace {
 
-// The capabilities this side knows: bit 0 only, so far.
-constexpr unsigned HighestKnownCapability = cap::WideNodeIds;
+// The capabilities this side knows: bits 0 and 1, so far.
+constexpr unsigned HighestKnownCapability = cap::OwnerProof;
 
 // A capabilities value split into its bit set and what follows it.
 struct CapabilityValue {
@@ -102,31 +102,56 @@ std::optional<CapabilityValue> SplitCapabilityValue(std::string_view value) {
 // The length byte and the bit set of the capabilities, trailing zero bytes
 // left out (none are set: the length 0 alone).
 std::string CapabilityBits(const Capabilities& capabilities) {
-    std::string value(1, '\0');
-    if (capabilities.wideNodeIds) {
-        value[0] = 1;
-        value += static_cast<char>(1u << cap::WideNodeIds);
-    }
-    return value;
+    unsigned bits = 0;
+    if (capabilities.wideNodeIds) bits |= 1u << cap::WideNodeIds;
+    if (capabilities.ownerProof) bits |= 1u << cap::OwnerProof;
+    if (bits == 0) return std::string(1, '\0');
+    return std::string{'\1', static_cast<char>(bits)};
+}
+
+// An owner proof parameter: its length byte, then the proof.
+std::string ProofParameter(const std::string& proof) { return static_cast<char>(proof.size()) + proof; }
+
+// Takes an owner proof parameter from the front of `parameters`; nullopt
+// when it is cut short or its length is out of range.
+std::optional<std::string> TakeProof(std::string_view& parameters, std::size_t shortest) {
+    if (parameters.empty()) return std::nullopt;
+    const std::size_t length = static_cast<std::uint8_t>(parameters[0]);
+    if (length < shortest || length > MaxOwnerProof || parameters.size() < 1 + length) return std::nullopt;
+    std::string proof(parameters.substr(1, length));
+    parameters.remove_prefix(1 + length);
+    return proof;
 }
 
 }  // namespace
 
-std::string EncodeCapabilityOffer(const Capabilities& offer) { return CapabilityBits(offer); }
+std::string EncodeCapabilityOffer(const Capabilities& offer) {
+    std::string value = CapabilityBits(offer);
+    if (offer.ownerProof) value += ProofParameter(offer.proof);
+    return value;
+}
 
 std::optional<Capabilities> ParseCapabilityOffer(std::string_view value) {
     const auto split = SplitCapabilityValue(value);
     if (!split) return std::nullopt;
     Capabilities offer;
     offer.wideNodeIds = split->Has(cap::WideNodeIds);  // no offer parameter
+    std::string_view parameters = split->parameters;
+    offer.ownerProof = split->Has(cap::OwnerProof);
+    if (offer.ownerProof) {
+        auto proof = TakeProof(parameters, 0);
+        if (!proof) return std::nullopt;
+        offer.proof = std::move(*proof);
+    }
     // Parameters of capabilities this side does not know come last.
-    if (!split->parameters.empty() && !split->HasUnknown()) return std::nullopt;
+    if (!parameters.empty() && !split->HasUnknown()) return std::nullopt;
     return offer;
 }
 
 std::string EncodeCapabilityAnswer(const Capabilities& accepted) {
     std::string value = CapabilityBits(accepted);
     if (accepted.wideNodeIds) value += EncodeInt16(accepted.maxNodes);
+    if (accepted.ownerProof) value += ProofParameter(accepted.proof);
     return value;
 }
 
@@ -141,6 +166,12 @@ std::optional<Capabilities> ParseCapabilityAnswer(std::string_view value) {
         accepted.maxNodes = DecodeInt16(parameters);
         parameters.remove_prefix(2);
         if (accepted.maxNodes < MaxNodeId) return std::nullopt;
+    }
+    accepted.ownerProof = split->Has(cap::OwnerProof);
+    if (accepted.ownerProof) {
+        auto proof = TakeProof(parameters, 1);
+        if (!proof) return std::nullopt;
+        accepted.proof = std::move(*proof);
     }
     if (!parameters.empty()) return std::nullopt;
     return accepted;

@@ -92,6 +92,25 @@
 //           open beyond it is refused with an open result (code
 //           TooManyNodesCode), and the channel goes on.
 // Without the capability, ids run 1..63 and nothing above changes.
+//
+// Capability 1, owner proof. It keeps an account's owner getting in while
+// others guess at the account's password.
+//   Offer   Parameter: one byte n (0..MaxOwnerProof), then n bytes: the proof
+//           this client holds for the account it logs in with, the one the
+//           relay answered at its last login with that account (n = 0 when
+//           it holds none).
+//   Answer  A relay that accepts answers a successful login with the
+//           parameter one byte n (1..MaxOwnerProof), then n bytes: a fresh
+//           proof for the account. The client keeps it beside its ticket (it
+//           is no password: never logged, never shown) and offers it with
+//           the account's later logins, replacing it with each new answer.
+//   Effect  The proof is opaque to the client. A relay takes it as shown
+//           only for the account it was issued for, from any relay that
+//           shares the deployment's ticket key, for a lifetime the relay
+//           chooses, across restarts. A password login that shows it is not
+//           slowed by the failures others caused for that account; its
+//           password is checked as always, and a wrong one counts as a
+//           failure as always.
 #pragma once
 
 #include <cstddef>
@@ -220,7 +239,10 @@ inline constexpr std::size_t MaxEchoPayload = 32;
 // Bits of the capabilities field.
 namespace cap {
 inline constexpr unsigned WideNodeIds = 0;
+inline constexpr unsigned OwnerProof = 1;
 }  // namespace cap
+// The longest owner proof either side sends.
+inline constexpr std::size_t MaxOwnerProof = 32;
 
 inline constexpr NodeId MaxWideNodeId = 65535;
 // The first payload byte of a data or close frame in the wide form.
@@ -236,10 +258,14 @@ struct Capabilities {
     bool wideNodeIds = false;
     // Answer parameter of wide node ids: the most ids held at once (63..65535).
     std::uint16_t maxNodes = 0;
+    bool ownerProof = false;
+    // Parameter of owner proof, either way: the proof (an offer's may be empty).
+    std::string proof{};
 };
 // The client's offer and the relay's answer as field values (tag 16), and
 // back. A value that cannot be read (no length byte, a bit set or parameter
-// cut short, a node limit below 63, bytes left over) is nullopt. An offer's
+// cut short, a node limit below 63, an owner proof longer than MaxOwnerProof
+// or an empty one answered, bytes left over) is nullopt. An offer's
 // unknown bits are ignored with whatever follows the known parameters; an
 // answer with an unknown bit is nullopt.
 std::string EncodeCapabilityOffer(const Capabilities& offer);

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool offer = in.ConsumeBool();
         const bool wideOffered = in.ConsumeBool();
         if (offer)
-            tarnwix::AppendField(body, wire::logintag::Capabilities, wire::EncodeCapabilityOffer({wideOffered, 0}));
+            tarnwix::AppendField(body, wire::logintag::Capabilities, wire::EncodeCapabilityOffer({.wideNodeIds = wideOffered}));
         std::string error;
         const auto request = tarnwix::relay::ParseLoginBody(body, error);
         Require(request.has_value());
@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (in.ConsumeBool()) {
             const bool wide = in.ConsumeBool();
             out.capabilities = wire::Capabilities{
-                wide, wide ? in.ConsumeIntegralInRange<std::uint16_t>(wire::MaxNodeId, 65535) : std::uint16_t(0)};
+                .wideNodeIds = wide,
+                .maxNodes = wide ? in.ConsumeIntegralInRange<std::uint16_t>(wire::MaxNodeId, 65535) : std::uint16_t(0)};
         }
         const std::string wireReply = tarnwix::relay::EncodeLoginReply(out);
         Require(wireReply.size() >= 2);

@@ -65,10 +65,10 @@ void ChannelSession::LeaveLoginGuard() {
     m_services.loginGuard.Release(m_address);
 }
 
-asio::awaitable<bool> ChannelSession::AwaitPasswordCheckTurn(const std::string& account) {
+asio::awaitable<bool> ChannelSession::AwaitPasswordCheckTurn(const std::string& account, bool provenOwner) {
     LoginGuard& guard = m_services.loginGuard;
     asio::steady_timer wait(m_stream.Executor());
-    const auto delay = guard.DelayFor(m_address, account, LoginGuard::Clock::now());
+    const auto delay = guard.DelayFor(m_address, account, LoginGuard::Clock::now(), provenOwner);
     if (delay.count() > 0) {
         wait.expires_after(delay);
         co_await wait.async_wait(kTuple);
@@ -89,16 +89,19 @@ asio::awaitable<bool> ChannelSession::AwaitPasswordCheckTurn(const std::string& 
     } abandonUnlessGiven{*turn};
     const auto executor = m_stream.Executor();
     m_loginWatch->End();
-    guard.QueueCheck(m_address, [turn, executor, &guard] {
-        asio::post(executor, [turn, &guard] {
-            if (turn->abandoned) {
-                guard.EndCheck();
-                return;
-            }
-            turn->given = true;
-            turn->arrived.NotifyAll();
-        });
-    });
+    guard.QueueCheck(
+        m_address,
+        [turn, executor, &guard] {
+            asio::post(executor, [turn, &guard] {
+                if (turn->abandoned) {
+                    guard.EndCheck();
+                    return;
+                }
+                turn->given = true;
+                turn->arrived.NotifyAll();
+            });
+        },
+        provenOwner);
     while (!turn->given) co_await turn->arrived.Wait();
     m_loginWatch->Begin();
     if (m_closed) {
@@ -199,9 +202,12 @@ asio::awaitable<bool> ChannelSession::Login() {
     const bool echoOffered = request->echo;
     const std::optional<wire::Capabilities> offered = request->capabilities;
     const std::string claimedAccount = request->account;
+    const bool ownerProofOffered = offered && offered->ownerProof;
+    const bool provenOwner =
+        ownerProofOffered && m_services.ownerProofs.Verify(offered->proof, claimedAccount, int64_t(std::time(nullptr)));
     // Password checks are slow on purpose; they run on the login pool, as the
     // login guard lets them. Ticket checks are cheap and never guessed.
-    if (!ticketLogin && !co_await AwaitPasswordCheckTurn(claimedAccount)) co_return false;
+    if (!ticketLogin && !co_await AwaitPasswordCheckTurn(claimedAccount, provenOwner)) co_return false;
     const Authenticator& judge = m_services.authenticator;
     LoginOutcome outcome;
     try {
@@ -232,6 +238,10 @@ asio::awaitable<bool> ChannelSession::Login() {
     if (outcome.accepted && offered) {
         accepted.wideNodeIds = offered->wideNodeIds;
         if (accepted.wideNodeIds) accepted.maxNodes = m_services.config.limits.maxNodes;
+        // Every good login renews the proof, a ticket login too.
+        accepted.ownerProof = ownerProofOffered;
+        if (accepted.ownerProof)
+            accepted.proof = m_services.ownerProofs.Issue(outcome.account, int64_t(std::time(nullptr)));
         outcome.reply.capabilities = accepted;
     }
 
@@ -261,7 +271,8 @@ asio::awaitable<bool> ChannelSession::Login() {
     LeaveLoginGuard();
     LogLine(who + " logged in" + (ticketLogin ? " with a ticket" : "") + ", level " +
             std::to_string(outcome.reply.level.value_or(0)) + (flowControl ? ", flow control" : "") +
-            (m_wideIds ? ", wide node ids" : "") + (m_stream.Secure() ? ", " + m_stream.Description() : ""));
+            (m_wideIds ? ", wide node ids" : "") + (provenOwner ? ", owner proof shown" : "") +
+            (m_stream.Secure() ? ", " + m_stream.Description() : ""));
     co_return true;
 }
 

@@ -87,8 +87,9 @@ private:
     // The login guard's part of a password login: the wait after failures,
     // then its turn in the queue for a password-check slot (that wait does not
     // count against the login's time; the time starts again with the check).
-    // False when the session ended meanwhile.
-    asio::awaitable<bool> AwaitPasswordCheckTurn(const std::string& account);
+    // `provenOwner`: the login showed the account's owner proof. False when
+    // the session ended meanwhile.
+    asio::awaitable<bool> AwaitPasswordCheckTurn(const std::string& account, bool provenOwner);
     void LeaveLoginGuard();
     asio::awaitable<void> ReadFrames();
     asio::awaitable<void> WriteLoop();

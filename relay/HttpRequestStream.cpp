@@ -43,6 +43,7 @@ bool HttpRequestStream::TakeHead(std::vector<Piece>& out) {
     Piece piece;
     piece.isHead = true;
     piece.connect = head.Method() == "CONNECT";
+    piece.headMethod = head.Method() == "HEAD";
     piece.target = *target;
     if (!piece.connect) piece.bytes = head.OriginHead();
     out.push_back(std::move(piece));
@@ -84,14 +85,14 @@ HttpRequestStream::State HttpRequestStream::Feed(std::string_view data, std::vec
             body.remove_prefix(1);
             m_headEndPending = false;
         }
-        if (!body.empty()) out.push_back(Piece{false, false, {}, std::string(body)});
+        if (!body.empty()) out.push_back(Piece::Bytes(body));
         if (error == HPE_PAUSED) Restart();  // the message is complete: the next head may follow
     }
     if (m_state == State::Tunnel && m_headEndPending && !data.empty()) {
         data.remove_prefix(1);  // the CONNECT head's last line feed
         m_headEndPending = false;
     }
-    if (m_state == State::Tunnel && !data.empty()) out.push_back(Piece{false, false, {}, std::string(data)});
+    if (m_state == State::Tunnel && !data.empty()) out.push_back(Piece::Bytes(data));
     return m_state;
 }
 

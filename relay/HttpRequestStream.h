@@ -23,8 +23,11 @@ public:
     struct Piece {
         bool isHead = false;             // a new request starts here
         bool connect = false;            // that request is a CONNECT
+        bool headMethod = false;         // that request is a HEAD: its answer has no body
         HttpRequestHead::Target target;  // where that request goes
         std::string bytes;               // the origin-form head, or bytes to pass on as they are
+
+        static Piece Bytes(std::string_view bytes) { return Piece{false, false, false, {}, std::string(bytes)}; }
     };
     enum class State { Requests, Tunnel, Invalid };
 

@@ -88,14 +88,14 @@ void LoginGuard::Release(const std::string& address) {
 }
 
 std::chrono::milliseconds LoginGuard::DelayFor(const std::string& address, const std::string& account,
-                                               Clock::time_point now) {
+                                               Clock::time_point now, bool provenOwner) {
     std::lock_guard lock(m_lock);
     std::chrono::milliseconds delay{0};
-    bool known = false;
+    bool known = provenOwner;
     if (auto it = m_addresses.find(address); it != m_addresses.end()) {
         Forget(it->second.failures, now);
         delay = DelayAfter(it->second.failures, now);
-        known = it->second.known;
+        known = known || it->second.known;
     }
     if (!known) {
         if (auto it = m_accounts.find(Lower(account)); it != m_accounts.end()) {
@@ -113,7 +113,7 @@ std::vector<std::function<void()>> LoginGuard::TakeStartable() {
         // Known now, though perhaps not when it was queued: the first login
         // through a NAT makes its address known to the rest in line.
         const auto state = m_addresses.find(it->address);
-        const bool known = state != m_addresses.end() && state->second.known;
+        const bool known = it->provenOwner || (state != m_addresses.end() && state->second.known);
         if (!known && m_checks >= forOthers) {
             ++it;
             continue;
@@ -125,11 +125,11 @@ std::vector<std::function<void()>> LoginGuard::TakeStartable() {
     return startable;
 }
 
-void LoginGuard::QueueCheck(const std::string& address, std::function<void()> start) {
+void LoginGuard::QueueCheck(const std::string& address, std::function<void()> start, bool provenOwner) {
     std::vector<std::function<void()>> startable;
     {
         std::lock_guard lock(m_lock);
-        m_queue.push_back({address, std::move(start)});
+        m_queue.push_back({address, std::move(start), provenOwner});
         startable = TakeStartable();
     }
     for (auto& begin : startable) begin();

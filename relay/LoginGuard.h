@@ -5,12 +5,15 @@
 //    few free failures each further attempt waits, twice as long each time up
 //    to a limit; the counts are forgotten after a quiet period;
 //  - an account's count does not slow an address that has logged in before,
-//    so guessing at someone's account cannot lock its owner out;
+//    nor a login that shows the account's owner proof (given at an earlier
+//    good login, good after a restart too), so guessing at someone's account
+//    cannot lock its owner out;
 //  - connections that have not logged in yet are bounded per address, at a
 //    number that a NAT of a few thousand users connecting at once needs;
 //  - password checks (Argon2id, slow on purpose) run a few at a time, in the
 //    order they were asked for; part of that capacity is kept for addresses
-//    that have logged in before, whose checks may pass the others' in line.
+//    that have logged in before and for proven owners, whose checks may pass
+//    the others' in line.
 // Thread-safe: sessions on every network thread share one guard. Times come
 // from the caller, so tests need no clock.
 #include <chrono>
@@ -49,13 +52,16 @@ public:
     // The connection admitted above logged in or ended.
     void Release(const std::string& address);
 
-    // How long a password login from `address` for `account` waits before its check.
-    std::chrono::milliseconds DelayFor(const std::string& address, const std::string& account, Clock::time_point now);
+    // How long a password login from `address` for `account` waits before its
+    // check; `provenOwner`: it showed a valid owner proof for the account.
+    std::chrono::milliseconds DelayFor(const std::string& address, const std::string& account, Clock::time_point now,
+                                       bool provenOwner = false);
     // Queues a password check for a login from `address`: `start` is called
     // once it is its turn (at once, or from the EndCheck that frees a slot;
     // never with the guard's lock held), and EndCheck must follow when the
-    // check is done. Checks start in the order they were queued.
-    void QueueCheck(const std::string& address, std::function<void()> start);
+    // check is done. Checks start in the order they were queued; a proven
+    // owner's may pass others' as a known address's does.
+    void QueueCheck(const std::string& address, std::function<void()> start, bool provenOwner = false);
     void EndCheck();
     // The outcome of a password login.
     void Record(const std::string& address, const std::string& account, bool accepted, Clock::time_point now);
@@ -86,6 +92,7 @@ private:
     struct QueuedCheck {
         std::string address;
         std::function<void()> start;
+        bool provenOwner = false;
     };
     std::deque<QueuedCheck> m_queue;
     // Takes from m_queue the checks that may start now, oldest first; a

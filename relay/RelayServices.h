@@ -1,7 +1,7 @@
 #pragma once
 // What every channel session of one relay process shares: the configuration,
-// the target policy, the login judge and the pool that runs password checks
-// off the network threads. All of it is read-only after start-up except the
+// the target policy, the login judge, the owner proofs and the pool that runs
+// password checks off the network threads. All of it is read-only after start-up except the
 // channel count, which is atomic, and the login guard, which locks itself.
 #include <asio/thread_pool.hpp>
 #include <atomic>
@@ -9,6 +9,7 @@
 
 #include "relay/Authenticator.h"
 #include "relay/LoginGuard.h"
+#include "relay/OwnerProofs.h"
 #include "relay/RelayConfig.h"
 #include "relay/TargetPolicy.h"
 
@@ -20,6 +21,7 @@ struct RelayServices {
     const Authenticator& authenticator;
     asio::thread_pool& loginPool;
     LoginGuard& loginGuard;
+    const OwnerProofs& ownerProofs;
     std::atomic<size_t> channels{0};
 };
 

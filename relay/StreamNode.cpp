@@ -9,11 +9,11 @@
 #include <asio/write.hpp>
 #include <vector>
 
+#include "common/WithinTime.h"
 #include "relay/ChannelSession.h"
 #include "relay/HttpRequestHead.h"
 #include "relay/TargetResolver.h"
 #include "relay/WinsockCodes.h"
-#include "common/WithinTime.h"
 
 namespace tarnwix::relay {
 
@@ -38,6 +38,7 @@ StreamNode::StreamNode(std::shared_ptr<ChannelSession> session, NodeId id, NodeK
       m_windowed(m_session->ClientWindow() > 0),
       m_credit(m_session->ClientWindow()),
       m_creditReady(m_session->LocalExecutor()),
+      m_answered(m_session->LocalExecutor()),
       m_toTargetReady(m_session->LocalExecutor()),
       m_toTargetSpace(m_session->LocalExecutor()) {}
 
@@ -190,6 +191,7 @@ asio::awaitable<std::error_code> StreamNode::AcceptPeer(std::optional<asio::ip::
 
 asio::awaitable<bool> StreamNode::TakeHttpHead() {
     m_requests = std::make_unique<HttpRequestStream>(m_session->Services().config.limits.maxHttpHead);
+    m_responses = std::make_unique<HttpResponseTracker>();
     while (m_pieces.empty() && m_requests->GetState() != HttpRequestStream::State::Invalid) {
         while (m_toTarget.empty() && Attached() && !m_clientEnded) co_await m_toTargetReady.Wait();
         if (!Attached()) {
@@ -239,6 +241,7 @@ asio::awaitable<bool> StreamNode::SwitchTarget(const HttpRequestHead::Target& ta
     CloseTarget();
     m_creditReady.NotifyAll();
     m_readEnded = false;
+    m_responses = std::make_unique<HttpResponseTracker>();
     const int32_t code = co_await Connect(target.host, target.port);
     if (!Attached()) {
         CloseTarget();
@@ -268,14 +271,29 @@ asio::awaitable<bool> StreamNode::WriteRequests() {
     co_return true;
 }
 
+asio::awaitable<bool> StreamNode::WaitForAnswers() {
+    m_awaitingAnswers = true;
+    while (Attached() && !m_readEnded && m_socket.is_open() && !(m_responses->Settled() && m_undelivered == 0))
+        co_await m_answered.Wait();
+    m_awaitingAnswers = false;
+    co_return Attached();
+}
+
 asio::awaitable<bool> StreamNode::WritePiece(const HttpRequestStream::Piece& piece) {
-    if (piece.isHead && (strcasecmp(piece.target.host.c_str(), m_host.c_str()) != 0 || piece.target.port != m_port ||
-                         !m_socket.is_open())) {
-        if (!co_await SwitchTarget(piece.target)) co_return false;
-    }
-    if (piece.isHead && piece.connect) {
-        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-        if (!co_await SendOwnData(established)) co_return false;
+    if (piece.isHead) {
+        const bool otherTarget = strcasecmp(piece.target.host.c_str(), m_host.c_str()) != 0 ||
+                                 piece.target.port != m_port || !m_socket.is_open() || m_readEnded;
+        // Another connection, or the relay's own answer to a CONNECT, must
+        // not overtake a response still on its way from the current target.
+        if ((otherTarget || piece.connect) && m_socket.is_open() && !co_await WaitForAnswers()) co_return false;
+        if (otherTarget && !co_await SwitchTarget(piece.target)) co_return false;
+        if (piece.connect) {
+            m_responses.reset();  // the tunnel's bytes are no responses
+            const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+            if (!co_await SendOwnData(established)) co_return false;
+        } else {
+            m_responses->RequestSent(piece.headMethod);
+        }
     }
     if (piece.bytes.empty()) co_return true;
     std::vector<asio::const_buffer> buffers;
@@ -324,14 +342,22 @@ asio::awaitable<void> StreamNode::TargetToClient(uint64_t generation) {
         const bool grow = n == readSize && readSize < largestRead;
         frame.resize(header + n);
         if (m_windowed) m_credit -= int64_t(n);
+        // A response counts as answered only once it is on its way to the
+        // client, so the next target's bytes cannot overtake it.
+        const size_t answered = m_responses ? m_responses->Feed(std::string_view(frame).substr(header)) : 0;
+        m_undelivered += answered;
         // Once the client has closed the node, what the target still sends is
         // read and dropped, so that closing does not reset the connection
         // before the target has taken the client's last bytes.
-        if (Attached() && !co_await m_session->SendFrame(*this, std::move(frame))) continue;
+        const bool dropped = Attached() && !co_await m_session->SendFrame(*this, std::move(frame));
+        m_undelivered -= answered;
+        if (answered > 0) m_answered.NotifyAll();
+        if (dropped) continue;
         if (grow) readSize = largestRead;
     }
     m_readEnded = true;
     m_readerEnded.NotifyAll();
+    m_answered.NotifyAll();
     m_toTargetReady.NotifyAll();
     m_toTargetSpace.NotifyAll();
     // Under flow control a target that has ended its sending side (a close
@@ -342,6 +368,9 @@ asio::awaitable<void> StreamNode::TargetToClient(uint64_t generation) {
         m_session->SendControl(EncodeControlPayload(wire::EncodeEndOfData(m_id)));
         co_return;
     }
+    // A target that closes after its answers (HTTP/1.0, Connection: close)
+    // does not end the requests pipelined behind them.
+    if (ec == asio::error::eof && Attached() && !m_writeEnded && RequestsWaiting()) co_return;
     if (m_writeEnded) CloseTarget();
     if (Attached()) {
         const bool failure = ec != asio::error::eof && ec != asio::error::operation_aborted;
@@ -371,6 +400,9 @@ asio::awaitable<void> StreamNode::ClientToTarget() {
             if (!co_await WriteRequests()) break;
             continue;
         }
+        // The target ended while a request's bytes waited, and no request
+        // for a new connection came of them: the node ends with its target.
+        if (m_readEnded && ParsesRequests() && m_toTarget.empty()) break;
         while (m_toTarget.empty() && Attached() && !m_clientEnded && m_socket.is_open())
             co_await m_toTargetReady.Wait();
         if (m_toTarget.empty() || !m_socket.is_open()) break;
@@ -470,6 +502,7 @@ void StreamNode::Finish() {
     m_toTargetReady.NotifyAll();
     m_toTargetSpace.NotifyAll();
     m_creditReady.NotifyAll();
+    m_answered.NotifyAll();
 }
 
 void StreamNode::Grant(uint32_t bytes) {

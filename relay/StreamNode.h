@@ -3,8 +3,9 @@
 // kind 2 listens and takes one peer, kind 4 connects and then reads the
 // client's HTTP requests to decide what to send (the reply to CONNECT, or each
 // request rewritten for its origin server; a later request of a keep-alive
-// connection for another host goes to a new connection to that host). After
-// that, bytes pass both ways.
+// connection for another host goes to a new connection to that host, once
+// every response of the current one has reached the client, so pipelined
+// requests are answered in order). After that, bytes pass both ways.
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <deque>
@@ -13,10 +14,11 @@
 #include <string>
 #include <system_error>
 
-#include "relay/HttpRequestStream.h"
-#include "relay/Node.h"
 #include "common/Signal.h"
 #include "common/WithinTime.h"
+#include "relay/HttpRequestStream.h"
+#include "relay/HttpResponseTracker.h"
+#include "relay/Node.h"
 
 namespace tarnwix::relay {
 
@@ -45,6 +47,15 @@ private:
     // The target of a later request differs from the one connected: the old
     // connection goes (its reader ends quietly) and the new one is opened.
     asio::awaitable<bool> SwitchTarget(const HttpRequestHead::Target& target);
+    // Waits until every request written to the current target has its whole
+    // response passed to the client, or the target has ended; false when the
+    // node ended meanwhile.
+    asio::awaitable<bool> WaitForAnswers();
+    // The target ended while the client's next requests wait for it: they
+    // open a new connection instead of ending the node.
+    bool RequestsWaiting() const {
+        return m_requests && (!m_pieces.empty() || !m_toTarget.empty() || m_awaitingAnswers);
+    }
     asio::awaitable<bool> WriteToTarget(const std::vector<asio::const_buffer>& buffers);
     asio::awaitable<void> TargetToClient(uint64_t generation);
     asio::awaitable<void> ClientToTarget();
@@ -100,6 +111,13 @@ private:
     std::deque<HttpRequestStream::Piece> m_pieces;
     size_t m_pieceBytes = 0;  // in m_pieces and the piece being written
     uint64_t m_targetGeneration = 0;
+    // Kind 4 until a CONNECT: the responses of the current target connection;
+    // how many of them the reader has completed but not yet passed to the
+    // client; whether the writer waits for them to end.
+    std::unique_ptr<HttpResponseTracker> m_responses;
+    size_t m_undelivered = 0;
+    bool m_awaitingAnswers = false;
+    Signal m_answered;
 
     std::deque<std::string> m_toTarget;  // client data not yet written to the target
     size_t m_toTargetBytes = 0;

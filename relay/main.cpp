@@ -39,7 +39,12 @@ void RaiseDescriptorLimit() {
 
 int RunServer(const RelayConfig& config) {
     const TargetPolicy policy(config.allowTargets);
-    const TicketIssuer tickets(LoadOrCreateTicketKey(config.ticketKeyFile), config.ticketLifetimeSeconds);
+    const TicketKey ticketKey = LoadOrCreateTicketKey(config.ticketKeyFile);
+    const TicketIssuer tickets(ticketKey, config.ticketLifetimeSeconds);
+    // Each good login renews its proof: one that has not been used for half a
+    // year is forgotten.
+    constexpr int64_t kOwnerProofLifetime = 183 * 24 * 3600;
+    const OwnerProofs ownerProofs(ticketKey, kOwnerProofLifetime);
     std::unique_ptr<AccountStore> accounts;
     if (!config.openMode) accounts = std::make_unique<AccountStore>(config.accountsDb);
     const Authenticator authenticator(config, accounts.get(), tickets);
@@ -48,7 +53,7 @@ int RunServer(const RelayConfig& config) {
     LoginGuardLimits guardLimits;
     guardLimits.passwordChecks = kPasswordChecks;
     LoginGuard loginGuard(guardLimits);
-    RelayServices services{config, policy, authenticator, loginPool, loginGuard, {}};
+    RelayServices services{config, policy, authenticator, loginPool, loginGuard, ownerProofs, {}};
 
     IoPool pool(size_t(config.threads));
     std::vector<std::unique_ptr<RelayListener>> relays;

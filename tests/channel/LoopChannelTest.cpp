@@ -19,12 +19,14 @@
 
 #include "LocalClient.h"
 #include "RelayProcess.h"
+#include "ScriptedRelay.h"
 #include "channel/LoopChannel.h"
 #include "channel/LoopNode.h"
 #include "channel/ChannelProtocol.h"
 #include "common/Defaults.h"
 #include "common/ErrorCodes.h"
 #include "common/ErrorLog.h"
+#include "common/FieldList.h"
 #include "conn/RelaySettings.h"
 #include "tests/support/LoopbackListener.h"
 
@@ -318,6 +320,54 @@ TEST_F(LoopChannelTest, ATargetThatResetsItsConnectionResetsTheLocalOneAfterItsD
     EXPECT_EQ(::recv(client->test, &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET);
     ASSERT_EQ(client->ended.wait_for(10s), std::future_status::ready);
+
+// The owner proof that a login brings is shown at the account's next full
+// login, after the channel stopped (and dropped its ticket) too; another
+// account starts without one. A scripted relay tells what each login carried.
+TEST_F(LoopChannelTest, TheOwnerProofOfALoginIsShownAtTheAccountsNextFullLogin) {
+    std::mutex lock;
+    std::vector<std::string> logins;
+    test::TScriptedRelay relay([&](test::TRelayPeer& peer, int index) {
+        const std::string login = peer.ReadLogin();
+        {
+            std::lock_guard guard(lock);
+            logins.push_back(login);
+        }
+        std::string reply = test::SuccessReply();
+        AppendField(reply, wire::replytag::Capabilities,
+                    wire::EncodeCapabilityAnswer({.ownerProof = true, .proof = "proof " + std::to_string(index)}));
+        peer.SendReply(reply);
+        peer.WaitClosed(10000);
+    });
+    RelayHost.Set("127.0.0.1");
+    RelayPort = relay.Port();
+    RelayPath.Set("");
+    ProxyAddress.Set(":");
+    TLoopThread loop;
+    TLoopChannelTimings timings;
+    timings.logoutWaitMs = 100;
+    TLoopChannel channel(loop.Loop(), timings);
+    const auto logIn = [&](const std::string& account) {
+        channel.SetAccount(account, "pw");
+        channel.Activate(true);
+        EXPECT_TRUE(channel.IsActive());
+        channel.Activate(false);
+    };
+    logIn("owner@example.org");
+    logIn("owner@example.org");
+    logIn("other@example.org");
+    EXPECT_EQ(relay.Failure(), "");
+
+    std::lock_guard guard(lock);
+    ASSERT_EQ(logins.size(), 3u);
+    std::vector<std::string> shown;
+    for (const std::string& login : logins) {
+        EXPECT_EQ(FindField(login, wire::logintag::Ticket), "") << "a full login";
+        const auto offer = wire::ParseCapabilityOffer(FindField(login, wire::logintag::Capabilities));
+        ASSERT_TRUE(offer && offer->ownerProof);
+        shown.push_back(offer->proof);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"", "proof 0", ""}));
 }
 
 }  // namespace

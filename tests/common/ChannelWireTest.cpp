@@ -124,9 +124,9 @@ TEST(ChannelWire, EveryIdRoundTripsThroughFramesAndFlowMessages) {
 }
 
 TEST(ChannelWire, CapabilitiesAreABitSetBehindItsLengthThenParameters) {
-    EXPECT_EQ(ToHex(EncodeCapabilityOffer({true, 0})), "01 01");
+    EXPECT_EQ(ToHex(EncodeCapabilityOffer({.wideNodeIds = true})), "01 01");
     EXPECT_EQ(ToHex(EncodeCapabilityOffer({})), "00");
-    EXPECT_EQ(ToHex(EncodeCapabilityAnswer({true, 16384})), "01 01 00 40");
+    EXPECT_EQ(ToHex(EncodeCapabilityAnswer({.wideNodeIds = true, .maxNodes = 16384})), "01 01 00 40");
     EXPECT_EQ(ToHex(EncodeCapabilityAnswer({})), "00");
 
     struct Case {
@@ -139,7 +139,7 @@ TEST(ChannelWire, CapabilitiesAreABitSetBehindItsLengthThenParameters) {
         {"00", false},
         {"01 00", false},
         {"02 01 00", true},        // a trailing zero byte left in
-        {"01 03", true},           // an unknown bit
+        {"01 05", true},           // an unknown bit
         {"02 01 80 AA BB", true},  // an unknown bit with its parameter
         {"02 00 01 AA", false},
         {"", std::nullopt},
@@ -159,7 +159,7 @@ TEST(ChannelWire, CapabilitiesAreABitSetBehindItsLengthThenParameters) {
         {"01 01 3E 00", std::nullopt},                                    // fewer than 63 ids
         {"01 01 00", std::nullopt},                                       // the limit cut short
         {"01 01", std::nullopt},       {"01 01 00 40 00", std::nullopt},  // bytes left over
-        {"01 03 00 40", std::nullopt},                                    // a bit the client never offered
+        {"01 05 00 40", std::nullopt},                                    // a bit the client never offered
         {"02 00 01", std::nullopt},    {"", std::nullopt},
     };
     for (const auto& c : answers) {
@@ -170,10 +170,62 @@ TEST(ChannelWire, CapabilitiesAreABitSetBehindItsLengthThenParameters) {
         EXPECT_EQ(answer->maxNodes, c.maxNodes) << c.hex;
     }
     for (const std::uint16_t limit : {std::uint16_t(63), std::uint16_t(16384), std::uint16_t(65535)}) {
-        const auto back = ParseCapabilityAnswer(EncodeCapabilityAnswer({true, limit}));
+        const auto back = ParseCapabilityAnswer(EncodeCapabilityAnswer({.wideNodeIds = true, .maxNodes = limit}));
         ASSERT_TRUE(back);
         EXPECT_EQ(back->maxNodes, limit);
     }
+}
+
+// Owner proof (bit 1) carries a length byte and the proof both ways: an offer
+// may hold none yet, an answer always brings one; its parameter follows wide
+// node ids' and comes before any unknown capability's.
+TEST(ChannelWire, OwnerProofTravelsBehindItsLengthInBitOrder) {
+    EXPECT_EQ(ToHex(EncodeCapabilityOffer({.ownerProof = true})), "01 02 00");
+    EXPECT_EQ(ToHex(EncodeCapabilityOffer({.wideNodeIds = true, .ownerProof = true, .proof = "AB"})), "01 03 02 41 42");
+    EXPECT_EQ(ToHex(EncodeCapabilityAnswer({.wideNodeIds = true, .maxNodes = 63, .ownerProof = true, .proof = "AB"})),
+              "01 03 3F 00 02 41 42");
+    struct Case {
+        const char* hex;
+        std::optional<std::string> proof;  // nullopt: malformed
+        bool wide = false;
+    };
+    const std::string longest(MaxOwnerProof, 'x');
+    const Case offers[] = {
+        {"01 02 00", ""},
+        {"01 03 02 41 42", "AB", true},
+        {"01 06 01 41 AA BB", "A"},  // bit 2 is unknown: its parameter follows
+        {"01 02", std::nullopt},     // the parameter missing
+        {"01 02 02 41", std::nullopt},
+        {"01 02 21", std::nullopt},  // longer than any proof
+        {"01 02 01 41 AA", std::nullopt},
+    };
+    for (const auto& c : offers) {
+        const auto offer = ParseCapabilityOffer(FromHex(c.hex));
+        ASSERT_EQ(offer.has_value(), c.proof.has_value()) << c.hex;
+        if (!offer) continue;
+        EXPECT_TRUE(offer->ownerProof) << c.hex;
+        EXPECT_EQ(offer->proof, *c.proof) << c.hex;
+        EXPECT_EQ(offer->wideNodeIds, c.wide) << c.hex;
+    }
+    const Case answers[] = {
+        {"01 02 02 41 42", "AB"},
+        {"01 03 3F 00 01 41", "A", true},
+        {"01 02 00", std::nullopt},           // an answer without a proof
+        {"01 03 01 41 3F 00", std::nullopt},  // out of bit order
+        {"01 02 02 41", std::nullopt},
+        {"01 02 01 41 00", std::nullopt},
+    };
+    for (const auto& c : answers) {
+        const auto answer = ParseCapabilityAnswer(FromHex(c.hex));
+        ASSERT_EQ(answer.has_value(), c.proof.has_value()) << c.hex;
+        if (!answer) continue;
+        EXPECT_TRUE(answer->ownerProof) << c.hex;
+        EXPECT_EQ(answer->proof, *c.proof) << c.hex;
+        EXPECT_EQ(answer->wideNodeIds, c.wide) << c.hex;
+    }
+    const auto back = ParseCapabilityAnswer(EncodeCapabilityAnswer({.ownerProof = true, .proof = longest}));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->proof, longest);
 }
 
 }  // namespace

@@ -20,8 +20,16 @@ namespace tarnwix::test {
 
 class ChannelTestClient {
 public:
-    explicit ChannelTestClient(int port) {
+    // `from`: the loopback address the connection comes from (127.0.0.1 when
+    // empty), so that one test can play many clients' addresses.
+    explicit ChannelTestClient(int port, const std::string& from = "") {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (!from.empty()) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+            bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
@@ -49,7 +57,7 @@ public:
     // A full login that offers wide node ids.
     static std::string WideLoginBody() {
         std::string body = FullLoginBody("abc", "");
-        AppendField(body, wire::logintag::Capabilities, wire::EncodeCapabilityOffer({true, 0}));
+        AppendField(body, wire::logintag::Capabilities, wire::EncodeCapabilityOffer({.wideNodeIds = true}));
         return body;
     }
     static std::string TicketLoginBody(const std::string& ticket) {
@@ -76,6 +84,12 @@ public:
         std::string body;
         if (!ReadExactly(length, body)) return std::nullopt;
         return body;
+    }
+
+    // Whether a login reply (or anything) has come within the time, without reading it.
+    bool HasInput(int timeoutMs = 0) {
+        pollfd p{m_fd, POLLIN, 0};
+        return poll(&p, 1, timeoutMs) > 0;
     }
 
     // Logs in with a full login and returns the reply body (empty on failure).

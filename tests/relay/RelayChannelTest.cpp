@@ -529,6 +529,75 @@ TEST_F(RelayChannelTest, HttpNodeSendsEachKeepAliveRequestToItsOwnHost) {
     EXPECT_EQ(seenByB, (std::vector<std::string>{headB, headB2}));
 }
 
+// Requests pipelined on one node for two origins come back in the order they
+// were sent, each response whole, whatever its framing: a long Content-Length
+// body, the answer to a HEAD (a length, no body), an interim 100 before a
+// chunked body sent in two parts, a body that ends with the origin's close,
+// and a 204.
+TEST_F(RelayChannelTest, PipelinedRequestsForTwoOriginsAreAnsweredInOrder) {
+    RelayProcess relay(Args(), m_dir.Path("relay.log"));
+    const std::string big(100000, 'a');
+    // Every origin answers each request of its connection by its path.
+    auto origin = [&big](const std::string& name) {
+        return [&big, name](int fd) {
+            std::string input;
+            char buffer[4096];
+            for (;;) {
+                size_t end;
+                while ((end = input.find("\r\n\r\n")) == std::string::npos) {
+                    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) return;
+                    input.append(buffer, size_t(n));
+                }
+                const std::string head = input.substr(0, end);
+                input.erase(0, end + 4);
+                const std::string path = head.substr(head.find(' ') + 1, head.find(" HTTP/") - head.find(' ') - 1);
+                const std::string mark = "X-Origin: " + name + "\r\n";
+                if (path == "/big") {
+                    LoopbackServer::SendAll(fd, "HTTP/1.1 200 OK\r\n" + mark + "Content-Length: 100000\r\n\r\n" + big);
+                } else if (path == "/head") {
+                    LoopbackServer::SendAll(fd, "HTTP/1.1 200 OK\r\n" + mark + "Content-Length: 5000\r\n\r\n");
+                } else if (path == "/chunked") {
+                    LoopbackServer::SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + mark +
+                                                    "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    LoopbackServer::SendAll(fd, "0\r\n\r\n");
+                } else if (path == "/close") {
+                    LoopbackServer::SendAll(fd, "HTTP/1.0 200 OK\r\n" + mark + "\r\nuntil the close");
+                    shutdown(fd, SHUT_RDWR);
+                    return;
+                } else {
+                    LoopbackServer::SendAll(fd, "HTTP/1.1 204 No Content\r\n" + mark + "\r\n");
+                }
+            }
+        };
+    };
+    LoopbackServer a(origin("A"));
+    LoopbackServer b(origin("B"));
+    const std::string hostA = "127.0.0.1:" + std::to_string(a.Port());
+    const std::string hostB = "127.0.0.1:" + std::to_string(b.Port());
+    const auto request = [](const std::string& method, const std::string& host, const std::string& path) {
+        return method + " http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    };
+    const std::string expected =
+        "HTTP/1.1 200 OK\r\nX-Origin: A\r\nContent-Length: 100000\r\n\r\n" + big +
+        "HTTP/1.1 200 OK\r\nX-Origin: B\r\nContent-Length: 5000\r\n\r\n" +
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-Origin: A\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n" +
+        "HTTP/1.0 200 OK\r\nX-Origin: B\r\n\r\nuntil the close" + "HTTP/1.1 204 No Content\r\nX-Origin: A\r\n\r\n";
+
+    ChannelTestClient client(relay.RelayPort());
+    client.Login();
+    client.SendOpen(3, 4, "127.0.0.1", uint16_t(a.Port()));
+    ASSERT_EQ(client.ReadOpenResult(3).code, 0u);
+    client.SendFrame("\x03" + request("GET", hostA, "/big") + request("HEAD", hostB, "/head") +
+                     request("GET", hostA, "/chunked") + request("GET", hostB, "/close") +
+                     request("GET", hostA, "/empty"));
+    const std::string answers = client.ReadNodeData(3, expected.size(), 5000);
+    EXPECT_EQ(answers.size(), expected.size());
+    EXPECT_TRUE(answers == expected) << "the responses arrived out of order, cut or mixed";
+}
+
 // Under flow control a target that ends its sending side after its reply
 // still gets what the client sends: the client hears the end of data instead
 // of a close, and the node closes once the client's data has ended too.

@@ -125,7 +125,7 @@ TEST(LoginMessages, CapabilitiesAreReadAndAnsweredOnlyWhenOffered) {
     reply.flowWindow = 65536;
     reply.echo = true;
     EXPECT_EQ(ToHex(EncodeLoginReply(reply)), "03 0D 07 02 C8 00 0E 04 00 00 01 00 0F 01 01");
-    reply.capabilities = wire::Capabilities{true, 16384};
+    reply.capabilities = wire::Capabilities{.wideNodeIds = true, .maxNodes = 16384};
     EXPECT_EQ(ToHex(EncodeLoginReply(reply)), "03 13 07 02 C8 00 0E 04 00 00 01 00 0F 01 01 10 04 01 01 00 40");
     reply.capabilities = wire::Capabilities{};
     EXPECT_EQ(FindField(EncodeLoginReply(reply).substr(2), 16), FromHex("00")) << "an offer, none accepted";

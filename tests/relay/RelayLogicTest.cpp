@@ -17,7 +17,9 @@
 #include "relay/EntryPages.h"
 #include "relay/HttpRequestHead.h"
 #include "relay/HttpRequestStream.h"
+#include "relay/HttpResponseTracker.h"
 #include "relay/LoginGuard.h"
+#include "relay/OwnerProofs.h"
 #include "relay/RelayConfig.h"
 #include "relay/TargetPolicy.h"
 #include "relay/TicketIssuer.h"
@@ -428,6 +430,60 @@ TEST(LoginGuard, BoundsConnectionsBeforeLoginAndKeepsCheckSlotsForKnownAddresses
     EXPECT_EQ(started, (Names{"1", "2", "3", "4"}));
 }
 
+// A login that shows the account's owner proof, from an address the relay
+// has never seen (after a restart every address is new), is neither slowed
+// by the failures others caused for the account nor kept behind them in the
+// line for a check; its own address's failures still slow it, and its own
+// wrong password still counts.
+TEST(LoginGuard, AProvenOwnerIsNotSlowedByOthersGuessingAtTheAccount) {
+    using std::chrono::milliseconds;
+    LoginGuardLimits limits;
+    limits.passwordChecks = 2;
+    limits.reservedForKnown = 1;
+    LoginGuard guard(limits);
+    const auto t0 = LoginGuard::Clock::now();
+    for (int i = 0; i < 300; ++i) guard.Record("203.0.113." + std::to_string(i % 50), "owner@example.org", false, t0);
+    EXPECT_GT(guard.DelayFor("198.51.100.5", "owner@example.org", t0), milliseconds(0));
+    EXPECT_EQ(guard.DelayFor("198.51.100.5", "owner@example.org", t0, true), milliseconds(0));
+    EXPECT_GT(guard.DelayFor("203.0.113.7", "owner@example.org", t0, true), milliseconds(0))
+        << "a guessing address stays slowed, proof or not";
+
+    std::vector<std::string> started;
+    const auto queue = [&](const std::string& name, bool proven) {
+        guard.QueueCheck(
+            "198.51.100." + name, [&started, name] { started.push_back(name); }, proven);
+    };
+    queue("1", false);
+    queue("2", false);
+    queue("3", true);
+    EXPECT_EQ(started, (std::vector<std::string>{"1", "3"})) << "the owner takes the kept slot";
+
+    for (int i = 0; i < 8; ++i) guard.Record("198.51.100.5", "owner@example.org", false, t0);
+    EXPECT_GT(guard.DelayFor("198.51.100.5", "owner@example.org", t0, true), milliseconds(0))
+        << "wrong passwords with a proof count as failures";
+}
+
+TEST(OwnerProofs, HoldForTheirAccountUnderTheDeploymentsKeyUntilTheyExpire) {
+    const TicketKey key = RandomKey();
+    const OwnerProofs proofs(key, 3600);
+    const int64_t now = 1'800'000'000;
+    const std::string proof = proofs.Issue("Owner@example.org", now);
+    EXPECT_EQ(proof.size(), OwnerProofs::kProofBytes);
+    EXPECT_TRUE(proofs.Verify(proof, "owner@example.org", now + 10)) << "the account in any case";
+    EXPECT_TRUE(OwnerProofs(key, 3600).Verify(proof, "Owner@example.org", now)) << "another relay, or after a restart";
+    EXPECT_FALSE(proofs.Verify(proof, "other@example.org", now));
+    EXPECT_FALSE(proofs.Verify(proof, "Owner@example.org", now + 3600)) << "expired";
+    EXPECT_FALSE(proofs.Verify(proof, "Owner@example.org", now - 3600)) << "issued in the future";
+    EXPECT_FALSE(OwnerProofs(RandomKey(), 3600).Verify(proof, "Owner@example.org", now));
+    EXPECT_FALSE(proofs.Verify(proof.substr(1), "Owner@example.org", now));
+    std::string altered = proof;
+    altered[10] = char(altered[10] ^ 1);
+    EXPECT_FALSE(proofs.Verify(altered, "Owner@example.org", now));
+    const TicketIssuer tickets(key, 3600);
+    EXPECT_FALSE(tickets.Verify(proof, now)) << "a proof is no ticket";
+    EXPECT_FALSE(proofs.Verify(tickets.Issue("Owner@example.org", now).substr(0, 16), "Owner@example.org", now));
+}
+
 // What a stream of requests on one HTTP node becomes, fed whole and fed in
 // two pieces split at every position: the same heads (with their targets)
 // and the same bytes in between.
@@ -507,6 +563,63 @@ TEST(HttpRequestStream, EveryRequestGoesToItsOwnTargetWithoutProxyHeaders) {
 
 namespace tarnwix::relay {
 namespace {
+
+// The node waits for Settled before it opens another connection: each case
+// is one response (after one request, HEAD or not), fed whole and then a byte
+// at a time; whether it is complete, and that the stream stays followed.
+TEST(HttpResponseTracker, KnowsWhenEachResponseIsWhole) {
+    struct Case {
+        const char* what;
+        bool head;
+        std::string response;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"length", false, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true},
+        {"length, body missing", false, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nab", false},
+        {"HEAD has no body", true, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", true},
+        {"chunked", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", true},
+        {"chunked, last chunk missing", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
+         false},
+        {"interim only", false, "HTTP/1.1 100 Continue\r\n\r\n", false},
+        {"interim then final", false, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", true},
+        {"304 without body", false, "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", true},
+        {"until the close", false, "HTTP/1.0 200 OK\r\n\r\nbody", false},
+        {"switching protocols", false, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n",
+         false},
+        {"no HTTP at all", false, "SSH-2.0-x\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        for (const bool byteByByte : {false, true}) {
+            HttpResponseTracker tracker;
+            EXPECT_TRUE(tracker.Settled());
+            tracker.RequestSent(c.head);
+            size_t completed = 0;
+            if (byteByByte) {
+                for (char byte : c.response) completed += tracker.Feed(std::string_view(&byte, 1));
+            } else {
+                completed = tracker.Feed(c.response);
+            }
+            EXPECT_EQ(completed, c.complete ? 1u : 0u) << c.what;
+            EXPECT_EQ(tracker.Settled(), c.complete) << c.what;
+        }
+    }
+    // Pipelined answers to a GET, a HEAD and a GET in one read, then a
+    // response no request asked for, which settles nothing.
+    HttpResponseTracker tracker;
+    tracker.RequestSent(false);
+    tracker.RequestSent(true);
+    tracker.RequestSent(false);
+    EXPECT_EQ(tracker.Feed("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"
+                           "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"
+                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nx"),
+              2u);
+    EXPECT_FALSE(tracker.Settled());
+    EXPECT_EQ(tracker.Feed("y"), 1u);
+    EXPECT_TRUE(tracker.Settled());
+    EXPECT_EQ(tracker.Feed("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n"), 0u);
+    EXPECT_TRUE(tracker.Settled());
+}
 
 TEST(RelayTls, ConfigurationNamesListenersCertificatesAndEntryPins) {
     test::TempDir dir;

@@ -371,5 +371,60 @@ TEST_F(RelayLoginTest, GuessingIsSlowedAndIdleConnectionsAreBounded) {
     EXPECT_EQ(log.find("that have not logged in", first + 1), std::string::npos) << "one line per flood";
 }
 
+// The owner of an account that others guess at gets in at once, from an
+// address the relay has never seen and after the relay restarted, with the
+// proof an earlier login gave it; the same password without the proof waits
+// behind the guessers' failures.
+TEST_F(RelayLoginTest, TheOwnerWithItsProofGetsInWhileOthersGuessAtTheAccount) {
+    Account("add owner@example.org", "right");
+    const std::vector<std::string> args = {"--listen",          "127.0.0.1:0", "--no-entry",      "--accounts",
+                                           Path("accounts.db"), "--key-file",  Path("ticket.key")};
+    const auto offer = [](const std::string& proof) {
+        std::string body = ChannelTestClient::FullLoginBody("owner@example.org", EncodeBase64("right"));
+        AppendField(body, wire::logintag::Capabilities,
+                    wire::EncodeCapabilityOffer({.ownerProof = true, .proof = proof}));
+        return body;
+    };
+    std::string proof;
+    {
+        RelayProcess first(args, Path("first.log"));
+        ChannelTestClient owner(first.RelayPort(), "127.0.0.2");
+        owner.SendLogin(offer(""));
+        const std::string reply = owner.ReadLoginReply().value_or("");
+        ASSERT_EQ(Status(reply), 200);
+        const auto answer = wire::ParseCapabilityAnswer(FindField(reply, wire::replytag::Capabilities));
+        ASSERT_TRUE(answer && answer->ownerProof);
+        proof = answer->proof;
+        EXPECT_FALSE(proof.empty());
+    }
+
+    RelayProcess relay(args, Path("relay.log"));
+    // Ten addresses guess at once, once each: no address is slowed, the
+    // account is, for half a minute.
+    std::vector<std::unique_ptr<ChannelTestClient>> guessers;
+    for (int i = 10; i < 20; ++i) {
+        guessers.push_back(std::make_unique<ChannelTestClient>(relay.RelayPort(), "127.0.0." + std::to_string(i)));
+        guessers.back()->SendLogin(ChannelTestClient::FullLoginBody("owner@example.org", EncodeBase64("guess")));
+    }
+    for (auto& guesser : guessers) EXPECT_EQ(Status(guesser->ReadLoginReply().value_or("")), 401);
+
+    ChannelTestClient withoutProof(relay.RelayPort(), "127.0.0.30");
+    withoutProof.SendLogin(offer(""));
+    // Another account's proof, or a forged one, is no proof.
+    ChannelTestClient forged(relay.RelayPort(), "127.0.0.31");
+    std::string altered = proof;
+    altered.back() = char(altered.back() ^ 1);
+    forged.SendLogin(offer(altered));
+    ChannelTestClient owner(relay.RelayPort(), "127.0.0.32");
+    owner.SendLogin(offer(proof));
+    const std::string reply = owner.ReadLoginReply().value_or("");
+    EXPECT_EQ(Status(reply), 200);
+    EXPECT_FALSE(withoutProof.HasInput()) << "the login without the proof still waits";
+    EXPECT_FALSE(forged.HasInput()) << "a forged proof waits like none";
+    const auto answer = wire::ParseCapabilityAnswer(FindField(reply, wire::replytag::Capabilities));
+    ASSERT_TRUE(answer && answer->ownerProof) << "a fresh proof comes with every good login";
+    EXPECT_EQ(relay.Log().find(proof), std::string::npos) << "no proof in the log";
+}
+
 }  // namespace
 }  // namespace tarnwix::test
