@@ -320,6 +320,7 @@ TEST_F(LoopChannelTest, ATargetThatResetsItsConnectionResetsTheLocalOneAfterItsD
     EXPECT_EQ(::recv(client->test, &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET);
     ASSERT_EQ(client->ended.wait_for(10s), std::future_status::ready);
+}
 
 // The owner proof that a login brings is shown at the account's next full
 // login, after the channel stopped (and dropped its ticket) too; another
