@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -229,6 +230,13 @@ TEST_F(LocalServiceTest, StopEndsOpenConnectionsAndStartOpensThePortsAgain) {
 namespace tarnwix {
 namespace {
 
+// The descriptors this process holds.
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kManyConnections = 200;
 #else
@@ -239,7 +247,10 @@ constexpr int kManyConnections = 2000;
 // any sends: every one is served (none refused, none waits for an id), and
 // each carries its own bytes both ways.
 TEST_F(LocalServiceTest, ThousandsOfConnectionsOfEveryKindAtOnceCarryTheirOwnBytes) {
-    TTargetServer echo(TTargetServer::Kind::Echo);
+    const std::size_t descriptorsBefore = OpenDescriptors();
+    // The echo target keeps its sockets until it goes: it goes before the count.
+    auto echoTarget = std::make_unique<TTargetServer>(TTargetServer::Kind::Echo);
+    TTargetServer& echo = *echoTarget;
     const std::string port = PortBytes(echo.Port());
     std::vector<int> fds(kManyConnections, -1);
     auto handshake = [&](int i) {
@@ -299,6 +310,10 @@ TEST_F(LocalServiceTest, ThousandsOfConnectionsOfEveryKindAtOnceCarryTheirOwnByt
     EXPECT_EQ(exact.load(), kManyConnections);
     for (int fd : fds) ::close(fd);
     EXPECT_TRUE(WaitFor([&] { return service_->ConnectionCount() == 0; }, 30000));
+    // Each connection's socket went with it, not at some later accept.
+    echoTarget.reset();
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= descriptorsBefore + 8; }, 10000))
+        << OpenDescriptors() << " descriptors open, " << descriptorsBefore << " before";
 }
 
 }  // namespace
