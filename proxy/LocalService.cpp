@@ -457,6 +457,15 @@ asio::awaitable<void> TLocalService::SendRest(TClient& c) {
     if (!rest.empty()) co_await c.node->Send(rest);
 }
 
+asio::awaitable<void> TLocalService::FailSocks5Open(TClient& c, int code, bool afterSuccess) {
+    if (afterSuccess) {
+        ResetClient(c);
+    } else {
+        co_await Refuse(c, kSocks5GeneralFailure);
+    }
+    Fail(code, ConnectFailureText(), true);
+}
+
 void TLocalService::ResetClient(TClient& c) {
     if (c.node) {
         c.node->Close();
@@ -596,14 +605,7 @@ asio::awaitable<bool> TLocalService::Socks5(TClient& c, const std::string& greet
         co_await Reply(c, Socks5Reply(0, ReplyAddressBytes(target.host), target.port));
         r = co_await c.node->AwaitOpen(milliseconds(c.times.socks5LateAnswer));
     }
-    if (r != 0) {
-        if (late) {
-            ResetClient(c);
-        } else {
-            co_await Refuse(c, kSocks5GeneralFailure);
-        }
-        Fail(r, ConnectFailureText(), true);
-    }
+    if (r != 0) co_await FailSocks5Open(c, r, late);
     if (!late) co_await Reply(c, Socks5Reply(0, ReplyAddressBytes(c.node->BoundHost()), c.node->BoundPort()));
     co_await SendRest(c);
     co_return true;
@@ -684,14 +686,7 @@ asio::awaitable<bool> TLocalService::UdpAssociate(TClient& c, const std::string&
         co_await Reply(c, success);
         r = co_await c.node->AwaitOpen(milliseconds(c.times.socks5LateAnswer));
     }
-    if (r != 0) {
-        if (late) {
-            ResetClient(c);
-        } else {
-            co_await Refuse(c, kSocks5GeneralFailure);
-        }
-        Fail(r, ConnectFailureText(), true);
-    }
+    if (r != 0) co_await FailSocks5Open(c, r, late);
     if (!late) co_await Reply(c, success);
     co_await association.Run(*c.node, c.socket);
     co_return false;

@@ -198,6 +198,9 @@ private:
     // The same after a success reply has gone: the node goes, and the client
     // gets a reset instead of bytes that would read as the target's data.
     static void ResetClient(TClient& c);
+    // A SOCKS5 open that failed: the general failure, or after the early
+    // success reply a reset; then its line and the exception.
+    asio::awaitable<void> FailSocks5Open(TClient& c, int code, bool afterSuccess);
     // Its last: counted or not, the error line, the exception.
     [[noreturn]] void Fail(int code, std::string_view text, bool counted) const;
 
