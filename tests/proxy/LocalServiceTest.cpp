@@ -330,7 +330,13 @@ TEST_F(LocalServiceTest, TheOpenConnectionsAreListedAndOneCanBeClosedByItsId) {
     SendAll(fd, "twelve bytes");
     ASSERT_EQ(ReadN(fd, 12), "twelve bytes");
 
-    std::vector<TConnectionInfo> open = service_->Connections();
+    // The node counts what it passed on once its write has completed, which
+    // the client may see a moment before.
+    std::vector<TConnectionInfo> open;
+    EXPECT_TRUE(WaitFor([&] {
+        open = service_->Connections();
+        return open.size() == 1 && open[0].bytesReceived == 12;
+    }));
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].service, "SOCKS");
     EXPECT_EQ(open[0].localPort, socksPort_);
