@@ -28,6 +28,7 @@
 #include "common/ErrorLog.h"
 #include "common/FieldList.h"
 #include "conn/RelaySettings.h"
+#include "tests/support/DescriptorLimit.h"
 #include "tests/support/LoopbackListener.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -166,6 +167,7 @@ TEST_F(LoopChannelTest, ANodeCarriesBulkDataBothWaysAndClosesFromEitherSide) {
 }
 
 TEST_F(LoopChannelTest, HundredsOfNodesBeyondSixtyThreeCarryTheirOwnBytes) {
+    test::RaiseDescriptorLimit();
     TRelayProcess relay;
     UseRelay(relay);
     TTargetServer echo(TTargetServer::Kind::Echo);

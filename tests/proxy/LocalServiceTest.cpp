@@ -23,6 +23,7 @@
 #include "proxy/LocalService.h"
 #include "proxy/SocksMessages.h"
 #include "tests/channel/RelayProcess.h"
+#include "tests/support/DescriptorLimit.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/SilentHost.h"
 
@@ -247,6 +248,7 @@ constexpr int kManyConnections = 2000;
 // any sends: every one is served (none refused, none waits for an id), and
 // each carries its own bytes both ways.
 TEST_F(LocalServiceTest, ThousandsOfConnectionsOfEveryKindAtOnceCarryTheirOwnBytes) {
+    RaiseDescriptorLimit();
     const std::size_t descriptorsBefore = OpenDescriptors();
     // The echo target keeps its sockets until it goes: it goes before the count.
     auto echoTarget = std::make_unique<TTargetServer>(TTargetServer::Kind::Echo);
