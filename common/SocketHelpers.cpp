@@ -1,5 +1,6 @@
 #include "common/SocketHelpers.h"
 
+#include <sys/resource.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -121,6 +122,13 @@ int OpenListenSocket(int port, int backlog, bool loopbackOnly) {
         return -error;
     }
     return fd;
+}
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void SetCloseOnExec(int fd) {

@@ -37,6 +37,10 @@ std::uint32_t LookupHostAddress(const std::string& host);
 // not hold the port): the descriptor, or -errno.
 int OpenListenSocket(int port, int backlog, bool loopbackOnly = false);
 
+// Raises this process's limit on open descriptors to what the system allows:
+// the soft limit is often 1024, and every local connection holds two.
+void RaiseDescriptorLimit();
+
 // Keeps the descriptor from programs this process starts (for sockets whose
 // library does not ask for that when it creates them).
 void SetCloseOnExec(int fd);

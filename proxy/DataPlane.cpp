@@ -1,12 +1,18 @@
 #include "proxy/DataPlane.h"
 
+#include "common/SocketHelpers.h"
+
 namespace tarnwix {
 
 TDataPlane::TDataPlane(TLoopChannelTimings timings)
     : m_work(asio::make_work_guard(m_loop)),
       m_channel(std::make_unique<TLoopChannel>(m_loop, timings)),
       m_service(std::make_unique<TLocalService>(m_loop, *m_channel)),
-      m_thread([this] { m_loop.run(); }) {}
+      m_thread([this] { m_loop.run(); }) {
+    // The service holds up to 10,000 connections, a descriptor or two each:
+    // more than the usual soft limit of 1024. Nothing listens before Start.
+    RaiseDescriptorLimit();
+}
 
 TDataPlane::~TDataPlane() {
     // Each waits for its own coroutines on the still running loop.

@@ -28,7 +28,7 @@
 #include "common/ErrorLog.h"
 #include "common/FieldList.h"
 #include "conn/RelaySettings.h"
-#include "tests/support/DescriptorLimit.h"
+#include "common/SocketHelpers.h"
 #include "tests/support/LoopbackListener.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -167,7 +167,7 @@ TEST_F(LoopChannelTest, ANodeCarriesBulkDataBothWaysAndClosesFromEitherSide) {
 }
 
 TEST_F(LoopChannelTest, HundredsOfNodesBeyondSixtyThreeCarryTheirOwnBytes) {
-    test::RaiseDescriptorLimit();
+    RaiseDescriptorLimit();
     TRelayProcess relay;
     UseRelay(relay);
     TTargetServer echo(TTargetServer::Kind::Echo);

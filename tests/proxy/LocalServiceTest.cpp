@@ -23,7 +23,7 @@
 #include "proxy/LocalService.h"
 #include "proxy/SocksMessages.h"
 #include "tests/channel/RelayProcess.h"
-#include "tests/support/DescriptorLimit.h"
+#include "common/SocketHelpers.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/SilentHost.h"
 
