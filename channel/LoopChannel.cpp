@@ -265,16 +265,19 @@ asio::awaitable<void> TLoopChannel::Reconnect(std::uint64_t generation) {
 asio::awaitable<TConnectionTest> TLoopChannel::Renew(const char* why) {
     if (!m_running) co_return TConnectionTest::NotRunning;
     const std::uint64_t generation = m_generation;
-    if (std::shared_ptr<TRelaySession> session = m_session) {
+    const std::shared_ptr<TRelaySession> old = m_session;
+    if (old) {
         if (*why != '\0') FormatErrorText(this, 0, why);
-        session->Shutdown();
+        old->Shutdown();
     }
     // The end of the session starts the reconnect; a hurry makes its first
-    // attempt at once (it sleeps none anyway).
+    // attempt at once (it sleeps none anyway). The old session stays current
+    // until its coroutines have ended: only a new one is the answer.
     m_hurry.NotifyAll();
-    while (m_generation == generation && !m_session && m_running) co_await m_sessionChanged.Wait();
+    while (m_generation == generation && m_running && (!m_session || m_session == old))
+        co_await m_sessionChanged.Wait();
     if (!m_running) co_return TConnectionTest::ReconnectFailed;
-    co_return m_session ? TConnectionTest::Reconnected : TConnectionTest::ReconnectFailed;
+    co_return m_session && m_session != old ? TConnectionTest::Reconnected : TConnectionTest::ReconnectFailed;
 }
 
 asio::awaitable<TConnectionTest> TLoopChannel::Test() {

@@ -226,7 +226,6 @@ asio::awaitable<void> TLoopNode::RelayToClient(asio::ip::tcp::socket& client) {
 }
 
 asio::awaitable<void> TLoopNode::ClientToRelay(asio::ip::tcp::socket& client) {
-    std::string data;
     for (;;) {
         if (m_terms.windowed) {
             while (m_credit <= 0 && m_state == TNodeState::Open && !m_lost) co_await m_changed.Wait();
@@ -238,7 +237,8 @@ asio::awaitable<void> TLoopNode::ClientToRelay(asio::ip::tcp::socket& client) {
         std::error_code ec;
         std::size_t want = std::min(std::max<std::size_t>(client.available(ec), 1), kClientReadChunk);
         if (m_terms.windowed) want = std::min<std::size_t>(want, static_cast<std::size_t>(std::max<std::int64_t>(m_credit, 1)));
-        data.resize(want);
+        // A buffer of this read alone: an idle node keeps none.
+        std::string data(want, '\0');
         const std::size_t n = client.read_some(asio::buffer(data), ec);
         if (ec == asio::error::would_block) continue;
         if (ec == asio::error::eof) {
@@ -252,8 +252,6 @@ asio::awaitable<void> TLoopNode::ClientToRelay(asio::ip::tcp::socket& client) {
         if (ec) co_return;  // a reset: the node ends
         data.resize(n);
         if (!co_await Send(data)) break;
-        // Small reads keep no large buffer behind.
-        if (data.capacity() > 2 * kClientReadChunk) std::string().swap(data);
     }
     // Nothing more to read: the relay's side decides the end from here.
     for (;;) co_await m_changed.Wait();

@@ -51,11 +51,14 @@ asio::awaitable<void> TRelaySession::Run() {
 }
 
 asio::awaitable<void> TRelaySession::ReadFrames() {
-    std::string buffer;
+    // One buffer for the session's life: a read's room after a partial frame
+    // at most, so no read waits for room and no byte is cleared before it.
+    std::vector<char> buffer(wire::MaxPacket + kReadChunk);
     std::size_t start = 0;  // the next frame's first byte
+    std::size_t end = 0;    // past the last byte read
     for (;;) {
         // A whole frame waits: handle it.
-        const std::size_t have = buffer.size() - start;
+        const std::size_t have = end - start;
         if (have >= 2) {
             const std::size_t length = static_cast<std::uint8_t>(buffer[start]) |
                                        (static_cast<std::size_t>(static_cast<std::uint8_t>(buffer[start + 1])) << 8);
@@ -71,12 +74,13 @@ asio::awaitable<void> TRelaySession::ReadFrames() {
         while (m_heldBytes >= static_cast<std::int64_t>(m_timings.backlogCap) && !m_ended)
             co_await m_backlogDrained.Wait();
         if (m_ended) co_return;
-        buffer.erase(0, start);
+        // The partial frame moves to the front; the read goes behind it.
+        std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.begin() + static_cast<std::ptrdiff_t>(end),
+                  buffer.begin());
+        const std::size_t used = end - start;
         start = 0;
-        const std::size_t used = buffer.size();
-        buffer.resize(used + kReadChunk);
-        auto [ec, n] = co_await m_stream->ReadSome(asio::buffer(buffer.data() + used, kReadChunk));
-        buffer.resize(used + n);
+        auto [ec, n] = co_await m_stream->ReadSome(asio::buffer(buffer.data() + used, buffer.size() - used));
+        end = used + n;
         if (ec) {
             if (m_ended) co_return;
             if (ec != asio::error::eof) {
