@@ -242,7 +242,6 @@ asio::awaitable<void> TLoopNode::ClientToRelay(asio::ip::tcp::socket& client) {
         const std::size_t n = client.read_some(asio::buffer(data), ec);
         if (ec == asio::error::would_block) continue;
         if (ec == asio::error::eof) {
-            m_clientEnded = true;
             // With flow control the relay learns of the half-close; without
             // it the reply is simply passed on until the relay closes.
             if (m_terms.windowed && m_state == TNodeState::Open && !m_lost)

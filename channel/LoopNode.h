@@ -136,7 +136,6 @@ private:
 
     // Toward the relay.
     std::int64_t m_credit = 0;  // windowed: what the node may still send
-    bool m_clientEnded = false;
     std::uint64_t m_bytesSent = 0;
     std::uint64_t m_bytesReceived = 0;
 
