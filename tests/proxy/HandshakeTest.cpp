@@ -1,6 +1,11 @@
 // The handshakes byte for byte, against a relay that answers as each test
 // tells it (late results, refusals, bind notices).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <mutex>
@@ -9,11 +14,10 @@
 
 #include "FakeRelay.h"
 #include "TestSockets.h"
-#include "channel/ClientChannel.h"
 #include "common/ErrorLog.h"
 #include "common/FieldList.h"
 #include "conn/RelaySettings.h"
-#include "proxy/TSocksIntf.h"
+#include "proxy/DataPlane.h"
 
 namespace tarnwix {
 namespace {
@@ -21,6 +25,14 @@ namespace {
 using namespace test;
 
 const std::string kBound = B({10, 0, 0, 2});  // the relay's bound address, port 4000
+
+std::string ReceiveDatagram(int udp) {
+    pollfd p{udp, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return {};
+    char buf[512];
+    const ssize_t n = ::recv(udp, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
 
 class HandshakeTest : public ::testing::Test {
 protected:
@@ -71,8 +83,9 @@ protected:
     std::atomic<int> openCode_{0};
     std::mutex lock_;  // guards opens_
     std::vector<OpenRequest> opens_;
-    TClientChannel channel_;
-    TSocksIntf server_{channel_};
+    TDataPlane plane_;
+    IRelayChannel& channel_ = plane_.Channel();
+    TLocalService& server_ = plane_.Service();
     int socksPort_ = 0;
     int httpPort_ = 0;
 };
@@ -172,6 +185,49 @@ TEST_F(HandshakeTest, GreetingRequestAndDataInOneWriteLoseNothing) {
     ::close(fd);
 }
 
+// A client that writes its messages a byte at a time is served as one that
+// writes them whole.
+TEST_F(HandshakeTest, MessagesArrivingInPiecesAreCompleted) {
+    Start();
+    const int fd = ConnectTo(socksPort_);
+    for (char c : B({5, 1, 0}) + B({5, 1, 0, 3, 11}) + "example.org" + B({0, 80})) {
+        SendAll(fd, std::string(1, c));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_EQ(ReadN(fd, 2 + 10), B({5, 0}) + B({5, 0, 0, 1}) + kBound + B({0x0F, 0xA0}));
+    EXPECT_EQ(LastOpen().address, "example.org");
+    ::close(fd);
+}
+
+// Beyond the most connections served at once, a new one is closed at once
+// with an error line; once one ends, the next is served again.
+TEST_F(HandshakeTest, ConnectionsBeyondTheBoundAreRefusedWithAnErrorLine) {
+    server_.SetMaxConnections(3);
+    Start();
+    ClearErrorLog();
+    const std::string request = B({5, 1, 0}) + B({5, 1, 0, 1, 10, 0, 0, 1, 0, 80});
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(ConnectTo(socksPort_));
+        SendAll(held.back(), request);
+        EXPECT_EQ(ReadN(held.back(), 12).size(), 12u);
+    }
+    const int refused = ConnectTo(socksPort_);
+    EXPECT_TRUE(ClosedByPeer(refused));
+    ::close(refused);
+    EXPECT_NE(ReadErrorLog().find("[Socks]Connection refused: 3 connections are open"), std::string::npos)
+        << ReadErrorLog();
+    // The client ends, then the target: the node closes.
+    ::close(held.back());
+    held.pop_back();
+    relay_.SendClose(LastOpen().node);
+    ASSERT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 2; }));
+    held.push_back(ConnectTo(socksPort_));
+    SendAll(held.back(), request);
+    EXPECT_EQ(ReadN(held.back(), 12).size(), 12u);
+    for (int fd : held) ::close(fd);
+}
+
 TEST_F(HandshakeTest, UnreadableRequestsAndCommandsAreAnsweredNotSupported) {
     Start();
     for (const std::string& request : {B({5, 1, 0, 4}) + std::string(16, '\0') + B({0, 80}),  // IPv6
@@ -237,15 +293,19 @@ TEST_F(HandshakeTest, LateAnswerSucceedsAfterTheEarlySuccessReply) {
     ::close(fd);
 }
 
-TEST_F(HandshakeTest, LateRefusalFollowsTheSuccessReplyWithFailure) {
+// A refusal after the success reply cannot be answered in the protocol any
+// more: a second reply would read as the target's first bytes. The client
+// gets a reset instead.
+TEST_F(HandshakeTest, LateRefusalAfterTheSuccessReplyResetsTheClient) {
     answerOpens_ = false;
     Start();
     const int fd = ConnectTo(socksPort_);
     SendAll(fd, B({5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0, 80}));
     EXPECT_EQ(ReadN(fd, 12), B({5, 0}) + B({5, 0, 0, 1, 10, 0, 0, 1, 0, 80}));
     relay_.SendOpenResult(LastOpen().node, 10060);
-    EXPECT_EQ(ReadN(fd, 10), B({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(ClosedByPeer(fd));
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
     ::close(fd);
 }
 
@@ -372,16 +432,50 @@ TEST_F(HandshakeTest, UdpAssociationTranslatesDatagramsBothWays) {
     }));
 
     relay_.SendData(open.node, B({10, 1, 4, 10, 0, 0, 5, 2, 2, 0x35, 0}) + "answer");
-    pollfd p{udp, POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 5000), 0);
-    char buf[512];
-    const ssize_t n = ::recv(udp, buf, sizeof buf, 0);
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), B({0, 0, 0, 1, 10, 0, 0, 5, 0, 0x35}) + "answer");
+    EXPECT_EQ(ReceiveDatagram(udp), B({0, 0, 0, 1, 10, 0, 0, 5, 0, 0x35}) + "answer");
 
-    // The association lasts as long as the control connection.
+    // Datagrams from another address than the client's are dropped, and so
+    // is one whose target would not fit the relay's header.
+    const int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ::sendto(stranger, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const std::string oversize = B({0, 0, 0, 3, 250}) + std::string(250, 'n') + B({0, 53}) + "big";
+    ::sendto(udp, oversize.data(), oversize.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // Replies go to where the client's latest datagram came from.
+    const int moved = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const std::string second = B({0, 0, 0, 1, 10, 0, 0, 5, 0, 0x35}) + "again";
+    ::sendto(moved, second.data(), second.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    EXPECT_TRUE(WaitFor([&] {
+        return relay_.Received(open.node) == B({10, 1, 4, 10, 0, 0, 5, 2, 2, 0x35, 0}) + "query" +
+                                                 B({10, 1, 4, 10, 0, 0, 5, 2, 2, 0x35, 0}) + "again";
+    })) << relay_.Received(open.node).size();
+    relay_.SendData(open.node, B({10, 1, 4, 10, 0, 0, 5, 2, 2, 0x35, 0}) + "later");
+    EXPECT_EQ(ReceiveDatagram(moved), B({0, 0, 0, 1, 10, 0, 0, 5, 0, 0x35}) + "later");
+    ::close(stranger);
+    ::close(moved);
+
+    // A fragment ends the association, and with it the control connection.
+    const std::string fragment = B({0, 0, 1, 1, 10, 0, 0, 5, 0, 53, 'x'});
+    ::sendto(udp, fragment.data(), fragment.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    EXPECT_TRUE(ClosedByPeer(fd));
+
     ::close(fd);
     EXPECT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 0; }));
     ::close(udp);
+}
+
+// The association lasts as long as the control connection.
+TEST_F(HandshakeTest, AUdpAssociationEndsWithItsControlConnection) {
+    Start();
+    const int fd = ConnectTo(socksPort_);
+    SendAll(fd, B({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(ReadN(fd, 12).size(), 12u);
+    ASSERT_TRUE(WaitForOpen());
+    ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return server_.ConnectionCount() == 0; }));
 }
 
 TEST_F(HandshakeTest, HttpRequestIsForwardedUnchangedWithoutAReplyOfOurOwn) {
@@ -408,7 +502,7 @@ TEST_F(HandshakeTest, EqualPortsServeHttpAndMappingsNeverShadowServicePorts) {
     const int mapped = FreePort();
     server_.SetMappings({{std::to_string(mapped), TAgentInfo("10.1.2.3", 110)},
                          {std::to_string(socksPort_), TAgentInfo("10.9.9.9", 1)}});
-    server_.Bindings().push_back(mapped);
+    server_.AddBinding(mapped);
     Start();
     int fd = ConnectTo(socksPort_);
     SendAll(fd, "CONNECT example.org:8443 HTTP/1.1\r\n\r\n");
@@ -461,6 +555,80 @@ TEST_F(HandshakeTest, StopEndsPumpingConnections) {
         EXPECT_TRUE(ClosedByPeer(fd));
         ::close(fd);
     }
+}
+
+// A port that another program holds makes the start fail, and nothing of
+// the service stays open.
+TEST(LocalServiceStart, ABusyPortMakesTheStartFailAndStayStopped) {
+    TDataPlane first, second;
+    const int port = FreePort();
+    first.Service().SetSocksPort(port);
+    first.Service().SetHttpPort(FreePort());
+    first.Service().Start();
+    const int http = FreePort();
+    second.Service().SetSocksPort(FreePort());
+    second.Service().SetHttpPort(http);
+    second.Service().AddBinding(port);
+    EXPECT_THROW(second.Service().Start(), std::system_error);
+    EXPECT_FALSE(second.Service().Active());
+    EXPECT_EQ(ConnectTo(http), -1);
+}
+
+// Out of descriptors, the listener neither spins nor logs on every wake-up:
+// it logs once and backs off. Runs in a child process, whose descriptor
+// limit the test lowers.
+TEST(LocalServiceStart, OutOfDescriptorsTheListenerBacksOffAndLogsOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The child below runs with a handful of descriptors, which the
+    // sanitizers' own runtime needs as well (it then reports nonsense).
+    GTEST_SKIP() << "needs a build without sanitizers: the test's descriptor limit starves their runtime";
+#endif
+    const int port = FreePort();
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        TDataPlane plane;
+        plane.Service().SetSocksPort(port);
+        plane.Service().SetHttpPort(FreePort());
+        plane.Service().Start();
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+        const rlimit limit{static_cast<rlim_t>(highest + 1), static_cast<rlim_t>(highest + 1)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        // Every free number below the limit taken.
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+        ClearErrorLog();
+        char byte = 0;
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &byte, 1);
+        n = ::read(go[0], &byte, 1);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::getrusage(RUSAGE_SELF, &after);
+        const auto cpuMs = [](const rusage& r) {
+            return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000;
+        };
+        const std::string log = ReadErrorLog();
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = log.find("Out of descriptors", at)) != std::string::npos; ++at) ++lines;
+        // A loop that spins uses the whole 1.5 s.
+        ::_exit(lines != 1 ? 1 : cpuMs(after) - cpuMs(before) > 750 ? 2 : 0);
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(ConnectTo(port));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not one error line; 2: the listener spun";
+    for (int fd : clients) ::close(fd);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 }  // namespace
