@@ -22,27 +22,13 @@ void LoadStoredPorts(SettingsStore& store, IProxyServer& server) {
     store.CloseKey();
 }
 
-// The event loop's channel waits as the options set them for either core.
-TLoopChannelTimings LoopTimings(const TChannelTimings& timings) {
-    TLoopChannelTimings loop;
-    loop.loginReplyTimeoutMs = timings.loginReplyTimeoutMs;
-    loop.logoutWaitMs = timings.logoutWaitMs;
-    loop.reconnectStep = timings.reconnectStep;
-    loop.flowWindow = timings.flowWindow;
-    loop.offerEcho = timings.offerEcho;
-    loop.echoTimeoutMs = timings.echoTimeoutMs;
-    return loop;
-}
-
 }  // namespace
 
 TServiceHost::TServiceHost(ServiceHostOptions options)
     : m_options((InstallDefaults(), std::move(options))),
-      m_plane(m_options.eventLoop ? std::make_unique<TDataPlane>(LoopTimings(m_options.channelTimings)) : nullptr),
-      m_threadChannel(m_plane ? nullptr : std::make_unique<TClientChannel>(m_options.channelTimings)),
-      m_threadServer(m_plane ? nullptr : std::make_unique<TSocksIntf>(*m_threadChannel)),
-      m_channel(m_plane ? m_plane->Channel() : static_cast<IRelayChannel&>(*m_threadChannel)),
-      m_server(m_plane ? m_plane->Server() : static_cast<IProxyServer&>(*m_threadServer)),
+      m_plane(m_options.channelTimings),
+      m_channel(m_plane.Channel()),
+      m_server(m_plane.Server()),
       m_account(m_channel, m_options.databasePath),
       m_serviceSettings(m_server, m_options.databasePath, m_options.hostsPath),
       m_comm(m_options.databasePath, m_options.systemProxy) {

@@ -24,19 +24,14 @@
 #include "app/TAccountSettings.h"
 #include "app/TNetworkReaction.h"
 #include "app/TServiceControl.h"
-#include "channel/ClientChannel.h"
 #include "channel/CommSettings.h"
 #include "proxy/TServiceSettings.h"
 #include "proxy/DataPlane.h"
-#include "proxy/TSocksIntf.h"
 
 namespace tarnwix {
 
 struct ServiceHostOptions {
-    // The core that carries the service: the event loop (one thread for every
-    // connection), or the older core of a thread per connection.
-    bool eventLoop = true;
-    TChannelTimings channelTimings;
+    TLoopChannelTimings channelTimings;
     // The settings database; empty: the user's own.
     std::string databasePath;
     // Where mapped host names are pointed at 127.0.0.1.
@@ -92,10 +87,8 @@ public:
 
 private:
     const ServiceHostOptions m_options;
-    // One of the two cores, and the channel and server of the one in use.
-    std::unique_ptr<TDataPlane> m_plane;
-    std::unique_ptr<TClientChannel> m_threadChannel;
-    std::unique_ptr<TSocksIntf> m_threadServer;
+    // The data plane, and its channel and server as the program sees them.
+    TDataPlane m_plane;
     IRelayChannel& m_channel;
     IProxyServer& m_server;
     TAccountSettings m_account;

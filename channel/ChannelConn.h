@@ -1,8 +1,9 @@
-// The channel connection: the relay connection (direct or tunnelled) with a lock
-// around its reads and a flag for a completed login. Open (TSSLConn) makes the
-// connection; the channel then runs the login exchange on it and marks it
-// logged in. Only the client channel uses it; it is created with the channel
-// and reused for every connection of the process.
+// The channel connection while it is made: the relay connection (direct or
+// tunnelled) with a lock around its reads and a flag for a completed login.
+// The channel's set-up thread opens it (TSSLConn) and runs the login exchange
+// on it; the channel may close it from the loop meanwhile (a stop), which
+// ends the set-up thread's wait. Once logged in, its socket and TLS session
+// are handed over to the loop (TTlsTcpConn::HandOver).
 #pragma once
 
 #include <atomic>
@@ -34,13 +35,10 @@ public:
     int Receive(void* buffer, int count, int timeout) override;
     int WaitData(int timeout) override;
 
-    // Held around each Receive and WaitData, and by the channel's reader while
-    // it polls the socket, so that the socket cannot be closed and its number
-    // reused under a waiting reader. Recursive: Receive with a timeout calls
-    // WaitData. Its place among the channel's locks: ClientChannel.h.
-    std::recursive_mutex& ConnLock() { return m_connLock; }
-
 private:
+    // Held around each Receive and WaitData, so that the socket cannot be
+    // closed and its number reused under the waiting set-up thread.
+    // Recursive: Receive with a timeout calls WaitData.
     std::recursive_mutex m_connLock;
     std::atomic<bool> m_loggedIn{false};
 };

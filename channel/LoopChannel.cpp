@@ -176,8 +176,13 @@ void TLoopChannel::SessionEnded(const std::shared_ptr<TRelaySession>& session) {
     m_sessionChanged.NotifyAll();
     // A connection lost while the channel runs is made again at once: nodes
     // that come meanwhile wait for it.
-    if (m_phase == TPhase::Running && !m_reconnecting)
-        asio::co_spawn(m_loop, Reconnect(m_generation), asio::detached);
+    if (m_phase == TPhase::Running) StartReconnect();
+}
+
+void TLoopChannel::StartReconnect() {
+    if (m_reconnecting || m_session || !m_running) return;
+    m_reconnecting = true;
+    asio::co_spawn(m_loop, Reconnect(m_generation), asio::detached);
 }
 
 void TLoopChannel::SetPhase(TPhase phase) {
@@ -252,6 +257,10 @@ asio::awaitable<void> TLoopChannel::Reconnect(std::uint64_t generation) {
     m_reconnecting = false;
     m_sessionChanged.NotifyAll();
     if (m_generation != generation) co_return;
+    // A login refused (or broken off) during a reconnect ends its attempts
+    // with its own line; the channel stays on, reconnecting, and the next
+    // connection that needs it tries again.
+    if (refused) co_return;
     ServiceState = ServiceRunning;
     if (!connected) {
         SetPhase(TPhase::Stopped);
@@ -274,7 +283,9 @@ asio::awaitable<TConnectionTest> TLoopChannel::Renew(const char* why) {
     // attempt at once (it sleeps none anyway). The old session stays current
     // until its coroutines have ended: only a new one is the answer.
     m_hurry.NotifyAll();
-    while (m_generation == generation && m_running && (!m_session || m_session == old))
+    StartReconnect();
+    while (m_generation == generation && m_running && (!m_session || m_session == old) &&
+           (m_reconnecting || m_session))
         co_await m_sessionChanged.Wait();
     if (!m_running) co_return TConnectionTest::ReconnectFailed;
     co_return m_session && m_session != old ? TConnectionTest::Reconnected : TConnectionTest::ReconnectFailed;
@@ -303,6 +314,9 @@ asio::awaitable<std::shared_ptr<TLoopNode>> TLoopChannel::OpenNode(std::uint8_t 
                                                                    int port, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     bool waitedForId = false;
+    // A reconnect whose login was refused left the channel without a
+    // connection: a new connection that needs it tries again.
+    StartReconnect();
     for (;;) {
         if (!m_running) co_return nullptr;
         std::shared_ptr<TRelaySession> session = m_session;
@@ -324,6 +338,8 @@ asio::awaitable<std::shared_ptr<TLoopNode>> TLoopChannel::OpenNode(std::uint8_t 
             if (waitedForId) FormatErrorText(this, 0, "Too many connections");
             co_return nullptr;
         }
+        // The reconnect this node waited for has ended without a connection.
+        if (m_phase == TPhase::Reconnecting && !m_reconnecting) co_return nullptr;
         co_await WithinTime(m_sessionChanged.Wait(), deadline - now);
     }
 }

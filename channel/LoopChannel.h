@@ -142,6 +142,9 @@ private:
     // Makes the connection again on the attempt schedule while the run of
     // generation goes on.
     asio::awaitable<void> Reconnect(std::uint64_t generation);
+    // Starts a reconnect unless one runs, a connection is there, or the
+    // channel is off.
+    void StartReconnect();
     asio::awaitable<TConnectionTest> Test();
     // Replaces the connection at once (a test found it dead).
     asio::awaitable<TConnectionTest> Renew(const char* why);

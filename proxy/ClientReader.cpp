@@ -9,6 +9,15 @@
 
 namespace tarnwix {
 
+std::optional<std::string> TakeMessage(std::string& buffer, MessageMeasure measure, std::size_t cap) {
+    const std::size_t n = measure(buffer);
+    if (n == 0 && buffer.size() < cap) return std::nullopt;
+    const std::size_t take = n > 0 ? n : buffer.size();
+    std::string message = buffer.substr(0, take);
+    buffer.erase(0, take);
+    return message;
+}
+
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // One read takes at most this much: handshake messages are small, and what

@@ -1,21 +1,28 @@
 // Reads a local client's protocol messages from an asio socket on the event
 // loop, into a small buffer that keeps whatever follows the message at hand:
 // a message may arrive in pieces, and a client may send its greeting and
-// request, or its request and first data, at once. The loop's counterpart of
-// TMessageReader, with the same measures and limits.
+// request, or its request and first data, at once.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "proxy/MessageReader.h"
-
 namespace tarnwix {
+
+// Gives the length of the complete message at the front of a buffer, or 0
+// while more bytes are needed.
+using MessageMeasure = std::size_t (*)(std::string_view buffer);
+
+// Takes the message at the front of buffer out of it: the whole message once
+// measure finds it complete, the buffer as it stands once it holds cap bytes;
+// nothing while more bytes are needed.
+std::optional<std::string> TakeMessage(std::string& buffer, MessageMeasure measure, std::size_t cap);
 
 class TClientReader {
 public:

@@ -13,7 +13,7 @@
 #include "proxy/HostsFile.h"
 #include "proxy/PortText.h"
 #include "proxy/ProxyServer.h"
-#include "proxy/TcpServer.h"
+#include "common/SocketHelpers.h"
 
 namespace tarnwix {
 

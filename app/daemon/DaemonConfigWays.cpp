@@ -2,13 +2,12 @@
 
 #include <iostream>
 
-#include "channel/ClientChannel.h"
 #include "channel/CommSettings.h"
 #include "common/Defaults.h"
 #include "proxy/HostsFile.h"
 #include "proxy/PortText.h"
 #include "proxy/TServiceSettings.h"
-#include "proxy/TSocksIntf.h"
+#include "proxy/DataPlane.h"
 
 namespace tarnwix {
 
@@ -33,8 +32,8 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
 // listens. No hosts file: tarnwixd itself points mapped names at 127.0.0.1
 // while it runs, and switches them off when it ends.
 struct ServiceModel {
-    TClientChannel channel;
-    TSocksIntf server{channel};
+    TDataPlane plane;
+    IProxyServer& server = plane.Server();
     TServiceSettings settings{server, "", ""};
     ServiceModel() { settings.Load(); }
 };

@@ -30,8 +30,8 @@ constexpr int kExitChannelLost = 2;
 // The channel's waits are the product's own; TARNWIXD_RECONNECT_STEP_MS
 // shortens the reconnect schedule (attempt i waits i * i steps), so that a
 // test sees a channel lost for good in seconds rather than minutes.
-TChannelTimings ChannelTimings() {
-    TChannelTimings timings;
+TLoopChannelTimings ChannelTimings() {
+    TLoopChannelTimings timings;
     if (const char* step = std::getenv("TARNWIXD_RECONNECT_STEP_MS")) {
         char* end = nullptr;
         const long ms = std::strtol(step, &end, 10);
@@ -63,9 +63,6 @@ int main(int argc, char** argv) {
     TDaemonView view;  // outlives the host, whose worker may still show a text
     ServiceHostOptions options;
     options.channelTimings = ChannelTimings();
-    // TARNWIXD_CORE=threads runs the older core of a thread per connection,
-    // for comparisons while both cores exist.
-    if (const char* core = std::getenv("TARNWIXD_CORE")) options.eventLoop = std::string(core) != "threads";
     // Nobody to show an announcement page to: the first start does not wait for one.
     options.startHookTimes.adWait = std::chrono::milliseconds(0);
     options.startHookTimes.afterAd = std::chrono::milliseconds(0);

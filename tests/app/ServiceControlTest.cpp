@@ -7,11 +7,10 @@
 #include "../proxy/FakeRelay.h"
 #include "../proxy/TestSockets.h"
 #include "app/TServiceControl.h"
-#include "channel/ClientChannel.h"
 #include "common/ErrorLog.h"
 #include "common/ProcessValues.h"
 #include "conn/RelaySettings.h"
-#include "proxy/TSocksIntf.h"
+#include "proxy/DataPlane.h"
 
 namespace tarnwix {
 namespace {
@@ -84,8 +83,9 @@ protected:
     }
 
     RelayChoice choice_;
-    TClientChannel channel_;
-    TSocksIntf server_{channel_};
+    TDataPlane plane_;
+    IRelayChannel& channel_ = plane_.Channel();
+    IProxyServer& server_ = plane_.Server();
     RecordingView view_;
     StartHookTimes times_{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
     TServiceControl control_{channel_, server_, view_, [this] { return choice_; }, nullptr, nullptr, times_};

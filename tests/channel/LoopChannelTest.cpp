@@ -26,6 +26,7 @@
 #include "common/Defaults.h"
 #include "common/ErrorCodes.h"
 #include "common/ErrorLog.h"
+#include "common/ProcessValues.h"
 #include "common/FieldList.h"
 #include "conn/RelaySettings.h"
 #include "common/SocketHelpers.h"
@@ -265,6 +266,40 @@ TEST_F(LoopChannelTest, ALostRelayResetsItsConnectionsAndTheChannelComesBackWith
     char back[2] = {};
     ASSERT_EQ(::recv(next->test, back, 2, MSG_WAITALL), 2);
     EXPECT_TRUE(channel.IsActive());
+}
+
+// A login refused during a reconnect ends its attempts but not the channel:
+// it stays on, reconnecting, and the next connection that needs it tries
+// again.
+TEST_F(LoopChannelTest, ALoginRefusedDuringAReconnectLeavesTheChannelOnForTheNextConnection) {
+    auto relay = std::make_unique<TRelayProcess>();
+    const int port = relay->Port();
+    UseRelay(*relay);
+    TTargetServer echo(TTargetServer::Kind::Echo);
+    TLoopThread loop;
+    TLoopChannelTimings timings;
+    timings.reconnectStep = 100ms;
+    TLoopChannel channel(loop.Loop(), timings);
+    channel.SetAccount("refused@example.org", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+
+    // A relay that knows neither the ticket nor the account.
+    relay->Kill();
+    const std::string accounts = testing::TempDir() + "/no-accounts-" + std::to_string(::getpid()) + ".db";
+    relay = std::make_unique<TRelayProcess>(port, std::string(), std::vector<std::string>{"--accounts", accounts});
+    auto refused = Pump(channel, loop.Loop(), echo.Port(), 20s);
+    EXPECT_NE(refused->opened.get(), 0);
+    EXPECT_TRUE(channel.IsActive());
+    EXPECT_EQ(ServiceState.load(), ServiceStarting);
+
+    relay->Kill();
+    relay = std::make_unique<TRelayProcess>(port);
+    auto next = Pump(channel, loop.Loop(), echo.Port(), 20s);
+    ASSERT_EQ(next->opened.get(), 0);
+    EXPECT_EQ(ServiceState.load(), ServiceRunning);
+    channel.Activate(false);
+    std::remove(accounts.c_str());
 }
 
 // A target that takes one byte, answers "abc" and then resets its connection.

@@ -5,11 +5,10 @@
 #include <sstream>
 
 #include "TestSockets.h"
-#include "channel/ClientChannel.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
 #include "proxy/TServiceSettings.h"
-#include "proxy/TSocksIntf.h"
+#include "proxy/DataPlane.h"
 
 namespace tarnwix {
 namespace {
@@ -51,8 +50,8 @@ protected:
     }
 
     fs::path dir_;
-    TClientChannel channel_;
-    TSocksIntf server_{channel_};
+    TDataPlane plane_;
+    IProxyServer& server_ = plane_.Server();
 };
 
 TEST_F(ServiceSettingsTest, ApplyStoresTheMappingAndPointsTheNameHere) {
@@ -86,8 +85,8 @@ TEST_F(ServiceSettingsTest, ApplyStoresTheMappingAndPointsTheNameHere) {
 
 TEST_F(ServiceSettingsTest, StoredMappingsLoadAtStartAndLeaveTheHostsFileAtExit) {
     {
-        TSocksIntf first(channel_);
-        TServiceSettings s(first, Db(), Hosts());
+        TDataPlane first;
+        TServiceSettings s(first.Server(), Db(), Hosts());
         ApplyMapping(s, "mail.example.com", "110 [POP3 MAIL]", "8110", false);
         ApplyMapping(s, "10.1.2.3", "25", "8025");
         s.socksPort = "1081";
@@ -165,7 +164,7 @@ TEST_F(ServiceSettingsTest, PortChangeTakesEffectAtTheNextStartAndBusyPortsAreRe
     const int first = test::FreePort(), second = test::FreePort(), mapped = test::FreePort();
     server_.SetSocksPort(first);
     server_.SetHttpPort(second);
-    server_.Bindings().push_back(mapped);
+    server_.AddBinding(mapped);
     server_.SetActive(true);
     const int before = test::ConnectTo(first);
     EXPECT_GE(before, 0);

@@ -15,7 +15,7 @@
 #include "RecordingMessageBoxes.h"
 #include "app/TAccountSettings.h"
 #include "app/gui/TAccountDlg.h"
-#include "channel/ClientChannel.h"
+#include "proxy/DataPlane.h"
 #include "common/ProcessValues.h"
 #include "common/TextHelpers.h"
 #include "platform/ProtectedSecret.h"
@@ -41,7 +41,8 @@ class AccountDlgTest : public QObject {
 
     struct Fixture {
         tarnwix::test::TempConfigHome home;
-        TClientChannel channel;
+        TDataPlane plane;
+        IRelayChannel& channel = plane.Channel();
         TAccountSettings settings{channel};
         RecordingMessageBoxes boxes;
         std::unique_ptr<TAccountDlg> dialog;
@@ -140,7 +141,8 @@ private slots:
         QCOMPARE(f.channel.Password(), "s3cret");
 
         // The next start reads back exactly what was typed.
-        TClientChannel restarted;
+        TDataPlane restartedPlane;
+        IRelayChannel& restarted = restartedPlane.Channel();
         TAccountSettings again(restarted);
         TAccountDlg second(again, f.boxes);
         QCOMPARE(second.findChild<QLineEdit*>("Pwd")->text(), "s3cret");

@@ -23,12 +23,11 @@
 #include "DialogTestSupport.h"
 #include "RecordingMessageBoxes.h"
 #include "app/gui/TMapDlg.h"
-#include "channel/ClientChannel.h"
 #include "common/ErrorLog.h"
 #include "common/ProcessValues.h"
 #include "platform/SettingsIndex.h"
 #include "proxy/TServiceSettings.h"
-#include "proxy/TSocksIntf.h"
+#include "proxy/DataPlane.h"
 #include "support/TempConfigHome.h"
 
 namespace tarnwix::gui {
@@ -66,7 +65,7 @@ class MapDlgTest : public QObject {
     Q_OBJECT
 
     struct Fixture {
-        explicit Fixture(std::string hosts = {}) : server(channel) {
+        explicit Fixture(std::string hosts = {}) {
             hostsPath = hosts.empty() ? home.Path() + "/hosts" : hosts;
             if (hosts.empty()) std::ofstream(hostsPath, std::ios::binary) << "127.0.0.1 localhost\n";
             settings = std::make_unique<TServiceSettings>(server, "", hostsPath);
@@ -110,8 +109,8 @@ class MapDlgTest : public QObject {
 
         tarnwix::test::TempConfigHome home;
         std::string hostsPath;
-        TClientChannel channel;
-        TSocksIntf server;
+        TDataPlane plane;
+        IProxyServer& server = plane.Server();
         std::unique_ptr<TServiceSettings> settings;
         RecordingMessageBoxes boxes;
         std::unique_ptr<TMapDlg> dialog;

@@ -16,11 +16,10 @@
 #include "app/gui/TMapDlg.h"
 #include "app/gui/TProxyLoginDlg.h"
 #include "app/gui/TSelectDlg.h"
-#include "channel/ClientChannel.h"
 #include "channel/CommSettings.h"
 #include "common/Defaults.h"
 #include "proxy/TServiceSettings.h"
-#include "proxy/TSocksIntf.h"
+#include "proxy/DataPlane.h"
 #include "support/FreePort.h"
 #include "support/TempConfigHome.h"
 
@@ -34,8 +33,8 @@ void Type(QWidget& dialog, const char* name, const QString& text) {
 
 QImage AccountDialog() {
     test::TempConfigHome home;
-    TClientChannel channel;
-    TAccountSettings settings(channel);
+    TDataPlane plane;
+    TAccountSettings settings(plane.Channel());
     RecordingMessageBoxes boxes;
     TAccountDlg dialog(settings, boxes);
     Type(dialog, "User", QStringLiteral("you@example.org"));
@@ -82,9 +81,8 @@ QImage WayTest() {
 // The service settings with a mapping typed in, on page `page`.
 QImage ServiceSettings(int page) {
     test::TempConfigHome home;
-    TClientChannel channel;
-    TSocksIntf server(channel);
-    TServiceSettings settings(server, "", home.Path() + "/hosts");
+    TDataPlane plane;
+    TServiceSettings settings(plane.Server(), "", home.Path() + "/hosts");
     RecordingMessageBoxes boxes;
     TMapDlg dialog(settings, boxes);
     Type(dialog, "Host", QStringLiteral("mail.example.com"));
