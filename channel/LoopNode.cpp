@@ -6,6 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <span>
 #include <vector>
 
 #include "channel/RelaySession.h"
@@ -18,9 +19,6 @@ namespace tarnwix {
 
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// A read of the client takes at most this much (and only what has arrived,
-// so that an idle node holds no buffer).
-constexpr std::size_t kClientReadChunk = 256 * 1024;
 constexpr std::size_t kMaxPiecesPerWrite = 16;
 using Clock = std::chrono::steady_clock;
 }  // namespace
@@ -75,7 +73,7 @@ void TLoopNode::OnOpenResult(std::int32_t code, std::string host, std::uint16_t 
     Wake();
 }
 
-void TLoopNode::OnData(std::string data) {
+void TLoopNode::OnData(std::string_view data) {
     if (!m_answered) {
         // Data where the open result belongs: the open fails.
         m_answered = true;
@@ -83,9 +81,20 @@ void TLoopNode::OnData(std::string data) {
         m_openCode = code::InvalidData;
     }
     Step(TNodeEvent::DataReceived);
+    if (m_client && !m_writing && m_inbox.empty() && !m_lost) {
+        // Whatever the socket takes now goes without a copy or a wake-up;
+        // a failure is left for the pump's write to find.
+        const ssize_t sent = ::send(m_client->native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            data.remove_prefix(static_cast<std::size_t>(sent));
+            m_bytesReceived += static_cast<std::size_t>(sent);
+            Taken(static_cast<std::size_t>(sent));
+        }
+        if (data.empty()) return;
+    }
     m_inboxBytes += data.size();
     m_session->Held(static_cast<std::int64_t>(data.size()));
-    m_inbox.push_back(std::move(data));
+    m_inbox.emplace_back(data);
     Wake();
 }
 
@@ -178,12 +187,17 @@ void TLoopNode::Taken(std::size_t bytes) {
 
 asio::awaitable<void> TLoopNode::Pump(asio::ip::tcp::socket& client) {
     auto self = shared_from_this();
+    std::error_code ec;
+    // Reads of the client return at once when it has sent nothing.
+    client.non_blocking(true, ec);
+    m_client = &client;
     try {
         co_await UntilEitherEnds(RelayToClient(client), ClientToRelay(client));
     } catch (const std::system_error&) {
         // A socket failure ends the node like its client's end.
     }
-    std::error_code ec;
+    m_client = nullptr;
+    m_writing = false;
     if (m_lost || m_targetReset) {
         // A reset, so that the client sees an error rather than an end.
         client.set_option(asio::socket_base::linger(true, 0), ec);
@@ -211,7 +225,9 @@ asio::awaitable<void> TLoopNode::RelayToClient(asio::ip::tcp::socket& client) {
         pieces.clear();
         const std::size_t count = std::min(m_inbox.size(), kMaxPiecesPerWrite);
         for (std::size_t i = 0; i < count; ++i) pieces.push_back(asio::buffer(m_inbox[i]));
+        m_writing = true;
         auto [ec, n] = co_await asio::async_write(client, pieces, kTuple);
+        m_writing = false;
         if (ec) co_return;  // the client is gone: the node ends
         std::size_t written = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -231,16 +247,19 @@ asio::awaitable<void> TLoopNode::ClientToRelay(asio::ip::tcp::socket& client) {
             while (m_credit <= 0 && m_state == TNodeState::Open && !m_lost) co_await m_changed.Wait();
         }
         if (m_state != TNodeState::Open || m_lost) break;
-        // Wait until the client has something, then read only what came.
-        auto [waitError] = co_await client.async_wait(asio::socket_base::wait_read, kTuple);
-        if (waitError) co_return;
+        // One frame's worth at most, read into the session's scratch space
+        // (an idle node holds no buffer) and made into the frame at once.
+        std::size_t most = wire::MaxNodeFrameData(m_id);
+        if (m_terms.windowed) most = std::min<std::size_t>(most, static_cast<std::size_t>(m_credit));
+        std::span<char> scratch = m_session->ReadScratch(most);
         std::error_code ec;
-        std::size_t want = std::min(std::max<std::size_t>(client.available(ec), 1), kClientReadChunk);
-        if (m_terms.windowed) want = std::min<std::size_t>(want, static_cast<std::size_t>(std::max<std::int64_t>(m_credit, 1)));
-        // A buffer of this read alone: an idle node keeps none.
-        std::string data(want, '\0');
-        const std::size_t n = client.read_some(asio::buffer(data), ec);
-        if (ec == asio::error::would_block) continue;
+        const std::size_t n = client.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+        if (ec == asio::error::would_block) {
+            // Nothing yet: wait until the client has something.
+            auto [waitError] = co_await client.async_wait(asio::socket_base::wait_read, kTuple);
+            if (waitError) co_return;
+            continue;
+        }
         if (ec == asio::error::eof) {
             // With flow control the relay learns of the half-close; without
             // it the reply is simply passed on until the relay closes.
@@ -249,8 +268,10 @@ asio::awaitable<void> TLoopNode::ClientToRelay(asio::ip::tcp::socket& client) {
             break;
         }
         if (ec) co_return;  // a reset: the node ends
-        data.resize(n);
-        if (!co_await Send(data)) break;
+        std::string packet = m_session->NodePacket(m_id, std::string_view(scratch.data(), n));
+        if (m_terms.windowed) m_credit -= static_cast<std::int64_t>(n);
+        if (!co_await m_session->SendPacket(*this, std::move(packet), n)) break;
+        m_bytesSent += n;
     }
     // Nothing more to read: the relay's side decides the end from here.
     for (;;) co_await m_changed.Wait();

@@ -92,7 +92,8 @@ public:
 
     // ---- what the session uses ----
     void OnOpenResult(std::int32_t code, std::string host, std::uint16_t port);
-    void OnData(std::string data);
+    // What the node cannot pass straight to its client is copied.
+    void OnData(std::string_view data);
     void OnGrant(std::uint32_t bytes);
     void OnEndOfData();
     void OnClose();
@@ -126,6 +127,11 @@ private:
     int m_boundPort = 0;
 
     // From the relay, waiting for the client.
+    // The client's socket while the pump runs, and whether the pump's own
+    // write to it is under way: data for a client with nothing queued and no
+    // write under way goes to its socket at once, without a copy.
+    asio::ip::tcp::socket* m_client = nullptr;
+    bool m_writing = false;
     std::deque<std::string> m_inbox;
     std::size_t m_inboxBytes = 0;
     bool m_relayEnded = false;   // the relay's end of data came

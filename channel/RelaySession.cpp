@@ -115,7 +115,7 @@ void TRelaySession::HandleNodeFrame(wire::NodeId id, std::string_view data) {
         if (data.empty()) {
             node->OnClose();
         } else {
-            node->OnData(std::string(data));
+            node->OnData(data);
         }
         return;
     }
@@ -244,15 +244,24 @@ void TRelaySession::NodeClosed(TLoopNode& node, bool sendClose) {
 
 asio::awaitable<bool> TRelaySession::SendData(TLoopNode& node, std::string_view data) {
     while (!data.empty()) {
-        while (m_queuedBytes >= m_timings.sendQueueBytes && !m_ended && !m_sendingEnded)
-            co_await m_queueSpace.Wait();
-        if (m_ended || m_sendingEnded || m_nodes.find(node.Id()) == m_nodes.end()) co_return false;
         const std::size_t piece = std::min(data.size(), wire::MaxNodeFrameData(node.Id()));
-        Queue(NodePacket(node.Id(), data.substr(0, piece)));
-        BytesSent.fetch_add(static_cast<std::uint32_t>(piece));
+        if (!co_await SendPacket(node, NodePacket(node.Id(), data.substr(0, piece)), piece)) co_return false;
         data.remove_prefix(piece);
     }
     co_return true;
+}
+
+asio::awaitable<bool> TRelaySession::SendPacket(TLoopNode& node, std::string packet, std::size_t dataBytes) {
+    while (m_queuedBytes >= m_timings.sendQueueBytes && !m_ended && !m_sendingEnded) co_await m_queueSpace.Wait();
+    if (m_ended || m_sendingEnded || m_nodes.find(node.Id()) == m_nodes.end()) co_return false;
+    Queue(std::move(packet));
+    BytesSent.fetch_add(static_cast<std::uint32_t>(dataBytes));
+    co_return true;
+}
+
+std::span<char> TRelaySession::ReadScratch(std::size_t most) {
+    if (m_readScratch.size() < most) m_readScratch.resize(most);
+    return std::span<char>(m_readScratch.data(), most);
 }
 
 void TRelaySession::SendControl(std::string_view payload) {

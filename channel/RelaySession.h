@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,6 +70,13 @@ public:
     // Queues data of the node as data frames, waiting while the queue toward
     // the relay is full. False when the node may send no more.
     asio::awaitable<bool> SendData(TLoopNode& node, std::string_view data);
+    // Queues one data frame of the node (NodePacket) that carries dataBytes,
+    // waiting while the queue toward the relay is full.
+    asio::awaitable<bool> SendPacket(TLoopNode& node, std::string packet, std::size_t dataBytes);
+    std::string NodePacket(wire::NodeId id, std::string_view data);
+    // Room for one read of a client, at most `most` bytes: shared by every
+    // node, so it holds only until the next suspension.
+    std::span<char> ReadScratch(std::size_t most);
     // Queues a small control payload (its leading 0 included) at once.
     void SendControl(std::string_view payload);
     // The node sent its close (or is gone): the id is freed as the close rules say.
@@ -94,7 +102,6 @@ private:
     bool HandleControl(std::string_view payload);
     void HandleNodeFrame(wire::NodeId id, std::string_view data);
     void Queue(std::string packet);
-    std::string NodePacket(wire::NodeId id, std::string_view data);
     // The next id to give, or 0 when none is free.
     wire::NodeId FreeId();
     void ExpireClosings();
@@ -113,6 +120,7 @@ private:
     Signal m_idFreed;
 
     std::deque<std::string> m_queue;  // whole packets toward the relay
+    std::vector<char> m_readScratch;  // ReadScratch
     std::size_t m_queuedBytes = 0;
     Signal m_queueReady;
     Signal m_queueSpace;

@@ -132,8 +132,8 @@ void RaiseDescriptorLimit() {
 }
 
 void SetCloseOnExec(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    // FD_CLOEXEC is the only descriptor flag there is: nothing to keep.
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 bool IsPortFree(int port) {

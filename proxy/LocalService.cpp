@@ -374,10 +374,11 @@ void TLocalService::Admit(asio::ip::tcp::socket socket, const std::shared_ptr<co
     TConnectionInfo& info = slot->info;
     info.id = ++m_lastConnectionId;
     info.started = std::chrono::system_clock::now();
-    const auto peer = slot->socket.remote_endpoint(ignored);
-    if (!ignored) info.client = peer.address().to_string() + ":" + std::to_string(peer.port());
-    const auto local = slot->socket.local_endpoint(ignored);
-    info.localPort = ignored ? 0 : local.port();
+    slot->peer = PeerAddressOf(slot->socket.native_handle());
+    slot->local = LocalAddressOf(slot->socket.native_handle());
+    info.client = asio::ip::address_v4(ntohl(slot->peer.sin_addr.s_addr)).to_string() + ":" +
+                  std::to_string(ntohs(slot->peer.sin_port));
+    info.localPort = ntohs(slot->local.sin_port);
     info.service = info.localPort == setup->socksPort  ? "SOCKS"
                    : info.localPort == setup->httpPort ? "HTTP"
                                                        : "Mapping";
@@ -417,14 +418,12 @@ void TLocalService::ReportEnd(std::exception_ptr error, const char* what) {
 asio::awaitable<void> TLocalService::Serve(TClientSlot& slot, std::shared_ptr<const TServiceSetup> setup) {
     TClient c(slot.socket, std::move(setup));
     c.slot = &slot;
-    const int handle = c.socket.native_handle();
-    const sockaddr_in local = LocalAddressOf(handle);
-    if (c.setup->localConnectOnly && PeerAddressOf(handle).sin_addr.s_addr != local.sin_addr.s_addr) {
+    if (c.setup->localConnectOnly && slot.peer.sin_addr.s_addr != slot.local.sin_addr.s_addr) {
         std::error_code ignored;
         c.socket.close(ignored);
         co_return;
     }
-    const int localPort = ntohs(local.sin_port);
+    const int localPort = ntohs(slot.local.sin_port);
     bool pump = false;
     if (localPort == c.setup->httpPort)
         pump = co_await HttpRequest(c);

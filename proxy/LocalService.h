@@ -12,6 +12,8 @@
 // one thread at a time.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
@@ -144,6 +146,8 @@ private:
     struct TClientSlot {
         explicit TClientSlot(asio::ip::tcp::socket s) : socket(std::move(s)) {}
         asio::ip::tcp::socket socket;
+        sockaddr_in peer{};   // the local program's address
+        sockaddr_in local{};  // the address and service port it reached
         asio::cancellation_signal cancel;
         TConnectionInfo info;            // bytes filled in from the node when asked
         std::weak_ptr<TLoopNode> node;   // once the handshake has one
