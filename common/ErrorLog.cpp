@@ -1,5 +1,6 @@
 #include "common/ErrorLog.h"
 
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 
@@ -22,6 +23,8 @@ struct ErrorLogState {
     std::string text;
     std::string lastLine;
     int lineCount = 0;
+    std::uint64_t written = 0;
+    std::condition_variable lineCame;
 };
 
 ErrorLogState& Log() {
@@ -100,11 +103,32 @@ std::string FormatErrorText(const TObject* reporter, std::int32_t code, std::str
     log.text += line;
     log.text += "\r\n";
     ++log.lineCount;
+    ++log.written;
+    log.lineCame.notify_all();
     return line;
 }
 
 void RaiseCodeError(const TObject* reporter, std::int32_t code, std::string_view text) {
     throw ECodeException(code, FormatErrorText(reporter, code, text));
+}
+
+std::uint64_t ErrorLinesWritten() {
+    ErrorLogState& log = Log();
+    std::lock_guard guard(log.lock);
+    return log.written;
+}
+
+bool WaitForErrorLine(std::uint64_t seen, std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+    ErrorLogState& log = Log();
+    std::unique_lock guard(log.lock);
+    log.lineCame.wait_for(guard, limit, [&] { return log.written > seen || stop(); });
+    return log.written > seen;
+}
+
+void WakeErrorLineWaiters() {
+    ErrorLogState& log = Log();
+    std::lock_guard guard(log.lock);
+    log.lineCame.notify_all();
 }
 
 std::string ReadErrorLog() {

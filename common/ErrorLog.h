@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,14 @@ std::string ReadLastError();
 // How many lines the log holds.
 int ErrorLogLineCount();
 void ClearErrorLog();
+
+// How many lines have ever been written (clearing does not reset it).
+std::uint64_t ErrorLinesWritten();
+// Waits up to limit until more than `seen` lines have been written or
+// `stop` (looked at under the log's lock) says so; true when a line came.
+bool WaitForErrorLine(std::uint64_t seen, std::chrono::milliseconds limit, const std::function<bool()>& stop);
+// Has every WaitForErrorLine look at its stop again: call it after setting
+// what the stop looks at.
+void WakeErrorLineWaiters();
 
 }  // namespace tarnwix

@@ -14,6 +14,7 @@
 #include "app/daemon/DaemonPathTest.h"
 #include "app/daemon/DaemonView.h"
 #include "app/daemon/StopSignals.h"
+#include "common/ErrorLog.h"
 #include "common/AllocatorTuning.h"
 #include "common/MessageTable.h"
 #include "common/ProcessValues.h"
@@ -69,7 +70,10 @@ int main(int argc, char** argv) {
     TServiceHost host(options);
     TServiceControl& control = host.Attach(view);
     host.LoadSettings();
-    stopSignals.OnStop([&control] { control.RequestQuit(); });
+    stopSignals.OnStop([&control] {
+        control.RequestQuit();
+        WakeErrorLineWaiters();
+    });
 
     const bool started = control.StartHook();
     view.PrintNewErrorLines();
@@ -79,8 +83,12 @@ int main(int argc, char** argv) {
     } else if (!started) {
         status = kExitStartFailed;
     } else {
+        // Nothing to do while nothing happens: the loop wakes for an error
+        // line (a lost channel writes one too), a stop, and now and then.
         for (;;) {
-            if (stopSignals.WaitForStop(std::chrono::milliseconds(500))) break;
+            const std::uint64_t seen = ErrorLinesWritten();
+            WaitForErrorLine(seen, std::chrono::seconds(10), [&] { return stopSignals.StopRequested(); });
+            if (stopSignals.StopRequested()) break;
             control.Tick();
             view.PrintNewErrorLines();
             if (ServiceState == ServiceStopped) {
