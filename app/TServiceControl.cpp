@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/TAccountSettings.h"
 #include "channel/RelayChannel.h"
 #include "channel/TrafficCounters.h"
 #include "common/ErrorLog.h"
@@ -125,17 +126,33 @@ void TServiceControl::StartService() {
     try {
         ServiceState = ServiceStarting;
         SetStatus(M(kSystem) + " " + M(kStarting) + "...");
+        if (PasswordSealedAway()) {
+            // A login with a wrong password would fail and count against the
+            // account: nothing is sent until the password is known.
+            ++ErrorCount;
+            FormatErrorText(nullptr, 0, TAccountSettings::SealedAwayText());
+            ServiceState = ServiceStopped;
+            SetStatus(M(kSystem) + " " + M(kStartFailure) + ".");
+            return;
+        }
         const RelayChoice choice = m_relayChoice ? m_relayChoice() : RelayChoice{};
         if (choice.chosen >= 1 && choice.chosen < static_cast<int>(choice.entries.size())) {
             SetRelayTarget(choice.entries[static_cast<std::size_t>(choice.chosen)]);
             m_channel.Activate(true);
         } else {
             for (const TAgentInfo& entry : choice.entries) {
-                if (m_quitting) break;
+                if (m_quitting || m_stopAsked) break;
                 SetRelayTarget(entry);
                 m_channel.Activate(true);
                 if (m_channel.IsActive()) break;
             }
+        }
+        if (m_stopAsked) {
+            // Stopped meanwhile: a login that got through is undone; the
+            // stop has shown its own status.
+            m_channel.Activate(false);
+            ServiceState = ServiceStopped;
+            return;
         }
         if (m_channel.IsActive()) {
             try {
@@ -192,8 +209,12 @@ bool TServiceControl::StartHook() {
         m_view.ShowMessage(MessageKind::Error, M(kNoAccount));
         // The start goes on whatever the user does there.
         m_view.AskForAccount();
+    } else if (PasswordSealedAway()) {
+        m_view.ShowMessage(MessageKind::Error, TAccountSettings::SealedAwayText());
+        m_view.AskForPassword();
     }
     ServiceState = ServiceStarting;
+    m_stopAsked = false;
     m_worker.Run([this] { StartService(); });
     WaitForStartOutcome();
     UpdateRestartItem();
@@ -224,18 +245,32 @@ void TServiceControl::Restart() {
     m_view.SetRestartEnabled(false);
     StopService();
     ServiceState = ServiceStarting;
+    m_stopAsked = false;
     m_worker.Run([this] { StartService(); });
     WaitForStartOutcome();
     UpdateRestartItem();
 }
 
 void TServiceControl::Stop() {
+    m_stopAsked = true;
+    m_channel.CancelOpen();
     StopService();
     UpdateRestartItem();
 }
 
 bool TServiceControl::Exit() {
+    if (m_ended) return true;
     if (m_server.ConnectionCount() > 0 && !m_view.Confirm(M(kAskExit), Preselect::Yes)) return false;
+    EndService(true);
+    return true;
+}
+
+void TServiceControl::ExitUnattended() {
+    if (!m_ended) EndService(false);
+}
+
+void TServiceControl::EndService(bool attended) {
+    m_ended = true;
     m_view.ExitDecided();
     m_view.Minimise();
     m_view.SetTrayTip(M(kQuitting));
@@ -247,8 +282,7 @@ bool TServiceControl::Exit() {
     m_server.SetActive(false);
     m_channel.Activate(false);
     m_worker.Halt();
-    if (m_serviceSettings) m_serviceSettings->Unload();
-    return true;
+    if (m_serviceSettings) m_serviceSettings->Unload(attended ? HostsPrompt::Allowed : HostsPrompt::Never);
 }
 
 void TServiceControl::RequestQuit() {

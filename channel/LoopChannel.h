@@ -91,6 +91,7 @@ public:
     bool IsActive() const override { return m_running.load(); }
     // An open in progress gives up at once (the program is quitting).
     void AbandonOpens() override;
+    void CancelOpen() override;
     void SetAccount(std::string account, std::string password) override {
         m_login.SetAccount(std::move(account), std::move(password));
     }

@@ -22,6 +22,9 @@ public:
     // An open in progress gives up at once, and every later one fails (the
     // program is quitting).
     virtual void AbandonOpens() = 0;
+    // The open in progress gives up at once (the user stopped the start);
+    // later ones go on as usual.
+    virtual void CancelOpen() {}
 
     // Values of the account dialog, read by every full login.
     virtual void SetAccount(std::string account, std::string password) = 0;

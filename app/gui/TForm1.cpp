@@ -403,6 +403,10 @@ void TForm1::AskForAccount() {
     OnGuiThread([this] { m_accountDlg->exec(); });
 }
 
+void TForm1::AskForPassword() {
+    OnGuiThread([this] { m_accountDlg->AskForPassword(); });
+}
+
 void TForm1::ShowAnnouncement(const std::string& address) {
     OnGuiThread([this, address = Q(address)] {
         if (Quitting()) return;
@@ -476,6 +480,16 @@ void TForm1::changeEvent(QEvent* event) {
 
 void TForm1::ExitClick() {
     if (Quitting() || !m_control->Exit()) return;
+    FinishExit();
+}
+
+void TForm1::ExitUnattended() {
+    if (m_exiting || !m_control) return;
+    m_control->ExitUnattended();
+    FinishExit();
+}
+
+void TForm1::FinishExit() {
     m_exiting = true;
     m_timer1->stop();
     if (m_proxyPrompt) m_proxyPrompt->CancelAll();

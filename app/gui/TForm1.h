@@ -61,6 +61,10 @@ public:
     // failed, or exit began meanwhile.
     bool RunStartHook();
     bool Quitting() const;
+    // The program ends without the user at the window (a stop signal, a
+    // logout, the toolkit quitting): exit without questions, then Exited.
+    // Nothing happens once exit has run.
+    void ExitUnattended();
     TServiceControl& Control() { return *m_control; }
 
     // The application title: the window title at creation.
@@ -81,6 +85,7 @@ public:
     void ShowMessage(MessageKind kind, const std::string& text) override;
     bool Confirm(const std::string& text, Preselect preselected) override;
     void AskForAccount() override;
+    void AskForPassword() override;
     void ShowAnnouncement(const std::string& address) override;
     void OpenAddress(const std::string& address) override;
     void Minimise() override;
@@ -119,6 +124,7 @@ private:
     QAction* AddItem(QMenu* menu, const char* objectName);
 
     void ExitClick();
+    void FinishExit();
     void ServiceSettingsClick();
     void ErrorViewClick();
     void StartMinimisedClick();
