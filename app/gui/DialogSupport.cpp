@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "app/MainMenuTexts.h"
 #include "common/MessageTable.h"
 
 namespace tarnwix::gui {
@@ -18,6 +19,8 @@ namespace tarnwix::gui {
 QString Entry(int n) { return QString::fromStdString(MessageText(n)); }
 
 QString LabelText(int n) { return QStringLiteral("%1: ").arg(Entry(n)); }
+
+QString ApplicationTitle() { return QString::fromStdString(WindowTitle()); }
 
 bool ChineseUi() { return MessageLanguage() == LanguageChinesePRC; }
 

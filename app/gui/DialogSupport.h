@@ -19,6 +19,9 @@ namespace tarnwix::gui {
 QString Entry(int n);
 // "%s: " filled with entry n, as the forms' labels read.
 QString LabelText(int n);
+// The application's title (the main window's title at its creation), the
+// caption of the dialogs' message boxes.
+QString ApplicationTitle();
 // Whether the user interface is Chinese (language 2052).
 bool ChineseUi();
 

@@ -39,6 +39,7 @@ class TMapDlg;
 class TProxyLoginPrompt;
 class TSelectDlg;
 class TSingleInstance;
+class TStatusText;
 
 class TForm1 : public QMainWindow, public IServiceView {
     Q_OBJECT
@@ -107,6 +108,7 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -114,7 +116,12 @@ private:
     void BuildMenus();
     void ApplyCaptions();
     void PlaceBottomRight();
+    // Moves the window (with its frame) back inside the work area of its
+    // screen when it sticks out; once the window manager has framed it.
+    void KeepInsideWorkArea();
+    void KeepInsideWorkAreaSoon();
     void CreateTrayIcon();
+    // Tells the user once when the desktop has no notification area.
     void DecideTray();
     bool TrayUsable() const;
     void Restore();
@@ -147,7 +154,7 @@ private:
     QLabel* m_received = nullptr;
     QLabel* m_errors = nullptr;
     QLabel* m_statusPanel0 = nullptr;
-    QLabel* m_statusPanel1 = nullptr;
+    TStatusText* m_statusPanel1 = nullptr;
     QMenu* m_popMenu = nullptr;
     QTimer* m_timer1 = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
@@ -155,8 +162,7 @@ private:
     IconState m_icon = IconState::Stopped;
     QString m_trayTip;
     bool m_minimised = false;
-    bool m_trayDecided = false;
-    bool m_trayAvailable = false;
+    bool m_trayNoticeShown = false;
     bool m_exiting = false;  // the close that ends the program is let through
 
     std::unique_ptr<TAccountDlg> m_accountDlg;

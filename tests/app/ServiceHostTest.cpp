@@ -16,6 +16,7 @@
 #include "common/ProcessValues.h"
 #include "common/SocketHelpers.h"
 #include "common/ErrorLog.h"
+#include "common/MessageTable.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
 #include "tests/support/TempConfigHome.h"

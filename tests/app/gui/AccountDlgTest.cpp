@@ -256,13 +256,13 @@ private slots:
         TAccountDlg& dialog = f.Open();
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f.Edit("User")));
+        QTRY_COMPARE(dialog.focusWidget(), static_cast<QWidget*>(f.Edit("User")));
         dialog.hide();
 
         QWidget* focused = nullptr;
         QTimer::singleShot(0, &dialog, [&] {
             QTRY_VERIFY(dialog.isVisible());
-            focused = QApplication::focusWidget();
+            focused = dialog.focusWidget();
             dialog.reject();
         });
         dialog.AskForPassword();

@@ -228,10 +228,10 @@ private slots:
     void layoutPlacementAndAccessibility() {
         auto w = NewWindow("u1@example.org");
         TForm1& form = *w->form;
-        // Bottom-right corner of the desktop.
-        const QRect desktop = form.screen()->geometry();
-        QCOMPARE(form.x(), desktop.width() - form.width() - 5);
-        QCOMPARE(form.y(), desktop.height() - form.height() - 30);
+        // Bottom-right corner of the work area.
+        const QRect desktop = form.screen()->availableGeometry();
+        QCOMPARE(form.x(), desktop.x() + desktop.width() - form.width() - 5);
+        QCOMPARE(form.y(), desktop.y() + desktop.height() - form.height() - 30);
         QCOMPARE(form.findChild<QWidget*>("AdPanel")->height(), 38);
         // A status panel taller than 60 pixels has its labels 8 pixels lower.
         form.show();
@@ -346,8 +346,10 @@ private slots:
         QVERIFY(w->form->Minimised());
         QVERIFY(!w->form->Quitting());
         // The offscreen desktop has no notification area: the window stays
-        // reachable in the task bar, and the error log says so once.
-        QTRY_VERIFY_WITH_TIMEOUT(ReadErrorLog().find("No notification area") != std::string::npos, 10000);
+        // reachable in the task bar; the user is told once, in a box of
+        // information that is no error line.
+        QTRY_VERIFY_WITH_TIMEOUT(w->boxes.Texts().join("\n").contains("No notification area"), 10000);
+        QCOMPARE(ReadErrorLog().find("No notification area"), std::string::npos);
         QVERIFY(w->form->isMinimized());
         QVERIFY(w->form->isVisible());
         // A click on the icon restores.
