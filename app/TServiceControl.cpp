@@ -144,7 +144,10 @@ void TServiceControl::StartService() {
                 if (m_quitting || m_stopAsked) break;
                 SetRelayTarget(entry);
                 m_channel.Activate(true);
-                if (m_channel.IsActive()) break;
+                // The relays share their accounts: one that refused the
+                // password is not followed by the others (each refusal
+                // counts against the account).
+                if (m_channel.IsActive() || !m_channel.LoginRefusal().empty()) break;
             }
         }
         if (m_stopAsked) {
@@ -203,7 +206,8 @@ void TServiceControl::WaitForStartOutcome() {
 }
 
 bool TServiceControl::StartHook() {
-    if (m_channel.Account().empty()) {
+    const bool accountMissing = m_channel.Account().empty();
+    if (accountMissing) {
         ++ErrorCount;
         FormatErrorText(nullptr, 0, M(kNoAccount));
         m_view.ShowMessage(MessageKind::Error, M(kNoAccount));
@@ -226,8 +230,35 @@ bool TServiceControl::StartHook() {
         return running;
     }
     m_view.ShowWindow();
-    m_view.ShowMessage(MessageKind::Error, M(kStartFailed));
+    // A missing account was asked for already: its refusal is entry 96's.
+    if (accountMissing || !AskAgainAfterRefusal()) m_view.ShowMessage(MessageKind::Error, M(kStartFailed));
     return false;
+}
+
+std::string TServiceControl::RefusalText(const std::string& relayText) {
+    // The relay's own words, in the interface's language where we know them.
+    struct Known {
+        const char* relay;
+        const char* chinese;
+    };
+    static const Known known[] = {
+        {"Account or password incorrect", "帐号或密码不正确"},
+        {"Account disabled", "帐号已停用"},
+        {"Login ticket expired", "登录凭证已过期"},
+    };
+    std::string reason = relayText;
+    for (const Known& k : known) {
+        if (relayText == k.relay) reason = OwnText(k.relay, k.chinese);
+    }
+    return OwnText("The relay refused the login: ", "中转服务器拒绝登录：") + reason;
+}
+
+bool TServiceControl::AskAgainAfterRefusal() {
+    const std::string refusal = m_channel.LoginRefusal();
+    if (refusal.empty() || m_quitting) return false;
+    m_view.ShowMessage(MessageKind::Error, RefusalText(refusal));
+    m_view.AskForPassword();
+    return true;
 }
 
 void TServiceControl::UpdateRestartItem() { m_view.SetRestartEnabled(!m_server.Active()); }
@@ -249,6 +280,7 @@ void TServiceControl::Restart() {
     m_worker.Run([this] { StartService(); });
     WaitForStartOutcome();
     UpdateRestartItem();
+    if (ServiceState == ServiceStopped && !m_stopAsked) AskAgainAfterRefusal();
 }
 
 void TServiceControl::Stop() {

@@ -110,12 +110,19 @@ public:
     // The status text last given to the view.
     std::string StatusText() const;
 
+    // A refused login's box text: the relay's reason, in the interface's
+    // language where it is one we know.
+    static std::string RefusalText(const std::string& relayText);
+
     // The relay path for an entry: page "?provider=" name "&user=" account.
     static std::string BuildRelayPath(const std::string& page, const std::string& provider, const std::string& account);
 
 private:
     void SetRelayTarget(const TAgentInfo& entry);
     void EndService(bool attended);
+    // After a failed start: when the relay refused the account or password,
+    // one box says why and the account dialog asks again. False otherwise.
+    bool AskAgainAfterRefusal();
     bool PasswordSealedAway() const { return m_passwordSealedAway && m_passwordSealedAway(); }
     void UpdateRestartItem();
     void WaitForStartOutcome();

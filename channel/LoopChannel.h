@@ -99,6 +99,7 @@ public:
     std::string Password() const override { return m_login.Password(); }
     std::string LoginTicket() const override { return m_login.Ticket(); }
     int MemberLevel() const override { return m_login.MemberLevel(); }
+    std::string LoginRefusal() const override { return m_login.Refusal(); }
     void SetRelayListHandler(std::function<void()> handler) override {
         m_login.SetRelayListHandler(std::move(handler));
     }

@@ -32,6 +32,9 @@ public:
     virtual std::string Password() const = 0;
     virtual std::string LoginTicket() const = 0;
     virtual int MemberLevel() const = 0;
+    // The relay's text when it refused the account and password at the last
+    // login ("Account or password incorrect"); empty otherwise.
+    virtual std::string LoginRefusal() const { return {}; }
     // Called after a login reply brought a new relay list; set before Activate.
     virtual void SetRelayListHandler(std::function<void()> handler) = 0;
 

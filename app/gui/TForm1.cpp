@@ -479,7 +479,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
-    m_statusPanel0->setFixedWidth(width() * 3 / 10);
+    // 3/10 of the width, or what its text needs at a large font.
+    m_statusPanel0->setFixedWidth(std::max(width() * 3 / 10, m_statusPanel0->sizeHint().width()));
     KeepInsideWorkAreaSoon();
 }
 

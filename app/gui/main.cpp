@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/TServiceHost.h"
+#include "app/gui/HostsPromptThread.h"
 #include "app/gui/QtMessageBoxes.h"
 #include "app/gui/QtTranslations.h"
 #include "app/gui/TForm1.h"
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
 
     // A hosts file the user may not write is written through the installed
     // helper, after an administrator's password.
-    SetHostsEscalation(RunPrivilegedHostsHelper);
+    // Its prompt never holds up the windows.
+    SetHostsEscalation(gui::OffGuiThread(RunPrivilegedHostsHelper));
     TServiceHost host;
     gui::QtMessageBoxes boxes;
     gui::TSingleInstance instance(QStringLiteral("tarnwix"));

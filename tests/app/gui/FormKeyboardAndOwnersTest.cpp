@@ -1,6 +1,9 @@
 // The main window without a relay: the keyboard's way through it, and the
 // dialogs it owns (their owner, icon and message-box caption).
+#include <QAbstractButton>
 #include <QAction>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -90,6 +93,59 @@ private slots:
         QMetaObject::invokeMethod(map->findChild<QWidget*>("Button4"), "click");
         QVERIFY(!w.boxes.boxes.empty());
         QCOMPARE(w.boxes.boxes.back().caption, form.ApplicationTitle());
+    }
+
+    // A large font (a desktop at 144 dpi without scaling): every control of
+    // every dialog, on every page, gets at least the size its text needs.
+    void noTextIsCutAtALargeFont_data() {
+        QTest::addColumn<int>("language");
+        QTest::newRow("English") << int(LanguageEnglishUS);
+        QTest::newRow("Chinese") << int(LanguageChinesePRC);
+    }
+    void noTextIsCutAtALargeFont() {
+        QFETCH(int, language);
+        ChooseMessageLanguage(language);
+        const QFont normal = QApplication::font();
+        QFont large = normal;
+        large.setPointSizeF(normal.pointSizeF() * 1.5);
+        QApplication::setFont(large);
+        {
+            Window w;
+            QList<QWidget*> windows = {w.form.get()};
+            for (QDialog* dialog : w.form->findChildren<QDialog*>()) windows << dialog;
+            QStringList cut;
+            for (QWidget* window : windows) {
+                window->show();
+                QVERIFY(QTest::qWaitForWindowExposed(window));
+                QList<QTabWidget*> tabs = window->findChildren<QTabWidget*>();
+                const int pages = tabs.isEmpty() ? 1 : tabs[0]->count();
+                for (int page = 0; page < pages; ++page) {
+                    if (!tabs.isEmpty()) tabs[0]->setCurrentIndex(page);
+                    QApplication::processEvents();
+                    for (QWidget* control : window->findChildren<QWidget*>()) {
+                        // The tab bar's own scroll buttons are no caption.
+                        if (!control->isVisible() || control->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored ||
+                            qobject_cast<QTabBar*>(control->parentWidget()))
+                            continue;
+                        auto* label = qobject_cast<QLabel*>(control);
+                        const bool text = (label && !label->wordWrap() && !label->text().isEmpty()) ||
+                                          qobject_cast<QAbstractButton*>(control);
+                        if (!text) continue;
+                        const QSize need = control->sizeHint();
+                        if (control->width() < need.width() || control->height() < need.height())
+                            cut << QStringLiteral("%1/%2 %3x%4 < %5x%6")
+                                       .arg(window->objectName(), control->objectName())
+                                       .arg(control->width())
+                                       .arg(control->height())
+                                       .arg(need.width())
+                                       .arg(need.height());
+                    }
+                }
+                window->hide();
+            }
+            QApplication::setFont(normal);
+            QVERIFY2(cut.isEmpty(), qPrintable(cut.join("\n")));
+        }
     }
 };
 

@@ -501,6 +501,40 @@ private slots:
         QVERIFY(w.form->Minimised());  // start-minimised, after the pause
     }
 
+    // A wrong password: the relay's reason once, in one box, and the account
+    // dialog with the password field ready; the other relay entries are not
+    // tried with it.
+    void wrongPasswordShowsTheReasonOnceThenAsksForIt() {
+        auto w = NewWindow("u1@example.org");
+        w->host->AccountSettings().Store({"u1@example.org", "wrong", false});
+        // The automatic choice over three entries of the one relay.
+        TRelayChoice& choice = w->host->CommSettings().Choice();
+        std::vector<TRelayChoiceItem> items = choice.Items();
+        QCOMPARE(items.size(), std::size_t(1));
+        items.push_back(items[0]);
+        items.push_back(items[0]);
+        choice.Fill(items);
+        choice.Select(0);
+        ClearErrorLog();
+        QWidget* focused = nullptr;
+        QStringList boxesBefore;
+        WhenModal<TAccountDlg>([&](TAccountDlg* dialog) {
+            boxesBefore = w->boxes.Texts();
+            focused = dialog->focusWidget();
+            dialog->reject();
+        });
+        QVERIFY(!w->Start());
+        QCOMPARE(boxesBefore.size(), 1);
+        QVERIFY2(boxesBefore[0].contains("Account or password incorrect"), qPrintable(boxesBefore.join("|")));
+        QVERIFY(focused);
+        QCOMPARE(focused->objectName(), "Pwd");
+        const std::string log = ReadErrorLog();
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = log.find("Account or password incorrect", at)) != std::string::npos; ++at)
+            ++lines;
+        QCOMPARE(lines, std::size_t(1));
+    }
+
     void missingAccountReportsThenAsksThenStarts() {
         auto w = NewWindow("");
         bool dialogAfterBox = false;
