@@ -11,26 +11,32 @@ namespace tarnwix {
 StoredAccount LoadAccount(SettingsStore& store) {
     StoredAccount a;
     if (!store.OpenKey(SettingsRoot, false)) return a;
-    if (store.ValueExists(settings::User)) a.user = store.ReadString(settings::User);
-    if (store.ValueExists(settings::Password))
-        a.password = PasswordFromStoredText(store.ReadString(settings::Password));
+    a.user = store.FindString(settings::User).value_or("");
+    if (auto stored = store.FindString(settings::Password)) {
+        StoredPassword password = PasswordFromStoredText(*stored);
+        a.password = std::move(password.plain);
+        a.passwordSealedAway = password.sealedAway;
+    }
     store.CloseKey();
     return a;
 }
 
-void SaveAccount(SettingsStore& store, const StoredAccount& account) {
-    if (!store.OpenKey(SettingsRoot, true)) return;
+bool SaveAccount(SettingsStore& store, const StoredAccount& account) {
+    if (!store.OpenKey(SettingsRoot, true)) return false;
     if (account.user.empty()) {
         store.DeleteValue(settings::User);
     } else {
         store.WriteString(settings::User, account.user);
     }
     if (account.password.empty()) {
-        store.DeleteValue(settings::Password);
+        if (!account.passwordSealedAway) store.DeleteValue(settings::Password);
     } else {
-        store.WriteString(settings::Password, StoredPasswordText(account.password));
+        const std::optional<std::string> stored = store.FindString(settings::Password);
+        const KeyUse use = stored && IsProtectedPasswordText(*stored) ? KeyUse::ExistingOnly : KeyUse::MayCreate;
+        store.WriteString(settings::Password, StoredPasswordText(account.password, DefaultSecretKeyPath(), use));
     }
     store.CloseKey();
+    return true;
 }
 
 bool AccountFitsLogin(const StoredAccount& account) {

@@ -12,11 +12,18 @@ class SettingsStore;
 struct StoredAccount {
     std::string user;
     std::string password;
+    // The stored password is sealed with a key that cannot be reached now
+    // (the keyring is locked or missing): password is empty, and an empty
+    // password leaves the stored one as it is.
+    bool passwordSealedAway = false;
 };
 
 StoredAccount LoadAccount(SettingsStore& store);
-// An empty field deletes its value.
-void SaveAccount(SettingsStore& store, const StoredAccount& account);
+// An empty field deletes its value, except a password sealed away. A password
+// is sealed with the key in use; where the store holds a sealed password, no
+// new key is ever made (raises std::runtime_error when the key is not at hand).
+// False when the store cannot be opened (nothing is stored then).
+bool SaveAccount(SettingsStore& store, const StoredAccount& account);
 
 // Whether the login can carry this account and password: its body must stay
 // below 240 bytes.

@@ -40,6 +40,9 @@ public:
     virtual bool Confirm(const std::string& text, Preselect preselected) = 0;
     // The start found no account: the account dialog (the start goes on after).
     virtual void AskForAccount() = 0;
+    // The password is needed again (it is sealed away, or the relay refused
+    // it): the account dialog with the password field ready for typing.
+    virtual void AskForPassword() { AskForAccount(); }
     // An announcement page for the panel.
     virtual void ShowAnnouncement(const std::string& address) = 0;
     // An http or https address, opened the desktop's standard way.

@@ -6,6 +6,7 @@
 #include "Deployment.h"
 #include "channel/RelayChannel.h"
 #include "common/ErrorLog.h"
+#include "common/MessageTable.h"
 #include "platform/SettingsStore.h"
 
 namespace tarnwix {
@@ -30,14 +31,20 @@ StoredAccount TAccountSettings::Load() {
         // logged its own line.
         account = {};
     }
+    m_sealedAway = account.passwordSealedAway;
     m_channel.SetAccount(account.user, account.password);
     return account;
 }
 
-bool TAccountSettings::Store(const StoredAccount& account) {
+bool TAccountSettings::Store(const StoredAccount& typed) {
+    StoredAccount account = typed;
+    // A password given again replaces the one sealed away (for this run at
+    // least); an empty field keeps it stored and still unknown.
+    account.passwordSealedAway = m_sealedAway && account.password.empty();
+    m_sealedAway = account.passwordSealedAway;
     bool stored = true;
     try {
-        SaveAccount(*OpenStore(m_databasePath), account);
+        stored = SaveAccount(*OpenStore(m_databasePath), account);
     } catch (const ECodeException&) {
         stored = false;  // the store has logged the line
     } catch (const std::exception& e) {
@@ -49,7 +56,16 @@ bool TAccountSettings::Store(const StoredAccount& account) {
     return stored;
 }
 
-StoredAccount TAccountSettings::InUse() const { return {m_channel.Account(), m_channel.Password()}; }
+StoredAccount TAccountSettings::InUse() const {
+    return {m_channel.Account(), m_channel.Password(), m_sealedAway.load()};
+}
+
+std::string TAccountSettings::SealedAwayText() {
+    return OwnText(
+        "The stored password cannot be opened: the desktop's keyring is locked or missing. Unlock the keyring and "
+        "restart, or enter the password again",
+        "无法读取保存的密码：桌面的密钥环已锁定或不存在。请解锁密钥环后重启，或重新输入密码");
+}
 
 std::string TAccountSettings::RegisterPageAddress() {
     std::string site = deployment::SiteAddress;

@@ -3,6 +3,7 @@
 // which sends them at its next login; and the registration page's address.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "app/AccountSettings.h"
@@ -25,6 +26,12 @@ public:
     bool Store(const StoredAccount& account);
     // The values the channel holds: what the dialog shows again after Cancel.
     StoredAccount InUse() const;
+    // The stored password is sealed with a key that cannot be reached and the
+    // user has not given it again: no login may be tried (it would fail and
+    // count against the account). Any thread.
+    bool PasswordSealedAway() const { return m_sealedAway.load(); }
+    // The user's text for that case, in the interface's language.
+    static std::string SealedAwayText();
 
     // "main.asp?Query=Register" on the service web site.
     static std::string RegisterPageAddress();
@@ -32,6 +39,7 @@ public:
 private:
     IRelayChannel& m_channel;
     const std::string m_databasePath;
+    std::atomic<bool> m_sealedAway{false};
 };
 
 }  // namespace tarnwix

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/TAccountSettings.h"
 #include "channel/RelayChannel.h"
 #include "channel/TrafficCounters.h"
 #include "common/ErrorLog.h"
@@ -125,17 +126,36 @@ void TServiceControl::StartService() {
     try {
         ServiceState = ServiceStarting;
         SetStatus(M(kSystem) + " " + M(kStarting) + "...");
+        if (PasswordSealedAway()) {
+            // A login with a wrong password would fail and count against the
+            // account: nothing is sent until the password is known.
+            ++ErrorCount;
+            FormatErrorText(nullptr, 0, TAccountSettings::SealedAwayText());
+            ServiceState = ServiceStopped;
+            SetStatus(M(kSystem) + " " + M(kStartFailure) + ".");
+            return;
+        }
         const RelayChoice choice = m_relayChoice ? m_relayChoice() : RelayChoice{};
         if (choice.chosen >= 1 && choice.chosen < static_cast<int>(choice.entries.size())) {
             SetRelayTarget(choice.entries[static_cast<std::size_t>(choice.chosen)]);
             m_channel.Activate(true);
         } else {
             for (const TAgentInfo& entry : choice.entries) {
-                if (m_quitting) break;
+                if (m_quitting || m_stopAsked) break;
                 SetRelayTarget(entry);
                 m_channel.Activate(true);
-                if (m_channel.IsActive()) break;
+                // The relays share their accounts: one that refused the
+                // password is not followed by the others (each refusal
+                // counts against the account).
+                if (m_channel.IsActive() || !m_channel.LoginRefusal().empty()) break;
             }
+        }
+        if (m_stopAsked) {
+            // Stopped meanwhile: a login that got through is undone; the
+            // stop has shown its own status.
+            m_channel.Activate(false);
+            ServiceState = ServiceStopped;
+            return;
         }
         if (m_channel.IsActive()) {
             try {
@@ -186,14 +206,19 @@ void TServiceControl::WaitForStartOutcome() {
 }
 
 bool TServiceControl::StartHook() {
-    if (m_channel.Account().empty()) {
+    const bool accountMissing = m_channel.Account().empty();
+    if (accountMissing) {
         ++ErrorCount;
         FormatErrorText(nullptr, 0, M(kNoAccount));
         m_view.ShowMessage(MessageKind::Error, M(kNoAccount));
         // The start goes on whatever the user does there.
         m_view.AskForAccount();
+    } else if (PasswordSealedAway()) {
+        m_view.ShowMessage(MessageKind::Error, TAccountSettings::SealedAwayText());
+        m_view.AskForPassword();
     }
     ServiceState = ServiceStarting;
+    m_stopAsked = false;
     m_worker.Run([this] { StartService(); });
     WaitForStartOutcome();
     UpdateRestartItem();
@@ -205,8 +230,35 @@ bool TServiceControl::StartHook() {
         return running;
     }
     m_view.ShowWindow();
-    m_view.ShowMessage(MessageKind::Error, M(kStartFailed));
+    // A missing account was asked for already: its refusal is entry 96's.
+    if (accountMissing || !AskAgainAfterRefusal()) m_view.ShowMessage(MessageKind::Error, M(kStartFailed));
     return false;
+}
+
+std::string TServiceControl::RefusalText(const std::string& relayText) {
+    // The relay's own words, in the interface's language where we know them.
+    struct Known {
+        const char* relay;
+        const char* chinese;
+    };
+    static const Known known[] = {
+        {"Account or password incorrect", "帐号或密码不正确"},
+        {"Account disabled", "帐号已停用"},
+        {"Login ticket expired", "登录凭证已过期"},
+    };
+    std::string reason = relayText;
+    for (const Known& k : known) {
+        if (relayText == k.relay) reason = OwnText(k.relay, k.chinese);
+    }
+    return OwnText("The relay refused the login: ", "中转服务器拒绝登录：") + reason;
+}
+
+bool TServiceControl::AskAgainAfterRefusal() {
+    const std::string refusal = m_channel.LoginRefusal();
+    if (refusal.empty() || m_quitting) return false;
+    m_view.ShowMessage(MessageKind::Error, RefusalText(refusal));
+    m_view.AskForPassword();
+    return true;
 }
 
 void TServiceControl::UpdateRestartItem() { m_view.SetRestartEnabled(!m_server.Active()); }
@@ -224,18 +276,33 @@ void TServiceControl::Restart() {
     m_view.SetRestartEnabled(false);
     StopService();
     ServiceState = ServiceStarting;
+    m_stopAsked = false;
     m_worker.Run([this] { StartService(); });
     WaitForStartOutcome();
     UpdateRestartItem();
+    if (ServiceState == ServiceStopped && !m_stopAsked) AskAgainAfterRefusal();
 }
 
 void TServiceControl::Stop() {
+    m_stopAsked = true;
+    m_channel.CancelOpen();
     StopService();
     UpdateRestartItem();
 }
 
 bool TServiceControl::Exit() {
+    if (m_ended) return true;
     if (m_server.ConnectionCount() > 0 && !m_view.Confirm(M(kAskExit), Preselect::Yes)) return false;
+    EndService(true);
+    return true;
+}
+
+void TServiceControl::ExitUnattended() {
+    if (!m_ended) EndService(false);
+}
+
+void TServiceControl::EndService(bool attended) {
+    m_ended = true;
     m_view.ExitDecided();
     m_view.Minimise();
     m_view.SetTrayTip(M(kQuitting));
@@ -247,8 +314,7 @@ bool TServiceControl::Exit() {
     m_server.SetActive(false);
     m_channel.Activate(false);
     m_worker.Halt();
-    if (m_serviceSettings) m_serviceSettings->Unload();
-    return true;
+    if (m_serviceSettings) m_serviceSettings->Unload(attended ? HostsPrompt::Allowed : HostsPrompt::Never);
 }
 
 void TServiceControl::RequestQuit() {

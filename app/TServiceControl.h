@@ -60,11 +60,17 @@ public:
     void StopService();
     // Stop, then start again on the worker, waiting for the outcome.
     void Restart();
-    // Stop from the menu.
+    // Stop from the menu; a start in progress ends with it (the open under
+    // way gives up, no further relay entry is tried, nothing is switched on).
     void Stop();
     // Asks first when connections are open; false when the user said no.
     // Then: proxy off, logout, worker halted, mapped names' hosts lines off.
     bool Exit();
+    // An end that nobody watches (a stop signal, a logout, the toolkit
+    // quitting): as Exit without the question, and the hosts lines that would
+    // need the administrator's password stay for the next start to remove.
+    // Nothing happens when an exit has already run.
+    void ExitUnattended();
     // A stop asked from outside the main thread while it may be waiting for
     // the first start (tarnwixd's stop signal): the main thread's waits end
     // at once, the relay connection's open in progress gives up (a connect,
@@ -90,6 +96,10 @@ public:
     // Clears the error log and the status text; ErrorCount stays.
     void ClearErrors();
 
+    // Whether the stored password is sealed away and not given again (any
+    // thread): a start then asks for it and never logs in without it.
+    void SetPasswordSealedAway(std::function<bool()> sealedAway) { m_passwordSealedAway = std::move(sealedAway); }
+
     // The start-minimised mark, used by the first start.
     void SetStartMinimised(bool on) { m_startMinimised = on; }
     bool StartMinimised() const { return m_startMinimised.load(); }
@@ -100,11 +110,20 @@ public:
     // The status text last given to the view.
     std::string StatusText() const;
 
+    // A refused login's box text: the relay's reason, in the interface's
+    // language where it is one we know.
+    static std::string RefusalText(const std::string& relayText);
+
     // The relay path for an entry: page "?provider=" name "&user=" account.
     static std::string BuildRelayPath(const std::string& page, const std::string& provider, const std::string& account);
 
 private:
     void SetRelayTarget(const TAgentInfo& entry);
+    void EndService(bool attended);
+    // After a failed start: when the relay refused the account or password,
+    // one box says why and the account dialog asks again. False otherwise.
+    bool AskAgainAfterRefusal();
+    bool PasswordSealedAway() const { return m_passwordSealedAway && m_passwordSealedAway(); }
     void UpdateRestartItem();
     void WaitForStartOutcome();
     void SetStatus(const std::string& text);
@@ -115,12 +134,15 @@ private:
     IProxyServer& m_server;
     IServiceView& m_view;
     std::function<RelayChoice()> m_relayChoice;
+    std::function<bool()> m_passwordSealedAway;
     TServiceSettings* m_serviceSettings;
     std::unique_ptr<TBlockingWait> m_ownWait;  // when no wait was given
     IMainThreadWait& m_wait;
     const StartHookTimes m_times;
 
     std::atomic<bool> m_quitting{false};
+    std::atomic<bool> m_stopAsked{false};  // the start in progress is to end
+    bool m_ended = false;  // main thread only: exit has run
     std::atomic<bool> m_startMinimised{false};
     // m_statusLock guards m_statusText and keeps the order in which status
     // texts reach the view the order in which they were set.

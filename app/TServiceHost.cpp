@@ -17,8 +17,8 @@ std::unique_ptr<SettingsStore> OpenStore(const std::string& databasePath) {
 // 1080 and 8080 stay where none is stored.
 void LoadStoredPorts(SettingsStore& store, IProxyServer& server) {
     if (!store.OpenKey(SettingsRoot, false)) return;
-    if (store.ValueExists(settings::SocksPort)) server.SetSocksPort(store.ReadInteger(settings::SocksPort));
-    if (store.ValueExists(settings::HttpPort)) server.SetHttpPort(store.ReadInteger(settings::HttpPort));
+    if (auto port = store.FindInteger(settings::SocksPort)) server.SetSocksPort(*port);
+    if (auto port = store.FindInteger(settings::HttpPort)) server.SetHttpPort(*port);
     store.CloseKey();
 }
 
@@ -48,6 +48,7 @@ TServiceControl& TServiceHost::Attach(IServiceView& view, IMainThreadWait* wait)
     m_control = std::make_unique<TServiceControl>(
         m_channel, m_server, view, [this] { return CurrentRelayChoice(); }, &m_serviceSettings, wait,
         m_options.startHookTimes);
+    m_control->SetPasswordSealedAway([this] { return m_account.PasswordSealedAway(); });
     m_server.SetPortBusyNotice([&view](const std::string& text) { view.ShowMessage(MessageKind::Error, text); });
     NoticeHandler.Set([control = m_control.get()](const std::string& notice) { control->HandleNotice(notice); });
     if (m_options.watchNetwork)
@@ -72,8 +73,8 @@ void TServiceHost::LoadSettings() {
     m_account.Load();
     try {
         auto store = OpenStore(m_options.databasePath);
-        if (m_control && store->OpenKey(SettingsRoot, false) && store->ValueExists(settings::State)) {
-            m_control->SetStartMinimised(store->ReadInteger(settings::State) != 0);
+        if (m_control && store->OpenKey(SettingsRoot, false)) {
+            if (auto state = store->FindInteger(settings::State)) m_control->SetStartMinimised(*state != 0);
         }
     } catch (const std::exception&) {
         // As above: start-minimised stays off.

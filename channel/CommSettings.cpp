@@ -39,15 +39,13 @@ void TCommSettings::Load() {
         auto store = OpenStore();
         if (store->OpenKeyReadOnly(settings::ProxyKey)) {
             auto readText = [&](const char* name, std::string& into) {
-                if (store->ValueExists(name)) into = store->ReadString(name);
+                into = store->FindString(name).value_or(into);
             };
             readText(settings::ProxyHost, proxy.host);
             readText(settings::ProxyPort, proxy.port);
             readText(settings::ProxyUser, proxy.user);
-            if (store->ValueExists(settings::ProxyPassword))
-                proxy.password = DecodeBase64(store->ReadString(settings::ProxyPassword));
-            proxy.useManual = store->ValueExists(settings::ProxyUseManual) &&
-                              store->ReadBool(settings::ProxyUseManual);
+            if (auto stored = store->FindString(settings::ProxyPassword)) proxy.password = DecodeBase64(*stored);
+            proxy.useManual = store->FindBool(settings::ProxyUseManual).value_or(false);
         }
     } catch (const ECodeException&) {
         // A value of the wrong kind: its line is in the log; the rest stays.
@@ -125,19 +123,18 @@ void TCommSettings::LoadRelayList() {
         auto store = OpenStore();
         if (store->OpenKeyReadOnly(SettingsRoot)) {
             try {
-                if (store->ValueExists(settings::ListsUpdated)) {
-                    std::int32_t version = store->ReadInteger(settings::ListsUpdated);
-                    if (version > RelayListVersion.load() && version <= 0xFFFF) {
-                        RelayListVersion = static_cast<std::uint16_t>(version);
-                        if (store->ValueExists(settings::Lists))
-                            RelayList.Set(DecodeBase64(store->ReadString(settings::Lists)));
+                if (auto version = store->FindInteger(settings::ListsUpdated)) {
+                    if (*version > RelayListVersion.load() && *version <= 0xFFFF) {
+                        RelayListVersion = static_cast<std::uint16_t>(*version);
+                        if (auto lists = store->FindString(settings::Lists)) RelayList.Set(DecodeBase64(*lists));
                     }
                 }
             } catch (const ECodeException&) {
                 // A stored list that cannot be read: the list in memory stays.
             }
-            agentStored = store->ValueExists(settings::Agent);
-            if (agentStored) agent = store->ReadString(settings::Agent);
+            const std::optional<std::string> stored = store->FindString(settings::Agent);
+            agentStored = stored.has_value();
+            if (agentStored) agent = *stored;
         }
     } catch (const ECodeException&) {
     }

@@ -62,8 +62,17 @@ void TLoginExchange::SetRelayListHandler(std::function<void()> handler) {
     m_relayListHandler = std::move(handler);
 }
 
+std::string TLoginExchange::Refusal() const {
+    std::lock_guard lock(m_lock);
+    return m_refusal;
+}
+
 TLoginExchange::TTerms TLoginExchange::Run(TChannelConn& conn) {
     const TObject* reporter = &m_reporter;
+    {
+        std::lock_guard lock(m_lock);
+        m_refusal.clear();
+    }
     for (;;) {
         if (!conn.Connected()) return {};
 
@@ -187,6 +196,10 @@ TLoginExchange::TTerms TLoginExchange::Run(TChannelConn& conn) {
                     if (conn.Connected()) continue;
                     ErrorCount.fetch_add(1);
                     RaiseCodeError(reporter, code, MessageText(entry::ConnectFailure));
+                }
+                {
+                    std::lock_guard lock(m_lock);
+                    m_refusal = reply.failureText.empty() ? "refused" : reply.failureText;
                 }
                 [[fallthrough]];
             default: ErrorCount.fetch_add(1); RaiseCodeError(reporter, 0, reply.failureText);

@@ -53,6 +53,9 @@ public:
     std::string Ticket() const;
     void ForgetTicket();
     int MemberLevel() const { return m_memberLevel; }
+    // The relay's text when it refused the account and password at the last
+    // full login ("Account or password incorrect"); empty after any other end.
+    std::string Refusal() const;
     // Called after a login reply brought a new relay list, on the thread that
     // logs in.
     void SetRelayListHandler(std::function<void()> handler);
@@ -65,12 +68,13 @@ private:
     const bool m_offerWideIds;
     const bool m_offerOwnerProof;
 
-    mutable std::mutex m_lock;  // m_ticket, m_ownerProof, m_account, m_password, m_relayListHandler
+    mutable std::mutex m_lock;  // m_ticket, m_ownerProof, m_account, m_password, m_relayListHandler, m_refusal
     std::string m_ticket;
     std::string m_ownerProof;  // for m_account; empty until a relay gave one
     std::string m_account;
     std::string m_password;
     std::function<void()> m_relayListHandler;
+    std::string m_refusal;
     std::atomic<int> m_memberLevel{0};
 };
 

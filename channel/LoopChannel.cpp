@@ -76,6 +76,11 @@ void TLoopChannel::AbandonOpens() {
     if (m_connecting) m_connecting->AbandonOpens();
 }
 
+void TLoopChannel::CancelOpen() {
+    std::lock_guard lock(m_peerLock);
+    if (m_connecting) m_connecting->AbandonOpens();
+}
+
 std::string TLoopChannel::PeerAddress() const {
     std::lock_guard lock(m_peerLock);
     return m_peerAddress;

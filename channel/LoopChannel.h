@@ -91,6 +91,7 @@ public:
     bool IsActive() const override { return m_running.load(); }
     // An open in progress gives up at once (the program is quitting).
     void AbandonOpens() override;
+    void CancelOpen() override;
     void SetAccount(std::string account, std::string password) override {
         m_login.SetAccount(std::move(account), std::move(password));
     }
@@ -98,6 +99,7 @@ public:
     std::string Password() const override { return m_login.Password(); }
     std::string LoginTicket() const override { return m_login.Ticket(); }
     int MemberLevel() const override { return m_login.MemberLevel(); }
+    std::string LoginRefusal() const override { return m_login.Refusal(); }
     void SetRelayListHandler(std::function<void()> handler) override {
         m_login.SetRelayListHandler(std::move(handler));
     }

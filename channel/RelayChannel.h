@@ -22,6 +22,9 @@ public:
     // An open in progress gives up at once, and every later one fails (the
     // program is quitting).
     virtual void AbandonOpens() = 0;
+    // The open in progress gives up at once (the user stopped the start);
+    // later ones go on as usual.
+    virtual void CancelOpen() {}
 
     // Values of the account dialog, read by every full login.
     virtual void SetAccount(std::string account, std::string password) = 0;
@@ -29,6 +32,9 @@ public:
     virtual std::string Password() const = 0;
     virtual std::string LoginTicket() const = 0;
     virtual int MemberLevel() const = 0;
+    // The relay's text when it refused the account and password at the last
+    // login ("Account or password incorrect"); empty otherwise.
+    virtual std::string LoginRefusal() const { return {}; }
     // Called after a login reply brought a new relay list; set before Activate.
     virtual void SetRelayListHandler(std::function<void()> handler) = 0;
 

@@ -272,6 +272,10 @@ void ChooseMessageLanguage(int languageId) {
 
 int MessageLanguage() { return g_languageId.load(std::memory_order_relaxed); }
 
+std::string OwnText(const char* english, const char* chinese) {
+    return MessageLanguage() == LanguageChinesePRC ? chinese : english;
+}
+
 const std::string& MessageText(int entry) {
     static const std::string empty;
     if (entry < 0 || entry >= MessageTableSize) return empty;

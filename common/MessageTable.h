@@ -38,4 +38,8 @@ inline constexpr int ConfigurationError = 94;
 // Entry n of the table in force; empty for a number outside 0..100.
 const std::string& MessageText(int entry);
 
+// A text of our own beyond the table, in the language in force: the Chinese
+// one in the Chinese interface, else the English one.
+std::string OwnText(const char* english, const char* chinese);
+
 }  // namespace tarnwix

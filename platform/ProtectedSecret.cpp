@@ -104,9 +104,9 @@ bool LoadOrCreateKey(const std::string& path, bool create, unsigned char* key) {
 
 std::string DefaultSecretKeyPath() { return ConfigDir() + "/Brindlecom/secret.key"; }
 
-std::string ProtectSecret(const std::string& plain, const std::string& keyPath) {
+std::string ProtectSecret(const std::string& plain, const std::string& keyPath, KeyUse use) {
     unsigned char key[crypto_secretbox_KEYBYTES];
-    if (!LoadOrCreateKey(keyPath, true, key)) throw std::runtime_error("no secret key at " + keyPath);
+    if (!LoadOrCreateKey(keyPath, use == KeyUse::MayCreate, key)) throw std::runtime_error("no secret key at " + keyPath);
     std::string out = kMagic;
     out.resize(kMagic.size() + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
     auto* nonce = reinterpret_cast<unsigned char*>(out.data() + kMagic.size());
@@ -117,11 +117,14 @@ std::string ProtectSecret(const std::string& plain, const std::string& keyPath) 
     return out;
 }
 
+bool IsProtectedForm(const std::string& bytes) {
+    return bytes.size() >= kMagic.size() + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES &&
+           bytes.compare(0, kMagic.size(), kMagic) == 0;
+}
+
 std::optional<std::string> UnprotectSecret(const std::string& sealed, const std::string& keyPath) {
     const std::size_t head = kMagic.size() + crypto_secretbox_NONCEBYTES;
-    if (sealed.size() < head + crypto_secretbox_MACBYTES || sealed.compare(0, kMagic.size(), kMagic) != 0) {
-        return std::nullopt;
-    }
+    if (!IsProtectedForm(sealed)) return std::nullopt;
     unsigned char key[crypto_secretbox_KEYBYTES];
     if (!LoadOrCreateKey(keyPath, false, key)) return std::nullopt;
     const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kMagic.size());
@@ -133,14 +136,17 @@ std::optional<std::string> UnprotectSecret(const std::string& sealed, const std:
     return plain;
 }
 
-std::string StoredPasswordText(const std::string& plain, const std::string& keyPath) {
-    return EncodeBase64(ProtectSecret(plain, keyPath));
+std::string StoredPasswordText(const std::string& plain, const std::string& keyPath, KeyUse use) {
+    return EncodeBase64(ProtectSecret(plain, keyPath, use));
 }
 
-std::string PasswordFromStoredText(const std::string& stored, const std::string& keyPath) {
+bool IsProtectedPasswordText(const std::string& stored) { return IsProtectedForm(DecodeBase64(stored)); }
+
+StoredPassword PasswordFromStoredText(const std::string& stored, const std::string& keyPath) {
     const std::string bytes = DecodeBase64(stored);
-    if (auto plain = UnprotectSecret(bytes, keyPath)) return *plain;
-    return bytes;
+    if (!IsProtectedForm(bytes)) return {bytes, false};
+    if (auto plain = UnprotectSecret(bytes, keyPath)) return {std::move(*plain), false};
+    return {{}, true};
 }
 
 }  // namespace tarnwix

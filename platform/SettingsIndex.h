@@ -27,6 +27,11 @@ inline constexpr const char* SettingsKey = "\\Software\\Brindlecom\\Tarnwix\\Set
 // SettingsRoot + "Mappings\": one value per mapping, named by the local port.
 inline constexpr const char* MappingsKey = "\\Software\\Brindlecom\\Tarnwix\\Mappings\\";
 
+// SettingsRoot + "HostsLines\": the mapped names whose hosts-file line the
+// program has switched on and not yet off again (name = host, data = the hosts
+// file's path), so that a line left behind by a crash is removed at the next start.
+inline constexpr const char* HostsLinesKey = "\\Software\\Brindlecom\\Tarnwix\\HostsLines\\";
+
 // The HTTP proxy settings, under another product's key.
 inline constexpr const char* ProxyKey = "\\Software\\Brindlecom\\Morrowvane\\Https\\";
 inline constexpr const char* ProxyHost = "Host";

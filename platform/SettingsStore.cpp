@@ -249,6 +249,33 @@ SettingsStore::StoredValue SettingsStore::ReadValue(const std::string& name, Set
     return value;
 }
 
+std::optional<SettingsStore::StoredValue> SettingsStore::FindValue(const std::string& name, SettingKind expected) {
+    if (!KeyIsOpen()) return std::nullopt;
+    Statement query(m_db, "SELECT kind FROM vals WHERE path = ? AND name = ?");
+    if (!query.Ok() || query.Bind(1, m_keyPath).Bind(2, name).Step() != SQLITE_ROW) return std::nullopt;
+    if (query.Int(0) != static_cast<int>(expected)) {
+        FormatErrorText(this, code::InvalidData,
+                        "Setting '" + name + "' of " + m_keyPath + " is not " + KindName(expected) + "; it is ignored");
+        return std::nullopt;
+    }
+    return ReadValue(name, expected);
+}
+
+std::optional<std::string> SettingsStore::FindString(const std::string& name) {
+    if (auto value = FindValue(name, SettingKind::String)) return std::move(value->bytes);
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> SettingsStore::FindInteger(const std::string& name) {
+    if (auto value = FindValue(name, SettingKind::Integer)) return static_cast<std::int32_t>(static_cast<std::uint32_t>(value->number));
+    return std::nullopt;
+}
+
+std::optional<bool> SettingsStore::FindBool(const std::string& name) {
+    if (auto number = FindInteger(name)) return *number != 0;
+    return std::nullopt;
+}
+
 std::string SettingsStore::ReadString(const std::string& name) { return ReadValue(name, SettingKind::String).bytes; }
 
 std::int32_t SettingsStore::ReadInteger(const std::string& name) {

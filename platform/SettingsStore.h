@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,14 @@ public:
     int ReadBinary(const std::string& name, void* buffer, int size);
     SettingKind KindOf(const std::string& name);
 
+    // What start-up and the dialogs read: the value, or none when it is
+    // missing or the key is not open. A value of another kind (a text "1"
+    // where a number belongs, say) reads as missing too, after an error line
+    // that names it, so one bad value never stops a program.
+    std::optional<std::string> FindString(const std::string& name);
+    std::optional<std::int32_t> FindInteger(const std::string& name);
+    std::optional<bool> FindBool(const std::string& name);
+
     // Writing on a key that is not open, or opened read-only, raises.
     void WriteString(const std::string& name, const std::string& value);
     void WriteInteger(const std::string& name, std::int32_t value);
@@ -77,6 +86,8 @@ private:
     bool Connect();
     // The value of the open key, which must exist and be of the expected kind.
     StoredValue ReadValue(const std::string& name, SettingKind expected);
+    // The value when it exists with the expected kind; a line for another kind.
+    std::optional<StoredValue> FindValue(const std::string& name, SettingKind expected);
     bool KeyExists(const std::string& path);
     void RequireWritable(const std::string& name);
     void WriteValue(const std::string& name, SettingKind kind, const std::string* text, const std::int64_t* number);

@@ -175,18 +175,20 @@ Escalation& TheEscalation() {
 
 constexpr auto kNoNewRequestAfterRefusal = std::chrono::minutes(1);
 
+enum class Escalated { NotTried, Done, Failed };
+
 // The write failed for want of permission: the escalation, when there is
-// one, switches the line; true when it did. Otherwise the error line says why.
-bool Escalate(const std::string& path, const std::string& host, bool enable, int error) {
+// one, switches the line; a failure leaves its error line.
+Escalated Escalate(const std::string& path, const std::string& host, bool enable, int error) {
     Escalation& e = TheEscalation();
     std::unique_lock<std::mutex> hold(e.lock);
-    if (!e.run) return false;
+    if (!e.run) return Escalated::NotTried;
     const auto now = std::chrono::steady_clock::now();
     if (e.declined && now - e.declinedAt < kNoNewRequestAfterRefusal) {
         hold.unlock();
         ReportHostsFileFailure(path, host, "was not written", error,
                                "; the administrator's authorisation was declined a moment ago");
-        return true;
+        return Escalated::Failed;
     }
     HostsEscalation run = e.run;
     hold.unlock();
@@ -196,11 +198,11 @@ bool Escalate(const std::string& path, const std::string& host, bool enable, int
     e.declined = result.outcome == HostsHelperResult::Outcome::Declined;
     if (e.declined) e.declinedAt = std::chrono::steady_clock::now();
     hold.unlock();
-    if (result.outcome == HostsHelperResult::Outcome::Done) return true;
+    if (result.outcome == HostsHelperResult::Outcome::Done) return Escalated::Done;
     const bool declined = result.outcome == HostsHelperResult::Outcome::Declined;
     ReportHostsFileFailure(path, host, "was not written", error,
                            (declined ? "; declined: " : "; the administrator's write failed: ") + result.why);
-    return true;
+    return Escalated::Failed;
 }
 
 }  // namespace
@@ -265,16 +267,21 @@ HostsSwitchResult SwitchHostsLine(const std::string& path, const std::string& ho
     return result;
 }
 
-void SetHostsEntry(const std::string& path, const std::string& host, bool enable) {
+bool SetHostsEntry(const std::string& path, const std::string& host, bool enable, HostsPrompt prompt) {
     using Status = HostsSwitchResult::Status;
     const HostsSwitchResult result = SwitchHostsLine(path, host, enable);
     if (result.status == Status::ReadFailed) ReportHostsFileFailure(path, host, "was not read", result.error);
-    if (result.status != Status::WriteFailed) return;
-    if ((result.error == EACCES || result.error == EPERM) && Escalate(path, host, enable, result.error)) return;
+    if (result.status == Status::Written || result.status == Status::Unchanged) return true;
+    if (result.status != Status::WriteFailed) return false;
+    if ((result.error == EACCES || result.error == EPERM) && prompt == HostsPrompt::Allowed) {
+        const Escalated escalated = Escalate(path, host, enable, result.error);
+        if (escalated != Escalated::NotTried) return escalated == Escalated::Done;
+    }
     ReportHostsFileFailure(path, host, "was not written", result.error);
     if (!result.keptCopy.empty()) {
         FormatErrorText(nullptr, code::None, "Hosts file " + path + ": the old content is kept in " + result.keptCopy);
     }
+    return false;
 }
 
 void SetHostsEscalation(HostsEscalation escalation) {

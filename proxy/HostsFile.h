@@ -28,8 +28,14 @@ bool IsHostsFileName(const std::string& host);
 //
 // When the write fails for want of permission (EACCES, EPERM) and an
 // escalation is installed, the switch is handed to it; its failure, or the
-// user's refusal, is the error line.
-void SetHostsEntry(const std::string& path, const std::string& host, bool enable);
+// user's refusal, is the error line. An end of the program that nobody
+// watches (a logout, a stop signal) switches with Never: no prompt is shown.
+//
+// True when the file holds the wanted line afterwards (written, unchanged, or
+// switched by the escalation).
+enum class HostsPrompt { Allowed, Never };
+bool SetHostsEntry(const std::string& path, const std::string& host, bool enable,
+                   HostsPrompt prompt = HostsPrompt::Allowed);
 
 // What one switch did, without an error line: the hosts-file helper's core.
 struct HostsSwitchResult {

@@ -262,8 +262,21 @@ void TLocalService::Start() {
 void TLocalService::OpenListeners(std::shared_ptr<const TServiceSetup> setup) {
     TListeners opened;
     for (int port : setup->bindings) {
-        // Throws; `opened` closes the others.
-        const int fd = OpenServicePort(port, setup->localConnectOnly);
+        int fd = -1;
+        try {
+            // Throws; `opened` closes the others.
+            fd = OpenServicePort(port, setup->localConnectOnly);
+        } catch (const std::system_error& e) {
+            const bool servicePort = port == setup->socksPort || port == setup->httpPort;
+            if (servicePort || e.code() == std::errc::too_many_files_open) throw;
+            // A mapping's port that cannot listen (taken, or below 1024 for a
+            // user) ends that mapping alone: SOCKS, HTTP and the other
+            // mappings still start.
+            ++ErrorCount;
+            FormatErrorText(this, SocketErrorFromErrno(e.code().value()),
+                            "The port mapping on port " + std::to_string(port) + " cannot listen");
+            continue;
+        }
         std::error_code error;
         opened.emplace_back(m_loop).assign(asio::ip::tcp::v4(), fd, error);
         if (error) {

@@ -55,23 +55,23 @@ std::unique_ptr<SettingsStore> TServiceSettings::Store() const {
 
 std::string TServiceSettings::RememberedValue(const std::string& name) const {
     auto store = Store();
-    if (!store->OpenKeyReadOnly(settings::SettingsKey) || !store->ValueExists(name)) return {};
-    return store->ReadString(name);
+    if (!store->OpenKeyReadOnly(settings::SettingsKey)) return {};
+    return store->FindString(name).value_or("");
 }
 
 void TServiceSettings::Load() {
     auto store = Store();
     if (!store->OpenKey(SettingsRoot, false)) return;
-    if (store->ValueExists(settings::SocksPort)) socksPort = std::to_string(store->ReadInteger(settings::SocksPort));
-    if (store->ValueExists(settings::HttpPort)) httpPort = std::to_string(store->ReadInteger(settings::HttpPort));
-    if (store->ValueExists(settings::LocalResolution)) useOnline = store->ReadBool(settings::LocalResolution);
+    if (auto stored = store->FindInteger(settings::SocksPort)) socksPort = std::to_string(*stored);
+    if (auto stored = store->FindInteger(settings::HttpPort)) httpPort = std::to_string(*stored);
+    useOnline = store->FindBool(settings::LocalResolution).value_or(useOnline);
     store->CloseKey();
 
     if (store->OpenKeyReadOnly(settings::SettingsKey)) {
         hostList = store->ValueNames();
         std::sort(hostList.begin(), hostList.end());
         if (!hostList.empty() && hostList.front().empty()) hostList.erase(hostList.begin());
-        const std::string last = store->ValueExists("") ? store->ReadString("") : std::string();
+        const std::string last = store->FindString("").value_or("");
         host = std::find(hostList.begin(), hostList.end(), last) != hostList.end() ? last
                : hostList.empty()                                                  ? std::string()
                                                                                    : hostList.front();
@@ -79,31 +79,80 @@ void TServiceSettings::Load() {
         HostChanged();
     }
 
-    if (!store->OpenKeyReadOnly(settings::MappingsKey)) return;
-    const std::vector<std::string> names = store->ValueNames();
+    const std::vector<std::string> wanted = LoadMappings(*store);
+    for (const std::string& name : NotedHostsLines()) {
+        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) SwitchHostsName(name, false);
+    }
+    for (const std::string& name : wanted) SwitchHostsName(name, true);
+}
+
+std::vector<std::string> TServiceSettings::LoadMappings(SettingsStore& store) {
+    std::vector<std::string> wanted;
+    if (!store.OpenKeyReadOnly(settings::MappingsKey)) return wanted;
+    const std::vector<std::string> names = store.ValueNames();
     std::vector<PortMapping> loaded;
     // From the last to the first; a name that is not a port ends the loading
     // there, leaving the rest unloaded.
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::optional<int> local = PortNumber(*it);
         if (!local) break;
+        const std::optional<std::string> stored = store.FindString(*it);
+        if (!stored) continue;
         m_server.AddBinding(*local);
-        const SplitResult target = SplitAt(":", store->ReadString(*it));
+        const SplitResult target = SplitAt(":", *stored);
         const std::string portText = CleanPortText(target.after);
         PortMapping m;
         m.localPort = *it;
         m.target.host = target.before;
         m.target.port = static_cast<std::uint16_t>(portText.empty() ? 0 : PortNumber(portText).value_or(0));
         loaded.insert(loaded.begin(), m);
-        if (useOnline) SetHostsEntry(m_hostsPath, m.target.host, true);
+        if (useOnline) wanted.push_back(m.target.host);
     }
     m_server.SetMappings(std::move(loaded));
+    store.CloseKey();
+    return wanted;
 }
 
-void TServiceSettings::Unload() {
+void TServiceSettings::Unload(HostsPrompt prompt) {
     std::vector<PortMapping> mappings = m_server.Mappings();
-    for (const PortMapping& m : mappings) SetHostsEntry(m_hostsPath, m.target.host, false);
+    for (const PortMapping& m : mappings) SwitchHostsName(m.target.host, false, prompt);
     m_server.SetMappings({});
+}
+
+void TServiceSettings::SwitchHostsName(const std::string& name, bool enable, HostsPrompt prompt) {
+    if (!IsSwitchableHostsName(name)) return;
+    if (enable) {
+        NoteHostsLine(name, true);
+        SetHostsEntry(m_hostsPath, name, true, prompt);
+    } else if (SetHostsEntry(m_hostsPath, name, false, prompt)) {
+        NoteHostsLine(name, false);
+    }
+}
+
+void TServiceSettings::NoteHostsLine(const std::string& name, bool on) {
+    try {
+        auto store = Store();
+        if (!store->OpenKey(settings::HostsLinesKey, true)) return;
+        if (on)
+            store->WriteString(name, m_hostsPath);
+        else if (store->FindString(name) == m_hostsPath)
+            store->DeleteValue(name);
+    } catch (const std::exception&) {
+        // The store's line is logged; the hosts file itself was still switched.
+    }
+}
+
+std::vector<std::string> TServiceSettings::NotedHostsLines() const {
+    std::vector<std::string> names;
+    try {
+        auto store = Store();
+        if (!store->OpenKeyReadOnly(settings::HostsLinesKey)) return names;
+        for (const std::string& name : store->ValueNames()) {
+            if (store->FindString(name) == m_hostsPath) names.push_back(name);
+        }
+    } catch (const std::exception&) {
+    }
+    return names;
 }
 
 void TServiceSettings::HostChanged() {
@@ -157,8 +206,8 @@ void TServiceSettings::Apply() {
     std::vector<PortMapping> mappings = m_server.Mappings();
     auto existing =
         std::find_if(mappings.begin(), mappings.end(), [&](const PortMapping& m) { return m.localPort == localPort; });
-    if (existing != mappings.end()) SetHostsEntry(m_hostsPath, existing->target.host, false);
-    SetHostsEntry(m_hostsPath, host, useOnline);
+    if (existing != mappings.end()) SwitchHostsName(existing->target.host, false);
+    SwitchHostsName(host, useOnline);
     applyEnabled = false;
     if (existing != mappings.end()) {
         existing->target.host = host;
@@ -183,10 +232,10 @@ void TServiceSettings::Delete() {
         auto store = Store();
         if (store->OpenKey(settings::SettingsKey, true)) {
             store->DeleteValue(host);
-            if (store->ValueExists("") && store->ReadString("") == host) store->DeleteValue("");
+            if (store->FindString("") == host) store->DeleteValue("");
         }
     }
-    SetHostsEntry(m_hostsPath, host, false);
+    SwitchHostsName(host, false);
 
     std::vector<PortMapping> mappings = m_server.Mappings();
     auto it = std::find_if(mappings.begin(), mappings.end(),

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "proxy/HostsFile.h"
+
 namespace tarnwix {
 
 class SettingsStore;
@@ -44,11 +46,15 @@ public:
 
     // Loads the stored ports and remembered hosts and all stored mappings into
     // the server (endpoints included), switching their names on in the hosts
-    // file when useOnline is set. Once, at start-up.
+    // file when useOnline is set; a line of ours that an earlier run left on
+    // (it crashed, or ended where no prompt could be shown) and that no
+    // mapping wants now is switched off. Once, at start-up.
     void Load();
     // Exit: every mapped name's hosts line is switched off and the mappings
-    // leave the server (their endpoints stay).
-    void Unload();
+    // leave the server (their endpoints stay). An end that nobody watches
+    // passes Never: a line that needs the administrator's password stays
+    // until the next start.
+    void Unload(HostsPrompt prompt = HostsPrompt::Allowed);
 
     void HostChanged();
     void PortChanged(bool fromPortBox);
@@ -72,6 +78,13 @@ public:
 private:
     std::unique_ptr<SettingsStore> Store() const;
     std::string RememberedValue(const std::string& host) const;
+    // The stored mappings into the server; the names whose line goes on.
+    std::vector<std::string> LoadMappings(SettingsStore& store);
+    // Switches a mapped name's hosts line and keeps the record of the lines
+    // that are on: noted before a line goes on, dropped once it is off.
+    void SwitchHostsName(const std::string& name, bool enable, HostsPrompt prompt = HostsPrompt::Allowed);
+    void NoteHostsLine(const std::string& name, bool on);
+    std::vector<std::string> NotedHostsLines() const;
 
     IProxyServer& m_server;
     std::string m_databasePath;

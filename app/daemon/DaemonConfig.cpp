@@ -55,7 +55,15 @@ int RunConfigCommand(const std::vector<std::string>& args, std::istream& in, std
             err << "The account and password are too long for the login (together under about 170 characters)\n";
             return 2;
         }
-        SaveAccount(store, account);
+        try {
+            if (!SaveAccount(store, account)) {
+                err << "The settings store cannot be opened\n";
+                return 1;
+            }
+        } catch (const std::exception& e) {
+            err << "The account was not stored: " << e.what() << "\n";
+            return 1;
+        }
         out << "Account set: " << account.user << (account.password.empty() ? " (no password)" : "") << "\n";
         return 0;
     }
@@ -101,13 +109,13 @@ int RunConfigCommand(const std::vector<std::string>& args, std::istream& in, std
         const StoredAccount account = LoadAccount(store);
         int socks = settings::DefaultSocksPort, http = settings::DefaultHttpPort;
         if (store.OpenKey(SettingsRoot, false)) {
-            if (store.ValueExists(settings::SocksPort)) socks = store.ReadInteger(settings::SocksPort);
-            if (store.ValueExists(settings::HttpPort)) http = store.ReadInteger(settings::HttpPort);
+            socks = store.FindInteger(settings::SocksPort).value_or(socks);
+            http = store.FindInteger(settings::HttpPort).value_or(http);
             store.CloseKey();
         }
         std::string agent;
         if (store.OpenKey(SettingsRoot, false)) {
-            if (store.ValueExists(settings::Agent)) agent = store.ReadString(settings::Agent);
+            agent = store.FindString(settings::Agent).value_or(agent);
             store.CloseKey();
         }
         out << "Account: " << (account.user.empty() ? "(none)" : account.user)

@@ -1,6 +1,7 @@
 #include "app/gui/DialogSupport.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 
 #include <thread>
 
+#include "app/MainMenuTexts.h"
 #include "common/MessageTable.h"
 
 namespace tarnwix::gui {
@@ -18,6 +20,8 @@ namespace tarnwix::gui {
 QString Entry(int n) { return QString::fromStdString(MessageText(n)); }
 
 QString LabelText(int n) { return QStringLiteral("%1: ").arg(Entry(n)); }
+
+QString ApplicationTitle() { return QString::fromStdString(WindowTitle()); }
 
 bool ChineseUi() { return MessageLanguage() == LanguageChinesePRC; }
 
@@ -56,8 +60,8 @@ void RenameAfterBuddy(QLabel* label) {
 }
 
 void RunOffGuiThread(QWidget* busy, const std::function<void()>& work) {
-    const bool wasEnabled = busy->isEnabled();
-    busy->setEnabled(false);
+    const bool wasEnabled = busy && busy->isEnabled();
+    if (busy) busy->setEnabled(false);
     QEventLoop loop;
     std::thread worker([&] {
         work();
@@ -65,18 +69,50 @@ void RunOffGuiThread(QWidget* busy, const std::function<void()>& work) {
     });
     loop.exec();
     worker.join();
-    busy->setEnabled(wasEnabled);
+    if (busy) busy->setEnabled(wasEnabled);
 }
 
-void FixSizeAndCentre(QDialog* dialog, int width, int height) {
-    dialog->ensurePolished();
-    const QSize size = QSize(width, height).expandedTo(dialog->minimumSizeHint());
-    dialog->setFixedSize(size);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect desktop = screen->geometry();
-        dialog->move(desktop.left() + (desktop.width() - size.width()) / 2,
-                     desktop.top() + (desktop.height() - size.height()) / 2);
+namespace {
+
+// Keeps a dialog at its designed size, or larger where its controls ask for
+// more at the fonts in use (not the least they could be squeezed to, so a
+// large font never cuts a caption): again whenever its layout changes (a
+// caption, a list filled, the style's polish at the first showing), centred
+// in the work area of its owner's screen.
+class DialogFit : public QObject {
+public:
+    DialogFit(QDialog* dialog, QSize designed) : QObject(dialog), m_dialog(dialog), m_designed(designed) {
+        dialog->installEventFilter(this);
+        Fit(true);
     }
-}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_dialog && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show))
+            Fit(event->type() == QEvent::Show);
+        return false;
+    }
+
+private:
+    void Fit(bool centre) {
+        m_dialog->ensurePolished();
+        const QSize size = m_designed.expandedTo(m_dialog->sizeHint());
+        const bool grew = size != m_dialog->size();
+        if (grew) m_dialog->setFixedSize(size);
+        if (!centre && !grew) return;
+        QWidget* owner = m_dialog->parentWidget();
+        QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+        if (!screen) return;
+        const QRect desktop = screen->availableGeometry();
+        m_dialog->move(desktop.left() + (desktop.width() - size.width()) / 2,
+                       desktop.top() + (desktop.height() - size.height()) / 2);
+    }
+
+    QDialog* m_dialog;
+    const QSize m_designed;
+};
+
+}  // namespace
+
+void FixSizeAndCentre(QDialog* dialog, int width, int height) { new DialogFit(dialog, QSize(width, height)); }
 
 }  // namespace tarnwix::gui

@@ -19,6 +19,9 @@ namespace tarnwix::gui {
 QString Entry(int n);
 // "%s: " filled with entry n, as the forms' labels read.
 QString LabelText(int n);
+// The application's title (the main window's title at its creation), the
+// caption of the dialogs' message boxes.
+QString ApplicationTitle();
 // Whether the user interface is Chinese (language 2052).
 bool ChineseUi();
 
@@ -30,8 +33,8 @@ void NameAfterLabel(QLabel* label, QWidget* edit);
 void RenameAfterBuddy(QLabel* label);
 
 // Runs work on a thread of its own while the GUI thread's events go on (the
-// work may wait on the network); returns when it has ended. The widget takes
-// no input meanwhile.
+// work may wait on the network); returns when it has ended. The widget (when
+// one is given) takes no input meanwhile.
 void RunOffGuiThread(QWidget* busy, const std::function<void()>& work);
 
 // The tabbed dialogs' frame: the page control above one row of buttons, the
@@ -39,8 +42,9 @@ void RunOffGuiThread(QWidget* busy, const std::function<void()>& work);
 void LayOutPagesAndButtons(QDialog* dialog, QWidget* pages, std::initializer_list<QPushButton*> leading,
                            std::initializer_list<QPushButton*> trailing);
 
-// A fixed border: at least the designed client area, larger only when the
-// desktop's fonts need it; then centred on the desktop.
+// A fixed border: at least the designed client area, larger when the
+// desktop's fonts need it; then centred in the work area of the owner's
+// screen (the primary one for a dialog without owner).
 void FixSizeAndCentre(QDialog* dialog, int width, int height);
 
 }  // namespace tarnwix::gui

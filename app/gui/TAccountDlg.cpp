@@ -12,6 +12,8 @@
 #include "app/TAccountSettings.h"
 #include "app/gui/DialogSupport.h"
 #include "app/gui/IMessageBoxes.h"
+#include "common/ErrorLog.h"
+#include "common/MessageTable.h"
 
 namespace tarnwix::gui {
 
@@ -96,6 +98,28 @@ TAccountDlg::TAccountDlg(TAccountSettings& settings, IMessageBoxes& boxes, QWidg
     const StoredAccount account = m_settings.Load();
     m_user->setText(QString::fromStdString(account.user));
     m_pwd->setText(QString::fromStdString(account.password));
+    ShowSealedAwayHint();
+}
+
+void TAccountDlg::ShowSealedAwayHint() {
+    // The stored password stays sealed; the empty field says why.
+    m_pwd->setPlaceholderText(m_settings.PasswordSealedAway()
+                                  ? QString::fromStdString(OwnText("keyring locked: enter again", "密钥环已锁定：请重新输入"))
+                                  : QString());
+}
+
+int TAccountDlg::AskForPassword() {
+    m_passwordFirst = true;
+    return exec();
+}
+
+void TAccountDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Typing goes to a field at once, never to the tab bar of the one page.
+    QLineEdit* first = m_passwordFirst ? m_pwd : m_user;
+    if (m_passwordFirst) m_pwd->selectAll();
+    m_passwordFirst = false;
+    first->setFocus(Qt::OtherFocusReason);
 }
 
 void TAccountDlg::ApplyCaptions() {
@@ -112,8 +136,26 @@ void TAccountDlg::ApplyCaptions() {
 void TAccountDlg::DisableRegister() { m_button3->setEnabled(false); }
 
 void TAccountDlg::accept() {
-    m_settings.Store({m_user->text().toStdString(), m_pwd->text().toStdString()});
-    m_boxes.Show(this, IMessageBoxes::Kind::Information, windowTitle(), Entry(kEntryRestart));
+    const StoredAccount typed{m_user->text().toStdString(), m_pwd->text().toStdString()};
+    if (!AccountFitsLogin(typed)) {
+        // Stored, it would make every later login fail; the user shortens it here.
+        m_boxes.Show(this, IMessageBoxes::Kind::Error, windowTitle(),
+                     QString::fromStdString(OwnText(
+                         "The account and password are too long for the login; please shorten them",
+                         "帐号和密码太长，登录无法携带，请缩短")));
+        m_user->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (m_settings.Store(typed)) {
+        m_boxes.Show(this, IMessageBoxes::Kind::Information, windowTitle(), Entry(kEntryRestart));
+    } else {
+        m_boxes.Show(this, IMessageBoxes::Kind::Error, windowTitle(),
+                     QString::fromStdString(OwnText("The account could not be stored; it is used until the program "
+                                                    "ends.\n",
+                                                    "帐号未能保存，仅在本次运行中使用。\n") +
+                                            ReadLastError()));
+    }
+    ShowSealedAwayHint();
     QDialog::accept();
 }
 

@@ -28,14 +28,21 @@ public:
 
     // A member account: Register stays disabled for the rest of the run.
     void DisableRegister();
+    // Shows the dialog modally with the password field ready for typing (the
+    // password is sealed away, or the relay refused it).
+    int AskForPassword();
 
     // OK (Button1, Enter): store, hand over, tell the user that a restart is due.
     void accept() override;
     // Cancel (Button2, Escape): the values in use are shown again.
     void reject() override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void ApplyCaptions();
+    void ShowSealedAwayHint();
     void OpenRegisterPage();
 
     TAccountSettings& m_settings;
@@ -51,6 +58,7 @@ private:
     QPushButton* m_button3;
     QPushButton* m_button1;
     QPushButton* m_button2;
+    bool m_passwordFirst = false;  // the next showing puts the focus on the password
 };
 
 }  // namespace tarnwix::gui

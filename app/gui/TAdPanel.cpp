@@ -145,7 +145,15 @@ TAdPanel::TAdPanel(QWidget* parent, THttpFetchSettings settings)
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setSearchPaths({});
+    // Tab moves on to the next control instead of staying in the page, and
+    // an empty panel is no stop of the focus chain at all.
+    setTabChangesFocus(true);
+    UpdateFocusStop();
     connect(this, &QTextBrowser::anchorClicked, this, &TAdPanel::FollowLink);
+}
+
+void TAdPanel::UpdateFocusStop() {
+    setFocusPolicy(document()->isEmpty() ? Qt::NoFocus : Qt::StrongFocus);
 }
 
 TAdPanel::~TAdPanel() {
@@ -184,6 +192,7 @@ void TAdPanel::PageArrived(quint64 load, const THttpFetchResult& page) {
         m_html.clear();
         m_images.clear();
         clear();
+        UpdateFocusStop();
         emit LoadAbandoned();
         return;
     }
@@ -275,6 +284,7 @@ void TAdPanel::ImagesArrived(quint64 load, const QHash<QString, QImage>& images)
 void TAdPanel::Show() {
     document()->setBaseUrl(QUrl(m_pageAddress));
     setHtml(m_html);
+    UpdateFocusStop();
     emit DocumentComplete();
 }
 

@@ -59,6 +59,8 @@ protected:
     QVariant loadResource(int type, const QUrl& name) override;
 
 private:
+    // The panel is a stop of the focus chain only while it shows a page.
+    void UpdateFocusStop();
     class Worker;
 
     void PageArrived(quint64 load, const THttpFetchResult& page);

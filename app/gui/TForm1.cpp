@@ -1,5 +1,7 @@
 #include "app/gui/TForm1.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -28,7 +30,9 @@
 #include "app/gui/TProxyLoginDlg.h"
 #include "app/gui/TSelectDlg.h"
 #include "app/gui/TSingleInstance.h"
+#include "app/gui/TStatusText.h"
 #include "common/ErrorLog.h"
+#include "common/MessageTable.h"
 
 // The icons are built into the library; a static library's resources are
 // registered by hand (outside any namespace, as Qt requires).
@@ -97,11 +101,12 @@ TForm1::TForm1(TServiceHost& host, IMessageBoxes& boxes, TSingleInstance* instan
     connect(m_timer1, &QTimer::timeout, this, [this] { m_control->Tick(); });
     m_timer1->start();
 
-    // The dialogs have no owner; each shows modally over the whole program.
-    m_accountDlg = std::make_unique<TAccountDlg>(m_host.AccountSettings(), m_boxes);
+    // The main window owns the dialogs: they sit above it, share its icon
+    // and its one task-bar entry.
+    m_accountDlg = std::make_unique<TAccountDlg>(m_host.AccountSettings(), m_boxes, this);
     // The channel gives the way-to-the-relay test its account.
-    m_selectDlg = std::make_unique<TSelectDlg>(m_host.CommSettings(), m_boxes, &m_host.Channel());
-    m_mapDlg = std::make_unique<TMapDlg>(m_host.ServiceSettings(), m_boxes);
+    m_selectDlg = std::make_unique<TSelectDlg>(m_host.CommSettings(), m_boxes, &m_host.Channel(), this);
+    m_mapDlg = std::make_unique<TMapDlg>(m_host.ServiceSettings(), m_boxes, this);
     m_proxyPrompt = std::make_unique<TProxyLoginPrompt>(this);
 }
 
@@ -145,7 +150,9 @@ void TForm1::BuildPanels() {
         label->setObjectName(QString::fromLatin1(name));
         // Screen readers read the label's text; the description says what it is.
         label->setAccessibleDescription(QString::fromLatin1(description));
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // Reached with Tab as well, so that the keyboard can read them.
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        label->setFocusPolicy(Qt::StrongFocus);
         return label;
     };
     auto caption = [this](const char* name) {
@@ -158,6 +165,9 @@ void TForm1::BuildPanels() {
     m_sent = value("Sent", "Bytes sent through the relay");
     m_received = value("Received", "Bytes received through the relay");
     m_errors = value("Errors", "Number of errors");
+    // A long target host is cut at the panel's edge rather than widening the
+    // window; its tool tip holds it whole.
+    m_hostLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     grid->addWidget(caption("Label1"), 0, 0);
     grid->addWidget(m_hostLabel, 0, 1, 1, 3);
     grid->addWidget(caption("Label2"), 1, 0);
@@ -181,7 +191,7 @@ void TForm1::BuildPanels() {
     m_statusPanel0->setObjectName(QStringLiteral("StatusBar1Panel0"));
     m_statusPanel0->setAccessibleDescription(QStringLiteral("Open connections"));
     m_statusPanel0->setFixedWidth(100);
-    m_statusPanel1 = new QLabel(QStringLiteral("服务尚未启动"), bar);
+    m_statusPanel1 = new TStatusText(QStringLiteral("服务尚未启动"), bar);
     m_statusPanel1->setObjectName(QStringLiteral("StatusBar1Panel1"));
     m_statusPanel1->setAccessibleDescription(QStringLiteral("Service status and the latest error"));
     bar->addWidget(m_statusPanel0);
@@ -283,8 +293,10 @@ void TForm1::ApplyCaptions() {
 }
 
 void TForm1::PlaceBottomRight() {
-    const QRect desktop = screen()->geometry();
-    move(desktop.width() - width() - 5, desktop.height() - height() - 30);
+    // The bottom-right corner of the work area (the screen less the panels
+    // that reserve space), on whichever screen the window is.
+    const QRect area = screen()->availableGeometry();
+    move(area.x() + area.width() - width() - 5, area.y() + area.height() - height() - 30);
     // The status panel gets what the menu bar, the announcement panel and the
     // status bar leave of the window (it is not laid out before it shows).
     const int panelHeight =
@@ -316,16 +328,20 @@ void TForm1::CreateTrayIcon() {
 }
 
 void TForm1::DecideTray() {
-    m_trayDecided = true;
-    m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    if (!m_trayAvailable) {
-        // Hiding into a notification area that does not exist would lose the window.
-        FormatErrorText(nullptr, 0, "No notification area on this desktop: the window minimises to the task bar");
-    }
+    if (m_trayNoticeShown || QSystemTrayIcon::isSystemTrayAvailable() || Quitting()) return;
+    // Not a failure of the service: told once, in the interface's language,
+    // and never written over the service's status.
+    m_trayNoticeShown = true;
+    m_boxes.Show(this, IMessageBoxes::Kind::Information, m_applicationTitle,
+                 Q(OwnText("No notification area on this desktop: the window minimises to the task bar",
+                           "此桌面没有通知区域：窗口将最小化到任务栏")));
 }
 
 bool TForm1::TrayUsable() const {
-    return m_trayDecided ? m_trayAvailable : QSystemTrayIcon::isSystemTrayAvailable();
+    // Asked each time the window would hide: a notification area may come
+    // late or go away while the program runs, and hiding into one that does
+    // not exist would lose the window.
+    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void TForm1::OnGuiThread(std::function<void()> f) {
@@ -346,7 +362,7 @@ bool TForm1::RunStartHook() {
 bool TForm1::Quitting() const { return m_control && m_control->Quitting(); }
 
 void TForm1::SetStatusText(const std::string& text) {
-    OnGuiThread([this, text = Q(text)] { m_statusPanel1->setText(text); });
+    OnGuiThread([this, text = Q(text)] { m_statusPanel1->SetFullText(text); });
 }
 
 void TForm1::SetTrayTip(const std::string& text) {
@@ -371,6 +387,7 @@ void TForm1::SetTitle(const std::string& title) {
 void TForm1::SetStatusValues(const StatusValues& values) {
     OnGuiThread([this, values] {
         m_hostLabel->setText(Q(values.host));
+        m_hostLabel->setToolTip(Q(values.host));
         m_port->setText(Q(values.port));
         m_sent->setText(Q(values.sent));
         m_received->setText(Q(values.received));
@@ -401,6 +418,10 @@ bool TForm1::Confirm(const std::string& text, Preselect preselected) {
 
 void TForm1::AskForAccount() {
     OnGuiThread([this] { m_accountDlg->exec(); });
+}
+
+void TForm1::AskForPassword() {
+    OnGuiThread([this] { m_accountDlg->AskForPassword(); });
 }
 
 void TForm1::ShowAnnouncement(const std::string& address) {
@@ -458,7 +479,29 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
-    m_statusPanel0->setFixedWidth(width() * 3 / 10);
+    // 3/10 of the width, or what its text needs at a large font.
+    m_statusPanel0->setFixedWidth(std::max(width() * 3 / 10, m_statusPanel0->sizeHint().width()));
+    KeepInsideWorkAreaSoon();
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    KeepInsideWorkAreaSoon();
+}
+
+void TForm1::KeepInsideWorkAreaSoon() {
+    // The frame is known only after the window manager has answered.
+    if (isVisible()) QTimer::singleShot(100, this, [this] { KeepInsideWorkArea(); });
+}
+
+void TForm1::KeepInsideWorkArea() {
+    if (!isVisible() || isMinimized()) return;
+    const QRect area = screen()->availableGeometry();
+    const QRect frame = frameGeometry();
+    if (area.contains(frame)) return;
+    const int x = std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width()));
+    const int y = std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()));
+    if (QPoint(x, y) != frame.topLeft()) move(x, y);
 }
 
 void TForm1::changeEvent(QEvent* event) {
@@ -476,6 +519,16 @@ void TForm1::changeEvent(QEvent* event) {
 
 void TForm1::ExitClick() {
     if (Quitting() || !m_control->Exit()) return;
+    FinishExit();
+}
+
+void TForm1::ExitUnattended() {
+    if (m_exiting || !m_control) return;
+    m_control->ExitUnattended();
+    FinishExit();
+}
+
+void TForm1::FinishExit() {
     m_exiting = true;
     m_timer1->stop();
     if (m_proxyPrompt) m_proxyPrompt->CancelAll();

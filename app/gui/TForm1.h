@@ -39,6 +39,7 @@ class TMapDlg;
 class TProxyLoginPrompt;
 class TSelectDlg;
 class TSingleInstance;
+class TStatusText;
 
 class TForm1 : public QMainWindow, public IServiceView {
     Q_OBJECT
@@ -61,6 +62,10 @@ public:
     // failed, or exit began meanwhile.
     bool RunStartHook();
     bool Quitting() const;
+    // The program ends without the user at the window (a stop signal, a
+    // logout, the toolkit quitting): exit without questions, then Exited.
+    // Nothing happens once exit has run.
+    void ExitUnattended();
     TServiceControl& Control() { return *m_control; }
 
     // The application title: the window title at creation.
@@ -81,6 +86,7 @@ public:
     void ShowMessage(MessageKind kind, const std::string& text) override;
     bool Confirm(const std::string& text, Preselect preselected) override;
     void AskForAccount() override;
+    void AskForPassword() override;
     void ShowAnnouncement(const std::string& address) override;
     void OpenAddress(const std::string& address) override;
     void Minimise() override;
@@ -102,6 +108,7 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -109,7 +116,12 @@ private:
     void BuildMenus();
     void ApplyCaptions();
     void PlaceBottomRight();
+    // Moves the window (with its frame) back inside the work area of its
+    // screen when it sticks out; once the window manager has framed it.
+    void KeepInsideWorkArea();
+    void KeepInsideWorkAreaSoon();
     void CreateTrayIcon();
+    // Tells the user once when the desktop has no notification area.
     void DecideTray();
     bool TrayUsable() const;
     void Restore();
@@ -119,6 +131,7 @@ private:
     QAction* AddItem(QMenu* menu, const char* objectName);
 
     void ExitClick();
+    void FinishExit();
     void ServiceSettingsClick();
     void ErrorViewClick();
     void StartMinimisedClick();
@@ -141,7 +154,7 @@ private:
     QLabel* m_received = nullptr;
     QLabel* m_errors = nullptr;
     QLabel* m_statusPanel0 = nullptr;
-    QLabel* m_statusPanel1 = nullptr;
+    TStatusText* m_statusPanel1 = nullptr;
     QMenu* m_popMenu = nullptr;
     QTimer* m_timer1 = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
@@ -149,8 +162,7 @@ private:
     IconState m_icon = IconState::Stopped;
     QString m_trayTip;
     bool m_minimised = false;
-    bool m_trayDecided = false;
-    bool m_trayAvailable = false;
+    bool m_trayNoticeShown = false;
     bool m_exiting = false;  // the close that ends the program is let through
 
     std::unique_ptr<TAccountDlg> m_accountDlg;

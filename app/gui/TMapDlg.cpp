@@ -258,8 +258,7 @@ void TMapDlg::LocalPortChange(const QString& text) {
 }
 
 QString TMapDlg::Title() const {
-    const QString application = QGuiApplication::applicationDisplayName();
-    return application.isEmpty() ? windowTitle() : application;
+    return ApplicationTitle();
 }
 
 template <typename Action>
@@ -268,6 +267,11 @@ bool TMapDlg::Guarded(Action action) {
         action();
         return true;
     } catch (const EPortConversion& e) {
+        m_boxes.Show(this, IMessageBoxes::Kind::Error, Title(), QString::fromStdString(e.what()));
+        return false;
+    } catch (const std::exception& e) {
+        // The store could not take the settings (its error line is logged):
+        // said here, never thrown out of a button's slot.
         m_boxes.Show(this, IMessageBoxes::Kind::Error, Title(), QString::fromStdString(e.what()));
         return false;
     }
@@ -286,7 +290,7 @@ void TMapDlg::accept() {
 }
 
 void TMapDlg::Button5Click() {
-    m_settings.Delete();
+    Guarded([this] { m_settings.Delete(); });
     ShowFields();
 }
 

@@ -268,7 +268,7 @@ void TSelectDlg::accept() {
     RunOffGuiThread(this, [&] { stored = m_settings.Store(); });
     if (stored) {
         RefillAgents(false);
-        m_boxes.Show(this, IMessageBoxes::Kind::Information, QGuiApplication::applicationDisplayName(),
+        m_boxes.Show(this, IMessageBoxes::Kind::Information, ApplicationTitle(),
                      Entry(kEntryRestart));
     }
     QDialog::accept();

@@ -7,10 +7,12 @@
 #include <cstring>
 
 #include "app/TServiceHost.h"
+#include "app/gui/HostsPromptThread.h"
 #include "app/gui/QtMessageBoxes.h"
 #include "app/gui/QtTranslations.h"
 #include "app/gui/TForm1.h"
 #include "app/gui/TSingleInstance.h"
+#include "app/gui/TStopSignals.h"
 #include "common/AllocatorTuning.h"
 #include "common/MessageTable.h"
 #include "platform/PrivilegedHostsHelper.h"
@@ -48,13 +50,20 @@ int main(int argc, char** argv) {
 
     // A hosts file the user may not write is written through the installed
     // helper, after an administrator's password.
-    SetHostsEscalation(RunPrivilegedHostsHelper);
+    // Its prompt never holds up the windows.
+    SetHostsEscalation(gui::OffGuiThread(RunPrivilegedHostsHelper));
     TServiceHost host;
     gui::QtMessageBoxes boxes;
     gui::TSingleInstance instance(QStringLiteral("tarnwix"));
     gui::TForm1 form(host, boxes, &instance);
     if (form.AnotherInstanceRuns()) return 0;
     QObject::connect(&form, &gui::TForm1::Exited, &app, [] { QCoreApplication::exit(0); });
+    // A logout's SIGTERM, or the toolkit quitting by itself, ends the program
+    // in order too: without questions, and without a password prompt that
+    // nobody would see.
+    gui::TStopSignals stopSignals;
+    QObject::connect(&stopSignals, &gui::TStopSignals::StopRequested, &form, [&form] { form.ExitUnattended(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &form, [&form] { form.ExitUnattended(); });
     form.show();
     form.RunStartHook();
     // Exit during the first start ended its wait; the event loop never runs.

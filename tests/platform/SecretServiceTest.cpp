@@ -36,13 +36,18 @@ protected:
 TEST_F(SecretServiceTest, NewKeyLivesOnlyInTheService) {
     const std::string stored = StoredPasswordText("hunter2", key_);
     EXPECT_FALSE(std::filesystem::exists(key_));
-    EXPECT_EQ(PasswordFromStoredText(stored, key_), "hunter2");
+    EXPECT_EQ(PasswordFromStoredText(stored, key_).plain, "hunter2");
     std::string inService;
     ASSERT_EQ(SecretServiceKey::Find(key_, inService), SecretServiceKey::Lookup::Found);
     EXPECT_EQ(inService.size(), static_cast<std::size_t>(crypto_secretbox_KEYBYTES));
     // Without the service's key the stored text does not open.
     SecretServiceKey::Remove(key_);
-    EXPECT_NE(PasswordFromStoredText(stored, key_), "hunter2");
+    const StoredPassword unopened = PasswordFromStoredText(stored, key_);
+    EXPECT_TRUE(unopened.sealedAway);
+    EXPECT_EQ(unopened.plain, "");
+    // A store that holds a protected form never makes a new key.
+    EXPECT_THROW(StoredPasswordText("other", key_, KeyUse::ExistingOnly), std::runtime_error);
+    EXPECT_EQ(SecretServiceKey::Find(key_, inService), SecretServiceKey::Lookup::Missing);
 }
 
 TEST_F(SecretServiceTest, KeyFileIsMovedIntoTheServiceAndOldPasswordsStillOpen) {
@@ -58,12 +63,12 @@ TEST_F(SecretServiceTest, KeyFileIsMovedIntoTheServiceAndOldPasswordsStillOpen) 
     crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>("secret"), 6,
                           nonce, fileKey);
 
-    EXPECT_EQ(PasswordFromStoredText(EncodeBase64(sealed), key_), "secret");
+    EXPECT_EQ(PasswordFromStoredText(EncodeBase64(sealed), key_).plain, "secret");
     EXPECT_FALSE(std::filesystem::exists(key_)) << "the key file stays beside the settings";
     std::string inService;
     ASSERT_EQ(SecretServiceKey::Find(key_, inService), SecretServiceKey::Lookup::Found);
     EXPECT_EQ(inService, std::string(reinterpret_cast<const char*>(fileKey), sizeof fileKey));
-    EXPECT_EQ(PasswordFromStoredText(EncodeBase64(sealed), key_), "secret");
+    EXPECT_EQ(PasswordFromStoredText(EncodeBase64(sealed), key_).plain, "secret");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/ECodeException.h"
+#include "common/ErrorLog.h"
 #include "common/ProcessValues.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
@@ -115,6 +116,42 @@ TEST_F(SettingsStoreTest, KindsAreKeptAndChecked) {
     // Writing another kind replaces the kind.
     store.WriteString("Number", "now text");
     EXPECT_EQ(store.KindOf("Number"), SettingKind::String);
+}
+
+// Start-up reads through Find*: a value of another kind is missing to it, with
+// an error line that names the value, never an exception.
+TEST_F(SettingsStoreTest, FindReadsAValueOfAnotherKindAsMissing) {
+    SettingsStore store;
+    ASSERT_TRUE(store.OpenKey(SettingsRoot, true));
+    store.WriteString("LocalResolution", "1");
+    store.WriteInteger("User", 7);
+    store.WriteBinary("Agent", "raw");
+    store.WriteInteger("SocksPort", 1081);
+    store.WriteString("Lists", "text");
+
+    struct Case {
+        const char* name;
+        bool (*found)(SettingsStore&, const char*);
+        bool expectFound;
+        bool expectLine;
+    } cases[] = {
+        {"LocalResolution", [](SettingsStore& s, const char* n) { return s.FindBool(n).has_value(); }, false, true},
+        {"User", [](SettingsStore& s, const char* n) { return s.FindString(n).has_value(); }, false, true},
+        {"Agent", [](SettingsStore& s, const char* n) { return s.FindString(n).has_value(); }, false, true},
+        {"SocksPort", [](SettingsStore& s, const char* n) { return s.FindInteger(n) == 1081; }, true, false},
+        {"Lists", [](SettingsStore& s, const char* n) { return s.FindString(n) == "text"; }, true, false},
+        {"Missing", [](SettingsStore& s, const char* n) { return s.FindInteger(n).has_value(); }, false, false},
+    };
+    for (const Case& c : cases) {
+        ClearErrorLog();
+        bool found = false;
+        EXPECT_NO_THROW(found = c.found(store, c.name)) << c.name;
+        EXPECT_EQ(found, c.expectFound) << c.name;
+        const std::string log = ReadErrorLog();
+        EXPECT_EQ(log.find(std::string("'") + c.name + "'") != std::string::npos, c.expectLine) << c.name << ": " << log;
+    }
+    store.CloseKey();
+    EXPECT_FALSE(store.FindInteger("SocksPort").has_value());
 }
 
 TEST_F(SettingsStoreTest, MissingKeyReadsAsKeyWithoutValues) {

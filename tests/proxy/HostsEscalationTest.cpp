@@ -79,6 +79,21 @@ TEST_F(HostsEscalationTest, APermissionFailureIsHandedToTheEscalationWhichSwitch
     }));
 }
 
+// An end of the program that nobody watches never shows the password prompt;
+// the caller learns whether the line is as wanted.
+TEST_F(HostsEscalationTest, AnEndWithoutPromptsLeavesTheLineAndSaysSo) {
+    EXPECT_TRUE(InChildWithoutWriteRight([&] {
+        int calls = 0;
+        SetHostsEscalation([&](const std::string&, const std::string&, bool) {
+            ++calls;
+            return HostsHelperResult{HostsHelperResult::Outcome::Done, {}};
+        });
+        const bool unattended = SetHostsEntry(path_, "mail.example.com", false, HostsPrompt::Never);
+        const bool attended = SetHostsEntry(path_, "mail.example.com", false, HostsPrompt::Allowed);
+        return !unattended && attended && calls == 1;
+    }));
+}
+
 TEST_F(HostsEscalationTest, ARefusalIsTheErrorLineAndIsNotAskedAgainAtOnce) {
     EXPECT_TRUE(InChildWithoutWriteRight([&] {
         int calls = 0;

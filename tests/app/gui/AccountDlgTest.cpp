@@ -1,7 +1,11 @@
 // The account dialog, driven through its controls' names on the offscreen
 // platform: captions in both languages, storing and deleting the account,
 // Cancel, the stored password's forms, Register and the keyboard.
+#include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -182,8 +186,89 @@ private slots:
         f.Click("Button1");
         const std::string stored = StoredString(SettingsRoot, "Password").value_or("");
         QVERIFY(stored != EncodeBase64("plain-pw"));
-        QCOMPARE(PasswordFromStoredText(stored), "plain-pw");
+        QCOMPARE(PasswordFromStoredText(stored).plain, "plain-pw");
         QVERIFY(UnprotectSecret(DecodeBase64(stored)).has_value());
+    }
+
+    // A password sealed with a key that is not at hand (the keyring locked or
+    // gone) is never shown, sent or sealed again; the stored text stays.
+    void aPasswordSealedAwayStaysStoredAndIsNeverUsed() {
+        Language chosen(1033);
+        Fixture f;
+        const std::string otherKey = f.home.Path() + "/elsewhere.key";
+        const std::string sealed = StoredPasswordText("real-pw", otherKey);
+        test::StoreString(SettingsRoot, "User", "me@example.org");
+        test::StoreString(SettingsRoot, "Password", sealed);
+        f.Open();
+        QCOMPARE(f.Edit("Pwd")->text(), "");
+        QVERIFY(!f.Edit("Pwd")->placeholderText().isEmpty());
+        QCOMPARE(f.channel.Password(), "");
+        QVERIFY(f.settings.PasswordSealedAway());
+
+        // OK with the field left empty: the account changes, the password stays.
+        f.Edit("User")->setText("new@example.org");
+        f.Click("Button1");
+        QCOMPARE(StoredString(SettingsRoot, "User"), std::optional<std::string>("new@example.org"));
+        QCOMPARE(StoredString(SettingsRoot, "Password"), std::optional<std::string>(sealed));
+        QVERIFY(f.settings.PasswordSealedAway());
+
+        // A password typed again is used for this run, but no new key is made
+        // over the one that sealed the stored text, so the box says it was not stored.
+        f.boxes.boxes.clear();
+        f.Edit("Pwd")->setText("real-pw");
+        f.Click("Button1");
+        QCOMPARE(f.channel.Password(), "real-pw");
+        QVERIFY(!f.settings.PasswordSealedAway());
+        QCOMPARE(StoredString(SettingsRoot, "Password"), std::optional<std::string>(sealed));
+        QVERIFY(!QFile::exists(Q(DefaultSecretKeyPath())));
+        QCOMPARE(f.boxes.boxes.size(), std::size_t(1));
+        QCOMPARE(f.boxes.boxes[0].kind, IMessageBoxes::Kind::Error);
+        QVERIFY(f.boxes.boxes[0].text != "Application must restart to take effect");
+    }
+
+    void anAccountTooLongForTheLoginIsRefusedAndNothingStored() {
+        Language chosen(1033);
+        Fixture f;
+        f.Open();
+        f.Edit("User")->setText(QString(200, 'a') + "@example.org");
+        f.Edit("Pwd")->setText(QString(40, 'p'));
+        f.Click("Button1");
+        QCOMPARE(f.boxes.boxes.size(), std::size_t(1));
+        QCOMPARE(f.boxes.boxes[0].kind, IMessageBoxes::Kind::Error);
+        QVERIFY(f.dialog->result() != int(QDialog::Accepted));
+        QCOMPARE(StoredString(SettingsRoot, "User"), std::nullopt);
+        QCOMPARE(f.channel.Account(), "");
+    }
+
+    void aStoreThatCannotBeWrittenIsReportedNotRestart() {
+        Language chosen(1033);
+        Fixture f;
+        // The database's place is taken by a folder: the store cannot open.
+        QVERIFY(QDir().mkpath(Q(f.home.Path() + "/Brindlecom/registry.db")));
+        f.Open();
+        f.Edit("User")->setText("me@example.org");
+        f.Click("Button1");
+        QCOMPARE(f.boxes.boxes.size(), std::size_t(1));
+        QCOMPARE(f.boxes.boxes[0].kind, IMessageBoxes::Kind::Error);
+        QCOMPARE(f.channel.Account(), "me@example.org");
+    }
+
+    void typingGoesToAFieldNotTheTabBar() {
+        Fixture f;
+        TAccountDlg& dialog = f.Open();
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTRY_COMPARE(dialog.focusWidget(), static_cast<QWidget*>(f.Edit("User")));
+        dialog.hide();
+
+        QWidget* focused = nullptr;
+        QTimer::singleShot(0, &dialog, [&] {
+            QTRY_VERIFY(dialog.isVisible());
+            focused = dialog.focusWidget();
+            dialog.reject();
+        });
+        dialog.AskForPassword();
+        QCOMPARE(focused, static_cast<QWidget*>(f.Edit("Pwd")));
     }
 
     void registerOpensThePageUntilAMemberDisablesIt() {

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <sqlite3.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -328,6 +329,29 @@ private slots:
         f.Click("Button1");
         QCOMPARE(f.dialog->result(), int(QDialog::Accepted));
         QCOMPARE(test::StoredInteger(SettingsRoot, "SocksPort"), std::optional<std::int32_t>(1090));
+    }
+
+    // A settings store that refuses the write (a full disk, say): a box with
+    // the store's line, and no exception leaves the button's slot.
+    void aStoreThatRefusesWritesIsABoxNotACrash() {
+        Language chosen(1033);
+        Fixture f;
+        f.Open();
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open((f.home.Path() + "/Brindlecom/registry.db").c_str(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db,
+                              "CREATE TRIGGER refuse_insert BEFORE INSERT ON vals BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+                              "CREATE TRIGGER refuse_update BEFORE UPDATE ON vals BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
+                              nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(db);
+        f.Type("SocksPort", "1090");
+        f.Click("Button3");
+        QCOMPARE(f.boxes.boxes.size(), std::size_t(1));
+        QCOMPARE(f.boxes.boxes[0].kind, IMessageBoxes::Kind::Error);
+        QVERIFY2(f.boxes.boxes[0].text.contains("SocksPort"), qPrintable(f.boxes.boxes[0].text));
+        f.Click("Button1");
+        QVERIFY(f.dialog->result() != QDialog::Accepted);
     }
 
     void aHostsFileThatCannotBeWrittenLeavesAnErrorLineAndNoBox() {

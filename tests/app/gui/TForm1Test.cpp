@@ -228,10 +228,10 @@ private slots:
     void layoutPlacementAndAccessibility() {
         auto w = NewWindow("u1@example.org");
         TForm1& form = *w->form;
-        // Bottom-right corner of the desktop.
-        const QRect desktop = form.screen()->geometry();
-        QCOMPARE(form.x(), desktop.width() - form.width() - 5);
-        QCOMPARE(form.y(), desktop.height() - form.height() - 30);
+        // Bottom-right corner of the work area.
+        const QRect desktop = form.screen()->availableGeometry();
+        QCOMPARE(form.x(), desktop.x() + desktop.width() - form.width() - 5);
+        QCOMPARE(form.y(), desktop.y() + desktop.height() - form.height() - 30);
         QCOMPARE(form.findChild<QWidget*>("AdPanel")->height(), 38);
         // A status panel taller than 60 pixels has its labels 8 pixels lower.
         form.show();
@@ -346,8 +346,10 @@ private slots:
         QVERIFY(w->form->Minimised());
         QVERIFY(!w->form->Quitting());
         // The offscreen desktop has no notification area: the window stays
-        // reachable in the task bar, and the error log says so once.
-        QTRY_VERIFY_WITH_TIMEOUT(ReadErrorLog().find("No notification area") != std::string::npos, 10000);
+        // reachable in the task bar; the user is told once, in a box of
+        // information that is no error line.
+        QTRY_VERIFY_WITH_TIMEOUT(w->boxes.Texts().join("\n").contains("No notification area"), 10000);
+        QCOMPARE(ReadErrorLog().find("No notification area"), std::string::npos);
         QVERIFY(w->form->isMinimized());
         QVERIFY(w->form->isVisible());
         // A click on the icon restores.
@@ -497,6 +499,40 @@ private slots:
         QCOMPARE(QString::fromStdString(w.form->Control().AdUrl()), QString::fromStdString(adUrl));
         QVERIFY(w.form->findChild<QTextBrowser*>()->toPlainText().contains("Today's announcement"));
         QVERIFY(w.form->Minimised());  // start-minimised, after the pause
+    }
+
+    // A wrong password: the relay's reason once, in one box, and the account
+    // dialog with the password field ready; the other relay entries are not
+    // tried with it.
+    void wrongPasswordShowsTheReasonOnceThenAsksForIt() {
+        auto w = NewWindow("u1@example.org");
+        w->host->AccountSettings().Store({"u1@example.org", "wrong", false});
+        // The automatic choice over three entries of the one relay.
+        TRelayChoice& choice = w->host->CommSettings().Choice();
+        std::vector<TRelayChoiceItem> items = choice.Items();
+        QCOMPARE(items.size(), std::size_t(1));
+        items.push_back(items[0]);
+        items.push_back(items[0]);
+        choice.Fill(items);
+        choice.Select(0);
+        ClearErrorLog();
+        QWidget* focused = nullptr;
+        QStringList boxesBefore;
+        WhenModal<TAccountDlg>([&](TAccountDlg* dialog) {
+            boxesBefore = w->boxes.Texts();
+            focused = dialog->focusWidget();
+            dialog->reject();
+        });
+        QVERIFY(!w->Start());
+        QCOMPARE(boxesBefore.size(), 1);
+        QVERIFY2(boxesBefore[0].contains("Account or password incorrect"), qPrintable(boxesBefore.join("|")));
+        QVERIFY(focused);
+        QCOMPARE(focused->objectName(), "Pwd");
+        const std::string log = ReadErrorLog();
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = log.find("Account or password incorrect", at)) != std::string::npos; ++at)
+            ++lines;
+        QCOMPARE(lines, std::size_t(1));
     }
 
     void missingAccountReportsThenAsksThenStarts() {

@@ -1,0 +1,153 @@
+// The main window without a relay: the keyboard's way through it, and the
+// dialogs it owns (their owner, icon and message-box caption).
+#include <QAbstractButton>
+#include <QAction>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+#include "RecordingMessageBoxes.h"
+#include "app/MainMenuTexts.h"
+#include "app/TServiceHost.h"
+#include "app/gui/TAccountDlg.h"
+#include "app/gui/TForm1.h"
+#include "app/gui/TMapDlg.h"
+#include "app/gui/TSelectDlg.h"
+#include "common/MessageTable.h"
+#include "support/TempConfigHome.h"
+
+using namespace tarnwix;
+using namespace tarnwix::gui;
+
+class FormKeyboardAndOwnersTest : public QObject {
+    Q_OBJECT
+
+    struct Window {
+        Window() {
+            options.databasePath = home.Path() + "/registry.db";
+            options.hostsPath = home.Path() + "/hosts";
+            options.watchNetwork = false;
+            options.systemProxy = [](const std::string&) { return std::string(); };
+            host = std::make_unique<TServiceHost>(options);
+            form = std::make_unique<TForm1>(*host, boxes);
+        }
+        ~Window() {
+            form.reset();
+            host.reset();
+        }
+        tarnwix::test::TempConfigHome home;
+        ServiceHostOptions options;
+        RecordingMessageBoxes boxes;
+        std::unique_ptr<TServiceHost> host;
+        std::unique_ptr<TForm1> form;
+    };
+
+private slots:
+    void init() { ChooseMessageLanguage(LanguageEnglishUS); }
+
+    // With no announcement the panel is no stop of the focus chain: Tab goes
+    // through the status values and comes back round.
+    void tabReachesTheStatusValuesPastAnEmptyAnnouncement() {
+        Window w;
+        TForm1& form = *w.form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QWidget* panel = form.findChild<QWidget*>("AdPanel", Qt::FindChildrenRecursively);
+        QCOMPARE(panel->focusPolicy() & Qt::TabFocus, 0);
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QSet<QString> reached;
+        for (int i = 0; i < 12; ++i) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &form, Qt::Key_Tab);
+            if (QWidget* focused = QApplication::focusWidget()) reached << focused->objectName();
+        }
+        QVERIFY2(!reached.contains("AdPanel"), qPrintable(QStringList(reached.values()).join(",")));
+        QVERIFY2(reached.contains("Host") && reached.contains("Errors"),
+                 qPrintable(QStringList(reached.values()).join(",")));
+    }
+
+    // Every dialog is the main window's: above it, with its icon, and its
+    // boxes are captioned with the application's title.
+    void dialogsBelongToTheMainWindow() {
+        Window w;
+        TForm1& form = *w.form;
+        const QList<QDialog*> dialogs = {form.findChild<TAccountDlg*>(), form.findChild<TSelectDlg*>(),
+                                         form.findChild<TMapDlg*>()};
+        for (QDialog* dialog : dialogs) {
+            QVERIFY(dialog);
+            QCOMPARE(dialog->parentWidget(), static_cast<QWidget*>(&form));
+            QVERIFY2(!dialog->windowIcon().isNull(), qPrintable(dialog->objectName()));
+        }
+        QVERIFY(form.ApplicationTitle() != "tarnwix");
+        QCOMPARE(form.ApplicationTitle(), QString::fromStdString(WindowTitle()));
+        // The service settings dialog's port test answers in a box.
+        auto* map = form.findChild<TMapDlg*>();
+        map->findChild<QLineEdit*>("LocalPort")->setText("1");
+        QMetaObject::invokeMethod(map->findChild<QWidget*>("Button4"), "click");
+        QVERIFY(!w.boxes.boxes.empty());
+        QCOMPARE(w.boxes.boxes.back().caption, form.ApplicationTitle());
+    }
+
+    // A large font (a desktop at 144 dpi without scaling): every control of
+    // every dialog, on every page, gets at least the size its text needs.
+    void noTextIsCutAtALargeFont_data() {
+        QTest::addColumn<int>("language");
+        QTest::newRow("English") << int(LanguageEnglishUS);
+        QTest::newRow("Chinese") << int(LanguageChinesePRC);
+    }
+    void noTextIsCutAtALargeFont() {
+        QFETCH(int, language);
+        ChooseMessageLanguage(language);
+        const QFont normal = QApplication::font();
+        QFont large = normal;
+        large.setPointSizeF(normal.pointSizeF() * 1.5);
+        QApplication::setFont(large);
+        {
+            Window w;
+            QList<QWidget*> windows = {w.form.get()};
+            for (QDialog* dialog : w.form->findChildren<QDialog*>()) windows << dialog;
+            QStringList cut;
+            for (QWidget* window : windows) {
+                window->show();
+                QVERIFY(QTest::qWaitForWindowExposed(window));
+                QList<QTabWidget*> tabs = window->findChildren<QTabWidget*>();
+                const int pages = tabs.isEmpty() ? 1 : tabs[0]->count();
+                for (int page = 0; page < pages; ++page) {
+                    if (!tabs.isEmpty()) tabs[0]->setCurrentIndex(page);
+                    QApplication::processEvents();
+                    for (QWidget* control : window->findChildren<QWidget*>()) {
+                        // The tab bar's own scroll buttons are no caption.
+                        if (!control->isVisible() || control->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored ||
+                            qobject_cast<QTabBar*>(control->parentWidget()))
+                            continue;
+                        auto* label = qobject_cast<QLabel*>(control);
+                        const bool text = (label && !label->wordWrap() && !label->text().isEmpty()) ||
+                                          qobject_cast<QAbstractButton*>(control);
+                        if (!text) continue;
+                        const QSize need = control->sizeHint();
+                        if (control->width() < need.width() || control->height() < need.height())
+                            cut << QStringLiteral("%1/%2 %3x%4 < %5x%6")
+                                       .arg(window->objectName(), control->objectName())
+                                       .arg(control->width())
+                                       .arg(control->height())
+                                       .arg(need.width())
+                                       .arg(need.height());
+                    }
+                }
+                window->hide();
+            }
+            QApplication::setFont(normal);
+            QVERIFY2(cut.isEmpty(), qPrintable(cut.join("\n")));
+        }
+    }
+};
+
+QTEST_MAIN(FormKeyboardAndOwnersTest)
+#include "FormKeyboardAndOwnersTest.moc"
