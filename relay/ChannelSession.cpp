@@ -221,8 +221,8 @@ asio::awaitable<bool> ChannelSession::Login() {
         throw;
     }
     if (!ticketLogin) m_services.loginGuard.EndCheck();
-    // A redirect says nothing about the password.
-    if (outcome.reply.status != 302 && (!ticketLogin || outcome.accepted)) {
+    // A redirect, or a database that was gone, says nothing about the password.
+    if (outcome.judged && (!ticketLogin || outcome.accepted)) {
         m_services.loginGuard.Record(m_address, ticketLogin ? outcome.account : claimedAccount, outcome.accepted,
                                      LoginGuard::Clock::now());
     }

@@ -128,6 +128,8 @@ RelayConfig LoadConfig(const std::string& path) {
     ReadValue(relay["ticket_key_file"], path, "relay.ticket_key_file", c.ticketKeyFile);
     ReadInt(relay["ticket_lifetime"], path, "relay.ticket_lifetime", 60, int64_t(10) * 365 * 24 * 3600,
             c.ticketLifetimeSeconds);
+    ReadInt(relay["ticket_key_rotation"], path, "relay.ticket_key_rotation", 10, int64_t(365) * 24 * 3600,
+            c.ticketKeyRotationSeconds);
     ReadValue(relay["redirect"], path, "relay.redirect", c.redirectUrl);
     ReadValue(relay["notice"], path, "relay.notice", c.notice);
     ReadValue(relay["bind_address"], path, "relay.bind_address", c.bindAddress);
@@ -140,6 +142,10 @@ RelayConfig LoadConfig(const std::string& path) {
             c.allowTargets.push_back(*text);
         }
     }
+
+    const auto database = root["database"];
+    ReadValue(database["url"], path, "database.url", c.databaseUrl);
+    ReadInt(database["wait_ms"], path, "database.wait_ms", 0, 60000, c.databaseWaitMs);
 
     const auto provider = root["provider"];
     ReadValue(provider["name"], path, "provider.name", c.providerName);

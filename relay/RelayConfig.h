@@ -71,6 +71,16 @@ struct RelayConfig {
     std::string ticketKeyFile;  // shared by every relay of a deployment
     int64_t ticketLifetimeSeconds = 7 * 24 * 3600;
 
+    // The fleet's PostgreSQL database (a libpq connection string or URI).
+    // When set it holds the accounts, the ticket keys and the login failures
+    // that every relay of the fleet shares, and accountsDb and ticketKeyFile
+    // are not used. Empty: one relay on its own files.
+    std::string databaseUrl;
+    int databaseWaitMs = 2000;  // how long a login waits for a database that went away
+    // How long one ticket key is used for new tickets; a new one is made
+    // before it ages out, and tickets of older keys stay good for their lifetime.
+    int64_t ticketKeyRotationSeconds = 24 * 3600;
+
     std::string redirectUrl;  // when set, every login is answered 302 with it
 
     uint16_t relayListVersion = 0;                            // 0: never push a list

@@ -4,6 +4,7 @@
 
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -17,8 +18,11 @@
 #include "relay/ChannelStream.h"
 #include "relay/CommandLine.h"
 #include "relay/EntryServer.h"
+#include "relay/FleetKeeper.h"
+#include "relay/FleetTicketKeys.h"
 #include "relay/IoPool.h"
 #include "relay/Log.h"
+#include "relay/PgConnection.h"
 #include "relay/RelayListener.h"
 #include "relay/RelayServices.h"
 #include "relay/TargetPolicy.h"
@@ -37,16 +41,68 @@ void RaiseDescriptorLimit() {
     }
 }
 
+// How often a relay of a fleet refreshes what the fleet shares.
+constexpr auto kFleetPeriod = std::chrono::seconds(2);
+
+// What judges logins: the accounts, the ticket keys and the owner proofs'
+// secret, from the fleet's database or from this relay's own files.
+struct LoginState {
+    std::unique_ptr<PgConnection> db;
+    std::unique_ptr<AccountStore> accounts;
+    TicketKeyRing ring;
+    std::unique_ptr<FleetTicketKeys> fleetKeys;
+    std::unique_ptr<TicketIssuer> tickets;
+    TicketKey proofSecret{};
+
+    explicit LoginState(const RelayConfig& config) {
+        if (config.databaseUrl.empty()) {
+            proofSecret = LoadOrCreateTicketKey(config.ticketKeyFile);
+            tickets = std::make_unique<TicketIssuer>(proofSecret, config.ticketLifetimeSeconds);
+            if (!config.openMode) accounts = OpenSqliteAccounts(config.accountsDb);
+            return;
+        }
+        db = std::make_unique<PgConnection>(config.databaseUrl, std::chrono::milliseconds(config.databaseWaitMs));
+        MigrateSchema(*db);
+        fleetKeys = std::make_unique<FleetTicketKeys>(*db, ring, config.ticketKeyRotationSeconds,
+                                                      config.ticketLifetimeSeconds);
+        fleetKeys->Refresh();
+        tickets = std::make_unique<TicketIssuer>(ring, config.ticketLifetimeSeconds,
+                                                 [keys = fleetKeys.get()](uint32_t id) { keys->Fetch(id); });
+        proofSecret = FleetTicketKeys::OwnerProofSecret(*db);
+        if (!config.openMode) accounts = OpenPgAccounts(*db);
+    }
+};
+
+int RunTicketKeyRotate(const RelayConfig& config) {
+    if (config.databaseUrl.empty()) {
+        std::fprintf(stderr, "ticket-key rotate: needs the fleet database (--database or database.url)\n");
+        return 2;
+    }
+    try {
+        PgConnection db(config.databaseUrl, std::chrono::milliseconds(config.databaseWaitMs));
+        MigrateSchema(db);
+        TicketKeyRing ring;
+        const uint32_t id =
+            FleetTicketKeys(db, ring, config.ticketKeyRotationSeconds, config.ticketLifetimeSeconds).Rotate();
+        std::printf("ticket key %u made; every relay uses it within seconds\n", id);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ticket-key rotate: %s\n", e.what());
+        return 1;
+    }
+}
+
 int RunServer(const RelayConfig& config) {
     const TargetPolicy policy(config.allowTargets);
-    const TicketKey ticketKey = LoadOrCreateTicketKey(config.ticketKeyFile);
-    const TicketIssuer tickets(ticketKey, config.ticketLifetimeSeconds);
+    LoginState login(config);
+    const TicketIssuer& tickets = *login.tickets;
     // Each good login renews its proof: one that has not been used for half a
     // year is forgotten.
     constexpr int64_t kOwnerProofLifetime = 183 * 24 * 3600;
-    const OwnerProofs ownerProofs(ticketKey, kOwnerProofLifetime);
-    std::unique_ptr<AccountStore> accounts;
-    if (!config.openMode) accounts = std::make_unique<AccountStore>(config.accountsDb);
+    const OwnerProofs ownerProofs(login.proofSecret, kOwnerProofLifetime);
+    std::unique_ptr<AccountStore>& accounts = login.accounts;
+    FleetKeeper keeper(kFleetPeriod);
+    if (login.fleetKeys) keeper.Add([keys = login.fleetKeys.get()] { keys->Refresh(); });
     const Authenticator authenticator(config, accounts.get(), tickets);
     constexpr size_t kPasswordChecks = 2;  // bounds the memory of concurrent Argon2id checks
     asio::thread_pool loginPool(kPasswordChecks);
@@ -111,11 +167,14 @@ int RunServer(const RelayConfig& config) {
         entry.Close();
         pool.Stop();
     });
-    LogLine(std::string("relay started in ") + (config.openMode ? "open mode" : "account mode"));
+    LogLine(std::string("relay started in ") + (config.openMode ? "open mode" : "account mode") +
+            (login.db ? ", fleet database" : ""));
+    keeper.Start();
     std::cout << "ready" << std::endl;
     pool.Start();
     pool.Join();
     loginPool.join();
+    keeper.Stop();
     return 0;
 }
 
@@ -140,8 +199,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cl.certCreate) return RunCertCreate(cl.certFile, cl.keyFile, cl.certNames, cl.certDays, std::cout, std::cerr);
+    if (cl.ticketKeyRotate) return RunTicketKeyRotate(cl.config);
     if (cl.account)
-        return RunAccountCommand(cl.config.accountsDb, cl.accountCommand, cl.accountLevel, std::cin, std::cout,
+        return RunAccountCommand(cl.config, cl.accountCommand, cl.accountLevel, std::cin, std::cout,
                                  std::cerr);
     RaiseDescriptorLimit();
     try {
