@@ -28,6 +28,14 @@ constexpr const char* kSteps[] = {
     "CREATE TABLE fleet_secrets ("
     " name text PRIMARY KEY,"
     " secret bytea NOT NULL);",
+    // 3: failed password logins of the whole fleet, by address ('a') and by
+    // account ('u', lower case); last_ms by the database's clock.
+    "CREATE TABLE login_failures ("
+    " kind char(1) NOT NULL,"
+    " name text NOT NULL,"
+    " count integer NOT NULL,"
+    " last_ms bigint NOT NULL,"
+    " PRIMARY KEY (kind, name));",
 };
 
 // Any number that no other program is likely to lock with.

@@ -110,6 +110,12 @@ int RunServer(const RelayConfig& config) {
     guardLimits.passwordChecks = kPasswordChecks;
     LoginGuard loginGuard(guardLimits);
     RelayServices services{config, policy, authenticator, loginPool, loginGuard, ownerProofs, {}};
+    std::unique_ptr<FleetLoginFailures> fleetFailures;
+    if (login.db) {
+        fleetFailures = std::make_unique<FleetLoginFailures>(*login.db, guardLimits);
+        services.fleetFailures = fleetFailures.get();
+        keeper.Add([failures = fleetFailures.get()] { failures->ForgetQuiet(); });
+    }
 
     IoPool pool(size_t(config.threads));
     std::vector<std::unique_ptr<RelayListener>> relays;

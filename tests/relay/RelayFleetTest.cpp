@@ -232,6 +232,36 @@ TEST_F(RelayFleetTest, ADatabaseThatGoesAwayRefusesNewLoginsUntilItIsBack) {
     EXPECT_EQ(channel.ReadNodeData(1, 5), "after");
 }
 
+// Five free failures for the whole fleet, by account and by address: the
+// sixth guess waits at any relay, although none of them saw more than two.
+TEST_F(RelayFleetTest, GuessesSpreadOverRelaysAreSlowedAsOnOne) {
+    Command("account add owner@example.org", "right");
+    std::vector<std::unique_ptr<RelayProcess>> relays;
+    for (const char* name : {"a", "b", "c"}) relays.push_back(StartRelay(name));
+    struct Guesser {
+        const char* what;
+        bool sameAccount;  // else the same address
+    } guessers[] = {{"one account from many addresses", true}, {"one address at many accounts", false}};
+    int next = 10;
+    for (const Guesser& g : guessers) {
+        const std::string address = "127.0.0." + std::to_string(next + 10);
+        auto guess = [&](int i) {
+            const std::string from = g.sameAccount ? "127.0.0." + std::to_string(next++) : address;
+            const std::string account = g.sameAccount ? "owner@example.org" : "nobody" + std::to_string(i) + "@x.org";
+            ChannelTestClient client(relays[size_t(i) % relays.size()]->RelayPort(), from);
+            return Status(client.Login(account, EncodeBase64("guess")));
+        };
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(guess(i), 401) << g.what;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(guess(5), 401) << g.what;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+            << g.what << ": the sixth failure in the fleet waits";
+        next += 20;
+    }
+    ChannelTestClient owner(relays[1]->RelayPort(), "127.0.0.99");
+    EXPECT_EQ(Status(owner.Login("owner@example.org", EncodeBase64("right"))), 200) << "the right password, once waited";
+}
+
 TEST_F(RelayFleetTest, ARelayDoesNotStartWithoutItsDatabase) {
     TempDir elsewhere;
     const std::string url = "host=" + elsewhere.Path() + " port=5432 user=tarnwix dbname=none";
