@@ -242,6 +242,7 @@ asio::awaitable<bool> ChannelSession::Login() {
         co_return false;
     }
 
+    const auto asked = std::chrono::steady_clock::now();
     const bool ticketLogin = request->ticketLogin;
     const std::optional<uint32_t> offeredWindow = request->flowWindow;
     const bool echoOffered = request->echo;
@@ -273,6 +274,12 @@ asio::awaitable<bool> ChannelSession::Login() {
         m_services.loginGuard.Record(m_address, ticketLogin ? outcome.account : claimedAccount, outcome.accepted,
                                      LoginGuard::Clock::now());
     }
+    using Result = RelayMetrics::LoginResult;
+    m_services.metrics.CountLogin(outcome.accepted                      ? Result::Accepted
+                                  : outcome.reply.status == 302         ? Result::Redirected
+                                  : outcome.reply.status == Authenticator::kDatabaseUnavailable ? Result::Unavailable
+                                                                        : Result::Refused,
+                                  std::chrono::steady_clock::now() - asked);
     if (m_closed) co_return false;
     const uint32_t relayWindow = m_services.config.limits.flowWindow;
     const bool flowControl = outcome.accepted && offeredWindow && relayWindow > 0;
@@ -465,6 +472,7 @@ void ChannelSession::HandleOpen(const OpenRequest& request) {
             SendControl(EncodeOpenResult(request.node, code::WsaInvalidArgument));
             return;
     }
+    node->CountIn(m_services.metrics.NodeGauge(request.kind));
     m_nodes.Add(request.node, node);
     ++m_nodesOpened;
     node->Start(request);

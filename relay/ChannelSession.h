@@ -67,8 +67,14 @@ public:
     asio::any_io_executor LocalExecutor() { return m_stream.Executor(); }
     // One log line about a node, prefixed with the session.
     void LogNode(NodeId id, const std::string& text) const;
-    void CountToClient(size_t bytes) { m_bytesToClient += bytes; }
-    void CountFromClient(size_t bytes) { m_bytesFromClient += bytes; }
+    void CountToClient(size_t bytes) {
+        m_bytesToClient += bytes;
+        m_services.metrics.CountToClient(bytes);
+    }
+    void CountFromClient(size_t bytes) {
+        m_bytesFromClient += bytes;
+        m_services.metrics.CountFromClient(bytes);
+    }
     bool Closed() const { return m_closed; }
     // Flow control, when the login agreed on it: the client's receive window
     // per node (what a node may send it unacknowledged) and the relay's own;

@@ -22,6 +22,7 @@ need the right to bind them.
 For every address it listens on, one line goes to standard output:
   relay listening on HOST:PORT
   entry listening on HOST:PORT
+  metrics listening on HOST:PORT
 followed by "ready". Log lines go to standard error.
 
 Options:
@@ -52,6 +53,8 @@ Options:
   --allow RANGE        allow targets in this address range (repeatable), e.g.
                        10.0.0.0/8; loopback, private, link-local and multicast
                        targets are refused unless allowed
+  --metrics HOST:PORT  serve the operators' metrics (Prometheus text format)
+                       at /metrics on this address
   --threads N          network threads (default: one per core)
   --login-timeout MS   time a new connection has to log in (default 30000)
   --stall-timeout MS   time a peer may read nothing before it is dropped
@@ -261,6 +264,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             c.accountsDb = value();
             c.openMode = false;
             modeGiven = true;
+        } else if (a == "--metrics") {
+            c.metricsListen = NeedHostPort(a, value());
         } else if (a == "--database") {
             c.databaseUrl = value();
             c.openMode = false;

@@ -147,6 +147,13 @@ RelayConfig LoadConfig(const std::string& path) {
     ReadValue(database["url"], path, "database.url", c.databaseUrl);
     ReadInt(database["wait_ms"], path, "database.wait_ms", 0, 60000, c.databaseWaitMs);
 
+    if (auto listen = root["metrics"]["listen"]) {
+        auto text = listen.value<std::string>();
+        auto hp = text ? ParseHostPort(*text) : std::nullopt;
+        if (!hp) Bad(path, "metrics.listen", "expected \"host:port\"");
+        c.metricsListen = *hp;
+    }
+
     const auto provider = root["provider"];
     ReadValue(provider["name"], path, "provider.name", c.providerName);
     ReadValue(provider["display"], path, "provider.display", c.providerDisplay);

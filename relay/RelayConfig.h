@@ -97,6 +97,9 @@ struct RelayConfig {
     bool entryTls = false;                 // the relays named speak TLS: the redirects say https://
     std::string pagesDir;                  // announcement and help pages
 
+    // The operators' metrics endpoint (Prometheus text at /metrics); none when unset.
+    std::optional<HostPort> metricsListen;
+
     int threads = 0;  // 0: one per core
     Limits limits;
 };

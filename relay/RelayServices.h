@@ -1,8 +1,8 @@
 #pragma once
 // What every channel session of one relay process shares: the configuration,
 // the target policy, the login judge, the owner proofs, the pool that runs
-// password checks and database calls off the network threads, and the
-// fleet's failure counts. All of it is read-only after start-up except the
+// password checks and database calls off the network threads, the fleet's
+// failure counts and the operators' metrics. All of it is read-only after start-up except the
 // channel count, which is atomic, and the login guard, which locks itself.
 #include <asio/thread_pool.hpp>
 #include <atomic>
@@ -13,6 +13,7 @@
 #include "relay/LoginGuard.h"
 #include "relay/OwnerProofs.h"
 #include "relay/RelayConfig.h"
+#include "relay/RelayMetrics.h"
 #include "relay/TargetPolicy.h"
 
 namespace tarnwix::relay {
@@ -25,6 +26,7 @@ struct RelayServices {
     LoginGuard& loginGuard;
     const OwnerProofs& ownerProofs;
     std::atomic<size_t> channels{0};
+    RelayMetrics metrics;
     // The fleet's shared failure counts; null for a relay on its own.
     FleetLoginFailures* fleetFailures = nullptr;
 };

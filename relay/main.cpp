@@ -22,6 +22,7 @@
 #include "relay/FleetTicketKeys.h"
 #include "relay/IoPool.h"
 #include "relay/Log.h"
+#include "relay/MetricsServer.h"
 #include "relay/PgConnection.h"
 #include "relay/RelayListener.h"
 #include "relay/RelayServices.h"
@@ -109,7 +110,7 @@ int RunServer(const RelayConfig& config) {
     LoginGuardLimits guardLimits;
     guardLimits.passwordChecks = kPasswordChecks;
     LoginGuard loginGuard(guardLimits);
-    RelayServices services{config, policy, authenticator, loginPool, loginGuard, ownerProofs, {}};
+    RelayServices services{config, policy, authenticator, loginPool, loginGuard, ownerProofs, {}, {}, nullptr};
     std::unique_ptr<FleetLoginFailures> fleetFailures;
     if (login.db) {
         fleetFailures = std::make_unique<FleetLoginFailures>(*login.db, guardLimits);
@@ -117,7 +118,19 @@ int RunServer(const RelayConfig& config) {
         keeper.Add([failures = fleetFailures.get()] { failures->ForgetQuiet(); });
     }
 
+    services.metrics.channels = [&services] { return services.channels.load(std::memory_order_relaxed); };
+    services.metrics.refusedTargets = [&policy] { return policy.Refused(); };
+    if (login.db) services.metrics.databaseErrors = [db = login.db.get()] { return db->Failures(); };
+
     IoPool pool(size_t(config.threads));
+    MetricsServer metrics(pool, services.metrics);
+    if (config.metricsListen) {
+        try {
+            std::cout << "metrics listening on " << metrics.Listen(*config.metricsListen) << std::endl;
+        } catch (const std::exception& e) {
+            LogLine("metrics: cannot listen on " + config.metricsListen->Text() + ": " + e.what());
+        }
+    }
     std::vector<std::unique_ptr<RelayListener>> relays;
     EntryServer entry(config, pool);
     size_t listening = 0;
@@ -164,6 +177,7 @@ int RunServer(const RelayConfig& config) {
     }
     for (auto& r : relays) r->Start();
     entry.Start();
+    metrics.Start();
 
     asio::signal_set signals(pool.First(), SIGINT, SIGTERM);
     signals.async_wait([&](std::error_code ec, int) {
@@ -171,6 +185,7 @@ int RunServer(const RelayConfig& config) {
         LogLine("stopping");
         for (auto& r : relays) r->Close();
         entry.Close();
+        metrics.Close();
         pool.Stop();
     });
     LogLine(std::string("relay started in ") + (config.openMode ? "open mode" : "account mode") +

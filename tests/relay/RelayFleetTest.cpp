@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -260,6 +261,77 @@ TEST_F(RelayFleetTest, GuessesSpreadOverRelaysAreSlowedAsOnOne) {
     }
     ChannelTestClient owner(relays[1]->RelayPort(), "127.0.0.99");
     EXPECT_EQ(Status(owner.Login("owner@example.org", EncodeBase64("right"))), 200) << "the right password, once waited";
+}
+
+// The metrics endpoint as a Prometheus client reads it: every sample that
+// python3-prometheus-client's parser finds, as "name{label=value} value".
+std::map<std::string, double> Scrape(int port) {
+    const std::string command =
+        "curl -sf http://127.0.0.1:" + std::to_string(port) +
+        "/metrics | /usr/bin/python3 -c '\n"
+        "import sys\n"
+        "from prometheus_client.parser import text_string_to_metric_families\n"
+        "for family in text_string_to_metric_families(sys.stdin.read()):\n"
+        "    for s in family.samples:\n"
+        "        labels = \",\".join(k + \"=\" + v for k, v in sorted(s.labels.items()))\n"
+        "        print(s.name + \"{\" + labels + \"} \" + repr(s.value))\n"
+        "' 2>&1";
+    std::map<std::string, double> samples;
+    FILE* p = popen(command.c_str(), "r");
+    char buffer[512];
+    while (p && fgets(buffer, sizeof buffer, p)) {
+        const std::string line(buffer);
+        const auto space = line.rfind(' ');
+        if (space == std::string::npos) continue;
+        try {
+            samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "not a sample: " << line;
+        }
+    }
+    EXPECT_EQ(p ? pclose(p) : -1, 0) << "the exposition parses";
+    return samples;
+}
+
+TEST_F(RelayFleetTest, TheMetricsCountWhatHappened) {
+    Command("account add member@example.org", "pw");
+    auto relay = StartRelay("relay", {"--allow", "127.0.0.0/8", "--metrics", "127.0.0.1:0"});
+    ASSERT_NE(relay->MetricsPort(), 0);
+    LoopbackServer target([](int fd) {
+        char buffer[64];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+    });
+    EXPECT_EQ(Status(PasswordLogin(relay->RelayPort(), "member@example.org", "wrong")), 401);
+    ChannelTestClient channel(relay->RelayPort());
+    ASSERT_EQ(Status(channel.Login("member@example.org", EncodeBase64("pw"))), 200);
+    channel.SendOpen(1, 0, "127.0.0.1", uint16_t(target.Port()));
+    ASSERT_EQ(channel.ReadOpenResult(1).code, 0u);
+    channel.SendFrame(ChannelTestClient::NodePayload(1, "twelve bytes"));
+    channel.SendOpen(2, 0, "192.168.1.1", 80);
+    EXPECT_NE(channel.ReadOpenResult(2).code, 0u) << "a private target is refused";
+    channel.SendOpen(3, 1, "0.0.0.0", 0);
+    ASSERT_EQ(channel.ReadOpenResult(3).code, 0u);
+
+    auto samples = Scrape(relay->MetricsPort());
+    EXPECT_EQ(samples["tarnwix_relay_channels{}"], 1);
+    EXPECT_EQ(samples["tarnwix_relay_nodes{kind=tcp}"], 1);
+    EXPECT_EQ(samples["tarnwix_relay_nodes{kind=udp}"], 1);
+    EXPECT_EQ(samples["tarnwix_relay_logins_total{outcome=accepted}"], 1);
+    EXPECT_EQ(samples["tarnwix_relay_logins_total{outcome=refused}"], 1);
+    EXPECT_EQ(samples["tarnwix_relay_login_duration_seconds_count{}"], 2);
+    EXPECT_EQ(samples["tarnwix_relay_login_duration_seconds_bucket{le=+Inf}"], 2);
+    EXPECT_EQ(samples["tarnwix_relay_received_bytes_total{}"], 12);
+    EXPECT_EQ(samples["tarnwix_relay_refused_targets_total{}"], 1);
+    EXPECT_EQ(samples["tarnwix_relay_database_errors_total{}"], 0);
+
+    s_server->Stop();
+    EXPECT_EQ(Status(PasswordLogin(relay->RelayPort(), "member@example.org", "pw")), 503);
+    samples = Scrape(relay->MetricsPort());
+    s_server->Start();
+    EXPECT_EQ(samples["tarnwix_relay_logins_total{outcome=unavailable}"], 1);
+    EXPECT_GE(samples["tarnwix_relay_database_errors_total{}"], 1);
+    EXPECT_EQ(samples["tarnwix_relay_channels{}"], 1) << "the logged-in channel stays";
 }
 
 TEST_F(RelayFleetTest, ARelayDoesNotStartWithoutItsDatabase) {
