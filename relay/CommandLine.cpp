@@ -53,6 +53,10 @@ Options:
   --allow RANGE        allow targets in this address range (repeatable), e.g.
                        10.0.0.0/8; loopback, private, link-local and multicast
                        targets are refused unless allowed
+  --no-listen          run no relay (an entry server alone)
+  --advertise HOST:PORT  the address clients reach this relay by, listed in
+                       the fleet database for the entry servers (port 0: the
+                       port of the first --listen address)
   --metrics HOST:PORT  serve the operators' metrics (Prometheus text format)
                        at /metrics on this address
   --threads N          network threads (default: one per core)
@@ -264,6 +268,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             c.accountsDb = value();
             c.openMode = false;
             modeGiven = true;
+        } else if (a == "--advertise") {
+            c.fleetAddress = NeedHostPort(a, value());
+        } else if (a == "--no-listen") {
+            listenGiven = true;
+            c.relayListen.clear();
         } else if (a == "--metrics") {
             c.metricsListen = NeedHostPort(a, value());
         } else if (a == "--database") {

@@ -36,6 +36,17 @@ constexpr const char* kSteps[] = {
     " count integer NOT NULL,"
     " last_ms bigint NOT NULL,"
     " PRIMARY KEY (kind, name));",
+    // 4: the live relays, each refreshing its row every few seconds.
+    "CREATE TABLE relays ("
+    " address text PRIMARY KEY,"
+    " tls boolean NOT NULL DEFAULT false,"
+    " pin text NOT NULL DEFAULT '',"
+    " capacity integer NOT NULL,"
+    " channels integer NOT NULL DEFAULT 0,"
+    " nodes integer NOT NULL DEFAULT 0,"
+    " bytes_per_second bigint NOT NULL DEFAULT 0,"
+    " draining boolean NOT NULL DEFAULT false,"
+    " refreshed_ms bigint NOT NULL);",
 };
 
 // Any number that no other program is likely to lock with.

@@ -147,6 +147,18 @@ RelayConfig LoadConfig(const std::string& path) {
     ReadValue(database["url"], path, "database.url", c.databaseUrl);
     ReadInt(database["wait_ms"], path, "database.wait_ms", 0, 60000, c.databaseWaitMs);
 
+    if (auto address = root["fleet"]["address"]) {
+        auto text = address.value<std::string>();
+        auto hp = text ? ParseHostPort(*text) : std::nullopt;
+        if (!hp) Bad(path, "fleet.address", "expected \"host:port\"");
+        c.fleetAddress = *hp;
+    }
+    ReadValue(root["fleet"]["tls"], path, "fleet.tls", c.fleetTls);
+    ReadValue(root["fleet"]["pin"], path, "fleet.pin", c.fleetPin);
+    if (!c.fleetPin.empty() && !IsKeyPinText(c.fleetPin))
+        Bad(path, "fleet.pin", "expected the 44 characters that \"cert create\" prints");
+    if (!c.fleetPin.empty()) c.fleetTls = true;
+
     if (auto listen = root["metrics"]["listen"]) {
         auto text = listen.value<std::string>();
         auto hp = text ? ParseHostPort(*text) : std::nullopt;

@@ -97,6 +97,13 @@ struct RelayConfig {
     bool entryTls = false;                 // the relays named speak TLS: the redirects say https://
     std::string pagesDir;                  // announcement and help pages
 
+    // How clients reach this relay, for the fleet's list of live relays
+    // (port 0: the port of its first relay address), whether that address
+    // speaks TLS and its key's pin; unset: the relay is not listed.
+    std::optional<HostPort> fleetAddress;
+    bool fleetTls = false;
+    std::string fleetPin;
+
     // The operators' metrics endpoint (Prometheus text at /metrics); none when unset.
     std::optional<HostPort> metricsListen;
 

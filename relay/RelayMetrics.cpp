@@ -35,6 +35,12 @@ void RelayMetrics::CountLogin(LoginResult result, std::chrono::steady_clock::dur
     m_latencyMicros.fetch_add(uint64_t(micros), std::memory_order_relaxed);
 }
 
+int64_t RelayMetrics::Nodes() const {
+    int64_t n = 0;
+    for (const auto& kind : m_nodes) n += kind.load(std::memory_order_relaxed);
+    return n;
+}
+
 std::string RelayMetrics::Exposition() const {
     std::string out;
     Family(out, "tarnwix_relay_channels", "gauge", "Channel connections open now, logged in or not.");

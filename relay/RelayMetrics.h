@@ -45,6 +45,12 @@ public:
     std::function<uint64_t()> refusedTargets;
     std::function<uint64_t()> databaseErrors;
 
+    // Nodes open now, of every kind; node bytes moved both ways since start.
+    int64_t Nodes() const;
+    uint64_t BytesMoved() const {
+        return m_fromClients.load(std::memory_order_relaxed) + m_toClients.load(std::memory_order_relaxed);
+    }
+
     // The text exposition format, version 0.0.4.
     std::string Exposition() const;
 

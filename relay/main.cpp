@@ -2,11 +2,13 @@
 #include <sodium.h>
 #include <sys/resource.h>
 
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <memory>
 
@@ -21,6 +23,7 @@
 #include "relay/FleetKeeper.h"
 #include "relay/FleetTicketKeys.h"
 #include "relay/IoPool.h"
+#include "relay/LiveRelays.h"
 #include "relay/Log.h"
 #include "relay/MetricsServer.h"
 #include "relay/PgConnection.h"
@@ -134,10 +137,15 @@ int RunServer(const RelayConfig& config) {
     std::vector<std::unique_ptr<RelayListener>> relays;
     EntryServer entry(config, pool);
     size_t listening = 0;
+    uint16_t firstRelayPort = 0;  // the port a fleet address of port 0 stands for
+    auto noteBound = [&firstRelayPort](const std::string& bound) {
+        if (firstRelayPort == 0) firstRelayPort = ParseHostPort(bound).value_or(HostPort{}).port;
+        return bound;
+    };
     for (const auto& address : config.relayListen) {
         auto listener = std::make_unique<RelayListener>(pool, services);
         try {
-            std::cout << "relay listening on " << listener->Listen(address) << std::endl;
+            std::cout << "relay listening on " << noteBound(listener->Listen(address)) << std::endl;
             relays.push_back(std::move(listener));
             ++listening;
         } catch (const std::exception& e) {
@@ -155,7 +163,7 @@ int RunServer(const RelayConfig& config) {
         for (const auto& address : tls.addresses) {
             auto listener = std::make_unique<RelayListener>(pool, services, context);
             try {
-                std::cout << "relay listening with TLS on " << listener->Listen(address) << std::endl;
+                std::cout << "relay listening with TLS on " << noteBound(listener->Listen(address)) << std::endl;
                 relays.push_back(std::move(listener));
                 ++listening;
             } catch (const std::exception& e) {
@@ -175,27 +183,76 @@ int RunServer(const RelayConfig& config) {
         LogLine("nothing to listen on: stopping");
         return 1;
     }
+    // A relay of a fleet lists itself for the entry servers, and an entry
+    // server of a fleet names the live relays.
+    std::unique_ptr<RelayRegistration> registration;
+    if (login.db && config.fleetAddress && firstRelayPort != 0) {
+        LiveRelay self;
+        self.address = config.fleetAddress->host + ":" +
+                       std::to_string(config.fleetAddress->port ? config.fleetAddress->port : firstRelayPort);
+        self.tls = config.fleetTls;
+        self.pin = config.fleetPin;
+        self.capacity = int64_t(config.limits.maxChannels);
+        registration = std::make_unique<RelayRegistration>(*login.db, self);
+        keeper.Add([&registration, &services] {
+            registration->Refresh(int64_t(services.channels.load(std::memory_order_relaxed)),
+                                  services.metrics.Nodes(), services.metrics.BytesMoved());
+        });
+    }
+    LiveRelayChoice live;
+    if (login.db && !config.entryListen.empty()) {
+        entry.Pages().UseLiveRelays(&live);
+        keeper.Add([&live, db = login.db.get()] {
+            try {
+                live.Update(LoadLiveRelays(*db));
+            } catch (...) {
+                // Nobody knows who is live: the configured relays serve meanwhile.
+                live.Update({});
+                throw;
+            }
+        });
+    }
+
     for (auto& r : relays) r->Start();
     entry.Start();
     metrics.Start();
 
+    std::promise<void> stopAsked;
     asio::signal_set signals(pool.First(), SIGINT, SIGTERM);
     signals.async_wait([&](std::error_code ec, int) {
-        if (ec) return;
-        LogLine("stopping");
-        for (auto& r : relays) r->Close();
-        entry.Close();
-        metrics.Close();
-        pool.Stop();
+        if (!ec) stopAsked.set_value();
     });
     LogLine(std::string("relay started in ") + (config.openMode ? "open mode" : "account mode") +
             (login.db ? ", fleet database" : ""));
     keeper.Start();
     std::cout << "ready" << std::endl;
     pool.Start();
+    stopAsked.get_future().wait();
+    LogLine("stopping");
+    // The entry servers stop naming this relay before it stops taking clients.
+    if (registration) {
+        try {
+            registration->Drain();
+        } catch (const std::exception& e) {
+            LogLine(std::string("fleet: could not say that this relay is draining: ") + e.what());
+        }
+    }
+    asio::post(pool.First(), [&] {
+        for (auto& r : relays) r->Close();
+        entry.Close();
+        metrics.Close();
+        pool.Stop();
+    });
     pool.Join();
     loginPool.join();
     keeper.Stop();
+    if (registration) {
+        try {
+            registration->Remove();
+        } catch (const std::exception&) {
+            // Its row ages out instead.
+        }
+    }
     return 0;
 }
 

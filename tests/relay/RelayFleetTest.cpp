@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -332,6 +333,99 @@ TEST_F(RelayFleetTest, TheMetricsCountWhatHappened) {
     EXPECT_EQ(samples["tarnwix_relay_logins_total{outcome=unavailable}"], 1);
     EXPECT_GE(samples["tarnwix_relay_database_errors_total{}"], 1);
     EXPECT_EQ(samples["tarnwix_relay_channels{}"], 1) << "the logged-in channel stays";
+}
+
+// The relay that the entry server's enter.asp names: its port, 0 for none.
+int NamedRelayPort(int entryPort) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(entryPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        LoopbackServer::SendAll(fd, "GET /enter.asp HTTP/1.0\r\n\r\n");
+        char buffer[1024];
+        ssize_t n = 0;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, size_t(n));
+    }
+    close(fd);
+    const auto at = answer.find("Location: http://127.0.0.1:");
+    return at == std::string::npos ? 0 : std::stoi(answer.substr(at + 27));
+}
+
+// Three relays and an entry server: clients spread by load, and when one
+// relay dies the entry server stops naming it and its clients get in on the
+// others with their tickets.
+TEST_F(RelayFleetTest, TheEntryServerNamesLiveRelaysByLoad) {
+    std::vector<std::unique_ptr<RelayProcess>> relays;
+    for (const char* name : {"a", "b", "c"})
+        relays.push_back(StartRelay(name, {"--open", "--advertise", "127.0.0.1:0"}));
+    RelayProcess entry({"--no-listen", "--entry", "127.0.0.1:0", "--database", Url(), "--open"},
+                       m_dir.Path("entry.log"));
+    // Until every relay has listed itself, the entry server may name fewer.
+    const auto listed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::set<int> seen;
+    while (seen.size() < relays.size() && std::chrono::steady_clock::now() < listed) {
+        seen.insert(NamedRelayPort(entry.EntryPort()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(seen.size(), relays.size()) << entry.Log();
+
+    struct Client {
+        int port = 0;
+        std::string ticket;
+        std::unique_ptr<ChannelTestClient> channel;
+    };
+    std::vector<Client> clients(300);
+    std::map<int, int> perRelay;
+    for (Client& c : clients) {
+        c.port = NamedRelayPort(entry.EntryPort());
+        c.channel = std::make_unique<ChannelTestClient>(c.port);
+        const std::string reply = c.channel->Login("user" + std::to_string(perRelay.size()) + "@example.org");
+        ASSERT_EQ(Status(reply), 200);
+        c.ticket = FindField(reply, 12);
+        ++perRelay[c.port];
+    }
+    for (const auto& [port, count] : perRelay) EXPECT_LE(count, 120) << "no relay takes over 40% of the logins";
+
+    const int dead = relays[0]->RelayPort();
+    relays[0]->Kill();
+    const auto killed = std::chrono::steady_clock::now();
+    // Its clients find their channel gone and ask the entry server again,
+    // as often as it names the dead relay, and get in on another relay with
+    // the ticket they hold.
+    for (Client& c : clients) {
+        if (c.port != dead) continue;
+        EXPECT_TRUE(c.channel->ClosedByRelay());
+        std::string reply;
+        while (Status(reply) != 200 && std::chrono::steady_clock::now() - killed < std::chrono::seconds(30)) {
+            c.port = NamedRelayPort(entry.EntryPort());
+            c.channel = std::make_unique<ChannelTestClient>(c.port);
+            c.channel->SendLogin(ChannelTestClient::TicketLoginBody(c.ticket));
+            reply = c.channel->ReadLoginReply().value_or("");
+            if (Status(reply) != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(Status(reply), 200);
+    }
+    EXPECT_LE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(30));
+    // Fifteen seconds after its death the entry server names it no more.
+    std::this_thread::sleep_until(killed + std::chrono::seconds(15));
+    for (int i = 0; i < 30; ++i) EXPECT_NE(NamedRelayPort(entry.EntryPort()), dead);
+}
+
+// A relay being stopped is named no more from the moment it says it drains.
+TEST_F(RelayFleetTest, AStoppedRelayLeavesTheList) {
+    auto relay = StartRelay("relay", {"--open", "--advertise", "127.0.0.1:0"});
+    const int port = relay->RelayPort();
+    RelayProcess entry({"--no-listen", "--entry", "127.0.0.1:0", "--database", Url(), "--open"},
+                       m_dir.Path("entry.log"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (NamedRelayPort(entry.EntryPort()) != port && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(NamedRelayPort(entry.EntryPort()), port);
+    relay.reset();
+    EXPECT_EQ(s_server->Psql(m_database, "SELECT count(*) FROM relays"), "0") << "its row is gone";
 }
 
 TEST_F(RelayFleetTest, ARelayDoesNotStartWithoutItsDatabase) {

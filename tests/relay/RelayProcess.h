@@ -55,10 +55,20 @@ public:
     }
 
     ~RelayProcess() {
-        kill(m_pid, SIGTERM);
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+        close(m_out);
+    }
+
+    // Ends the relay at once, as a crash would: no word to anyone.
+    void Kill() {
+        kill(m_pid, SIGKILL);
         int status = 0;
         waitpid(m_pid, &status, 0);
-        close(m_out);
+        m_pid = -1;
     }
 
     int RelayPort(size_t i = 0) const { return m_relayPorts.at(i); }
