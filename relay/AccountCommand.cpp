@@ -1,17 +1,43 @@
 #include "relay/AccountCommand.h"
 
+#include <chrono>
+#include <filesystem>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 
 #include "relay/AccountStore.h"
+#include "relay/PgConnection.h"
 
 namespace tarnwix::relay {
 
-int RunAccountCommand(const std::string& database, const std::vector<std::string>& words, std::optional<int> level,
+namespace {
+
+// Copies every account of the SQLite file into the store; one that exists
+// there already is left as it is.
+int Import(AccountStore& store, const std::string& file, std::ostream& out, std::ostream& err) {
+    if (!std::filesystem::is_regular_file(file)) {
+        err << "account import: " << file << ": no such file\n";
+        return 1;
+    }
+    const auto source = OpenSqliteAccounts(file);
+    size_t added = 0, existed = 0;
+    for (const Account& account : source->List()) {
+        if (store.AddHashed(account)) ++added;
+        else ++existed;
+    }
+    out << "imported " << added << " accounts" << (existed ? ", " + std::to_string(existed) + " existed already" : "")
+        << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int RunAccountCommand(const RelayConfig& config, const std::vector<std::string>& words, std::optional<int> level,
                       std::istream& in, std::ostream& out, std::ostream& err) {
     if (words.empty()) {
-        err << "account: expected add, remove, list, set-level, enable or disable\n";
+        err << "account: expected add, remove, list, set-level, enable, disable or import\n";
         return 2;
     }
     const std::string& verb = words[0];
@@ -21,7 +47,17 @@ int RunAccountCommand(const std::string& database, const std::vector<std::string
         return 2;
     }
     try {
-        AccountStore store(database);
+        std::unique_ptr<PgConnection> db;
+        std::unique_ptr<AccountStore> accounts;
+        if (!config.databaseUrl.empty()) {
+            db = std::make_unique<PgConnection>(config.databaseUrl, std::chrono::milliseconds(config.databaseWaitMs));
+            MigrateSchema(*db);
+            accounts = OpenPgAccounts(*db);
+        } else {
+            accounts = OpenSqliteAccounts(config.accountsDb);
+        }
+        AccountStore& store = *accounts;
+        if (verb == "import") return Import(store, words[1], out, err);
         if (verb == "list") {
             for (const auto& a : store.List()) {
                 out << a.email << " level " << int(a.level) << (a.enabled ? "" : " disabled") << "\n";

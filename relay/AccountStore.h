@@ -1,15 +1,15 @@
 #pragma once
-// The relay's accounts in an SQLite file: e-mail address, Argon2id password
-// hash, membership level and enabled flag. Safe to use from several threads;
-// the one connection is guarded by m_lock, which is held only around one
-// statement and never while a password is hashed or checked.
+// The relay's accounts: e-mail address (unique whatever its case), Argon2id
+// password hash, membership level and enabled flag. One relay keeps them in
+// an SQLite file; a fleet shares them in PostgreSQL. Implementations are safe
+// to use from several threads and block, so callers keep them off network
+// threads. A database that cannot be reached throws DatabaseUnavailable
+// (relay/PgConnection.h); other failures throw std::runtime_error.
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace tarnwix::relay {
 
@@ -22,29 +22,30 @@ struct Account {
 
 class AccountStore {
 public:
-    // Opens or creates the database (mode 0600). Throws std::runtime_error.
-    explicit AccountStore(const std::string& path);
-    ~AccountStore();
-    AccountStore(const AccountStore&) = delete;
-    AccountStore& operator=(const AccountStore&) = delete;
+    virtual ~AccountStore() = default;
 
     // False when the account exists already.
-    bool Add(const std::string& email, const std::string& password, uint8_t level);
-    bool Remove(const std::string& email);
-    bool SetLevel(const std::string& email, uint8_t level);
-    bool SetEnabled(const std::string& email, bool enabled);
-    std::optional<Account> Find(const std::string& email);
-    std::vector<Account> List();
+    bool Add(const std::string& email, const std::string& password, uint8_t level) {
+        return AddHashed({email, HashPassword(password), level, true});
+    }
+    // The account as it is, its hash included (an import); false when it exists.
+    virtual bool AddHashed(const Account& account) = 0;
+    virtual bool Remove(const std::string& email) = 0;
+    virtual bool SetLevel(const std::string& email, uint8_t level) = 0;
+    virtual bool SetEnabled(const std::string& email, bool enabled) = 0;
+    virtual std::optional<Account> Find(const std::string& email) = 0;
+    virtual std::vector<Account> List() = 0;
 
     // Argon2id; slow on purpose, so callers keep it off network threads.
     static std::string HashPassword(const std::string& password);
     static bool VerifyPassword(const std::string& hash, const std::string& password);
-
-private:
-    bool Change(const char* sql, const std::string& email, int64_t value);
-
-    std::mutex m_lock;  // one statement at a time on m_db
-    sqlite3* m_db = nullptr;
 };
+
+class PgConnection;
+
+// The SQLite file at `path`, created (mode 0600) when missing.
+std::unique_ptr<AccountStore> OpenSqliteAccounts(const std::string& path);
+// The accounts table of a fleet database whose schema is current.
+std::unique_ptr<AccountStore> OpenPgAccounts(PgConnection& db);
 
 }  // namespace tarnwix::relay

@@ -1,6 +1,7 @@
 #include "relay/Authenticator.h"
 
 #include "relay/AccountStore.h"
+#include "relay/PgConnection.h"
 
 namespace tarnwix::relay {
 
@@ -42,9 +43,20 @@ LoginOutcome Authenticator::Judge(const LoginRequest& request, int64_t now) cons
         out.reply.redirectUrl = m_config.redirectUrl;
         out.account = request.account;
         out.why = "redirected to " + m_config.redirectUrl;
+        out.judged = false;
         return out;
     }
+    try {
+        return JudgeWithAccounts(request, now);
+    } catch (const DatabaseUnavailable& e) {
+        LoginOutcome out = Refuse(request.account, "The account service is unavailable; try again shortly", e.what());
+        out.reply.status = kDatabaseUnavailable;
+        out.judged = false;
+        return out;
+    }
+}
 
+LoginOutcome Authenticator::JudgeWithAccounts(const LoginRequest& request, int64_t now) const {
     LoginOutcome out;
     if (request.ticketLogin) {
         auto account = m_tickets.Verify(request.ticket, now);

@@ -30,9 +30,30 @@ constexpr size_t kMaxPacketsPerWrite = 64;
 constexpr size_t kMaxSpareFrames = 16;
 
 // Runs on the login pool; the request is a parameter so that the coroutine
-// frame owns it.
-asio::awaitable<LoginOutcome> JudgeLogin(const Authenticator* judge, LoginRequest request) {
-    co_return judge->Judge(request, int64_t(std::time(nullptr)));
+// frame owns it. A password login's outcome is counted by the fleet before
+// the reply goes out, so that the next guess, at any relay, finds it.
+asio::awaitable<LoginOutcome> JudgeLogin(const Authenticator* judge, LoginRequest request,
+                                         FleetLoginFailures* fleet, std::string address) {
+    LoginOutcome outcome = judge->Judge(request, int64_t(std::time(nullptr)));
+    if (fleet && outcome.judged && !request.ticketLogin) {
+        try {
+            fleet->Record(address, request.account, outcome.accepted);
+        } catch (const std::exception&) {
+            // The database went away after judging: the relay's own guard counted it.
+        }
+    }
+    co_return outcome;
+}
+
+// Runs on the login pool: the fleet's wait for a password login; none when
+// the database cannot say (the login then meets the database's absence itself).
+asio::awaitable<std::chrono::milliseconds> FleetDelay(FleetLoginFailures* fleet, std::string address,
+                                                      std::string account, bool accountCounts) {
+    try {
+        co_return fleet->DelayFor(address, account, accountCounts);
+    } catch (const std::exception&) {
+        co_return std::chrono::milliseconds(0);
+    }
 }
 }  // namespace
 
@@ -73,6 +94,30 @@ asio::awaitable<bool> ChannelSession::AwaitPasswordCheckTurn(const std::string& 
         wait.expires_after(delay);
         co_await wait.async_wait(kTuple);
     }
+    if (!co_await AwaitCheckSlot(provenOwner)) co_return false;
+    FleetLoginFailures* fleet = m_services.fleetFailures;
+    if (!fleet) co_return true;
+    // The fleet is asked only with a check slot held: a flood waits in the
+    // guard's queue, not at the database.
+    const bool accountCounts = !provenOwner && !guard.Known(m_address);
+    // Not cancelled midway, like the check itself: the slot is held.
+    const auto fleetDelay = co_await asio::co_spawn(
+        m_services.loginPool.get_executor(), FleetDelay(fleet, m_address, account, accountCounts),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (fleetDelay.count() <= 0) co_return true;
+    // The slot is handed on for the wait, which does not count against the
+    // login's time any more than a wait in the queue does.
+    guard.EndCheck();
+    m_loginWatch->End();
+    wait.expires_after(fleetDelay);
+    co_await wait.async_wait(kTuple);
+    m_loginWatch->Begin();
+    if (m_closed) co_return false;
+    co_return co_await AwaitCheckSlot(provenOwner);
+}
+
+asio::awaitable<bool> ChannelSession::AwaitCheckSlot(bool provenOwner) {
+    LoginGuard& guard = m_services.loginGuard;
     // The guard calls back from whichever thread frees the slot; the turn is
     // taken on this session's executor. A turn that comes after this wait
     // was given up (the session ended) is handed back at once.
@@ -197,6 +242,7 @@ asio::awaitable<bool> ChannelSession::Login() {
         co_return false;
     }
 
+    const auto asked = std::chrono::steady_clock::now();
     const bool ticketLogin = request->ticketLogin;
     const std::optional<uint32_t> offeredWindow = request->flowWindow;
     const bool echoOffered = request->echo;
@@ -214,18 +260,26 @@ asio::awaitable<bool> ChannelSession::Login() {
         // A check once begun runs to its end, even when the login's time runs
         // out meanwhile: it holds a check slot, and a cancellation would only
         // reach into the pool's thread.
-        outcome = co_await asio::co_spawn(m_services.loginPool.get_executor(), JudgeLogin(&judge, std::move(*request)),
+        outcome = co_await asio::co_spawn(m_services.loginPool.get_executor(),
+                                          JudgeLogin(&judge, std::move(*request),
+                                                     ticketLogin ? nullptr : m_services.fleetFailures, m_address),
                                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     } catch (...) {
         if (!ticketLogin) m_services.loginGuard.EndCheck();
         throw;
     }
     if (!ticketLogin) m_services.loginGuard.EndCheck();
-    // A redirect says nothing about the password.
-    if (outcome.reply.status != 302 && (!ticketLogin || outcome.accepted)) {
+    // A redirect, or a database that was gone, says nothing about the password.
+    if (outcome.judged && (!ticketLogin || outcome.accepted)) {
         m_services.loginGuard.Record(m_address, ticketLogin ? outcome.account : claimedAccount, outcome.accepted,
                                      LoginGuard::Clock::now());
     }
+    using Result = RelayMetrics::LoginResult;
+    m_services.metrics.CountLogin(outcome.accepted                      ? Result::Accepted
+                                  : outcome.reply.status == 302         ? Result::Redirected
+                                  : outcome.reply.status == Authenticator::kDatabaseUnavailable ? Result::Unavailable
+                                                                        : Result::Refused,
+                                  std::chrono::steady_clock::now() - asked);
     if (m_closed) co_return false;
     const uint32_t relayWindow = m_services.config.limits.flowWindow;
     const bool flowControl = outcome.accepted && offeredWindow && relayWindow > 0;
@@ -418,6 +472,7 @@ void ChannelSession::HandleOpen(const OpenRequest& request) {
             SendControl(EncodeOpenResult(request.node, code::WsaInvalidArgument));
             return;
     }
+    node->CountIn(m_services.metrics.NodeGauge(request.kind));
     m_nodes.Add(request.node, node);
     ++m_nodesOpened;
     node->Start(request);

@@ -67,8 +67,14 @@ public:
     asio::any_io_executor LocalExecutor() { return m_stream.Executor(); }
     // One log line about a node, prefixed with the session.
     void LogNode(NodeId id, const std::string& text) const;
-    void CountToClient(size_t bytes) { m_bytesToClient += bytes; }
-    void CountFromClient(size_t bytes) { m_bytesFromClient += bytes; }
+    void CountToClient(size_t bytes) {
+        m_bytesToClient += bytes;
+        m_services.metrics.CountToClient(bytes);
+    }
+    void CountFromClient(size_t bytes) {
+        m_bytesFromClient += bytes;
+        m_services.metrics.CountFromClient(bytes);
+    }
     bool Closed() const { return m_closed; }
     // Flow control, when the login agreed on it: the client's receive window
     // per node (what a node may send it unacknowledged) and the relay's own;
@@ -84,12 +90,16 @@ private:
     // The TLS handshake of a TLS listener's session, then the login.
     asio::awaitable<bool> HandshakeAndLogin();
     asio::awaitable<bool> Login();
-    // The login guard's part of a password login: the wait after failures,
-    // then its turn in the queue for a password-check slot (that wait does not
+    // The login guard's part of a password login: the wait after failures
+    // (the relay's own, then the fleet's), then its turn in the queue for a
+    // password-check slot (that wait does not
     // count against the login's time; the time starts again with the check).
     // `provenOwner`: the login showed the account's owner proof. False when
     // the session ended meanwhile.
     asio::awaitable<bool> AwaitPasswordCheckTurn(const std::string& account, bool provenOwner);
+    // The turn in the guard's queue for a check slot; false when the session
+    // ended meanwhile (the slot is then handed back).
+    asio::awaitable<bool> AwaitCheckSlot(bool provenOwner);
     void LeaveLoginGuard();
     asio::awaitable<void> ReadFrames();
     asio::awaitable<void> WriteLoop();

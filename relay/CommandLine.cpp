@@ -7,7 +7,8 @@
 namespace tarnwix::relay {
 
 const char* const kUsage = R"(Usage: tarnwix-relay [options]
-       tarnwix-relay [--config FILE | --accounts FILE] account COMMAND
+       tarnwix-relay [--config FILE | --accounts FILE | --database URL] account COMMAND
+       tarnwix-relay [--config FILE | --database URL] ticket-key rotate
        tarnwix-relay cert create --cert FILE --key FILE [--name NAME]... [--days N]
 
 Runs the relay and entry server. Without options it serves the loopback
@@ -21,6 +22,7 @@ need the right to bind them.
 For every address it listens on, one line goes to standard output:
   relay listening on HOST:PORT
   entry listening on HOST:PORT
+  metrics listening on HOST:PORT
 followed by "ready". Log lines go to standard error.
 
 Options:
@@ -42,11 +44,21 @@ Options:
   --accounts FILE      check accounts against this SQLite database
   --key-file FILE      ticket key shared by every relay of the deployment
                        (created with a random key when missing)
+  --database URL       the fleet's PostgreSQL database (a libpq connection
+                       string): accounts (account mode, as with --accounts),
+                       ticket keys and login failures, shared by every relay
+                       that names it
   --redirect URL       answer every login with 302 and this relay URL
   --notice TEXT        notice in every login reply ("ad URL" or "explorer URL")
   --allow RANGE        allow targets in this address range (repeatable), e.g.
                        10.0.0.0/8; loopback, private, link-local and multicast
                        targets are refused unless allowed
+  --no-listen          run no relay (an entry server alone)
+  --advertise HOST:PORT  the address clients reach this relay by, listed in
+                       the fleet database for the entry servers (port 0: the
+                       port of the first --listen address)
+  --metrics HOST:PORT  serve the operators' metrics (Prometheus text format)
+                       at /metrics on this address
   --threads N          network threads (default: one per core)
   --login-timeout MS   time a new connection has to log in (default 30000)
   --stall-timeout MS   time a peer may read nothing before it is dropped
@@ -54,12 +66,20 @@ Options:
                        (0: decline flow control)
   --help               show this text
 
-Account commands (the database of --accounts, or relay.accounts of --config):
+Account commands (the fleet database of --database or database.url of
+--config, else the SQLite file of --accounts or relay.accounts):
   account add EMAIL [--level N]   password read from the first line of stdin
   account remove EMAIL
   account list
   account set-level EMAIL N
   account enable EMAIL | account disable EMAIL
+  account import FILE             copies the accounts of an SQLite file (their
+                                  password hashes too); existing ones stay
+
+Ticket key command (the fleet database of --database or database.url):
+  ticket-key rotate    makes a new ticket key now; every relay of the fleet
+                       signs new tickets with it within seconds, and tickets
+                       of the older keys stay good for their lifetime
 
 Certificate command:
   cert create --cert FILE --key FILE [--name NAME]... [--days N]
@@ -183,12 +203,26 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             cl.certCreate = true;
             continue;
         }
+        if (a == "ticket-key" && !cl.account && !cl.ticketKeyRotate) {
+            if (i + 1 >= args.size() || args[i + 1] != "rotate")
+                throw std::runtime_error("ticket-key: expected \"ticket-key rotate\"");
+            ++i;
+            cl.ticketKeyRotate = true;
+            continue;
+        }
+        if (cl.ticketKeyRotate) {
+            if (a == "--config") value();
+            else if (a == "--database") c.databaseUrl = value();
+            else throw std::runtime_error("ticket-key rotate: unknown option \"" + a + "\"");
+            continue;
+        }
         if (cl.account) {
             if (a == "--level") {
                 cl.accountLevel = NeedInt(a, value(), 0, 255);
-            } else if (a == "--config" || a == "--accounts") {
+            } else if (a == "--config" || a == "--accounts" || a == "--database") {
                 const std::string v = value();
                 if (a == "--accounts") c.accountsDb = v;
+                if (a == "--database") c.databaseUrl = v;
             } else {
                 cl.accountCommand.push_back(a);
             }
@@ -234,6 +268,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             c.accountsDb = value();
             c.openMode = false;
             modeGiven = true;
+        } else if (a == "--advertise") {
+            c.fleetAddress = NeedHostPort(a, value());
+        } else if (a == "--no-listen") {
+            listenGiven = true;
+            c.relayListen.clear();
+        } else if (a == "--metrics") {
+            c.metricsListen = NeedHostPort(a, value());
+        } else if (a == "--database") {
+            c.databaseUrl = value();
+            c.openMode = false;
+            modeGiven = true;
         } else if (a == "--key-file") {
             c.ticketKeyFile = value();
         } else if (a == "--redirect") {
@@ -274,6 +319,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     } else if (!tlsCert.empty() || !tlsKey.empty()) {
         throw std::runtime_error("--cert and --key: only with --tls-listen");
     }
+    if (cl.ticketKeyRotate) return cl;
     if (!cl.account && !cl.help && c.relayListen.empty() && c.relayTlsListen.empty() && c.entryListen.empty()) {
         throw std::runtime_error("nothing to listen on");
     }

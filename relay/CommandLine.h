@@ -16,6 +16,7 @@ struct CommandLine {
     // The words after "account" (add EMAIL, list, ...).
     std::vector<std::string> accountCommand;
     std::optional<int> accountLevel;  // --level for account add
+    bool ticketKeyRotate = false;     // "ticket-key rotate": a new fleet ticket key now
     bool certCreate = false;          // "cert create": make a certificate and key
     std::string certFile, keyFile;    // its --cert and --key
     std::vector<std::string> certNames;  // its --name values (host names or addresses)

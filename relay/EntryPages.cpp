@@ -117,9 +117,9 @@ EntryPages::EntryPages(const RelayConfig& config)
     for (size_t i = 0; i < m_relays.size(); ++i) m_healthy[i].store(true);
 }
 
-HttpResponse EntryPages::Redirect(const HostPort& relay) const {
+HttpResponse EntryPages::Redirect(const HostPort& relay, const std::string& scheme) const {
     HttpResponse r = Status(302, "Found");
-    r.location = m_scheme + "://" + relay.host + ":" + std::to_string(relay.port) + "/";
+    r.location = scheme + "://" + relay.host + ":" + std::to_string(relay.port) + "/";
     return r;
 }
 
@@ -138,17 +138,23 @@ HttpResponse EntryPages::Answer(const std::string& method, const std::string& ur
     const std::string query = part(UF_QUERY);
 
     if (strcasecmp(path->c_str(), "/enter.asp") == 0) {
+        // A live TLS relay is named with https: the client then checks it as
+        // it checks every relay an entry page names (the page is plain HTTP,
+        // so never by a pin or name that the page could have forged).
+        if (auto live = m_live ? m_live->Choose() : std::nullopt) {
+            if (auto relay = ParseHostPort(live->address)) return Redirect(*relay, live->tls ? "https" : "http");
+        }
         const size_t n = m_relays.size();
         const size_t start = m_next.fetch_add(1, std::memory_order_relaxed);
         for (size_t k = 0; k < n; ++k) {
             const size_t i = (start + k) % n;
-            if (m_healthy[i].load(std::memory_order_relaxed)) return Redirect(m_relays[i]);
+            if (m_healthy[i].load(std::memory_order_relaxed)) return Redirect(m_relays[i], m_scheme);
         }
         return Status(503, "Service Unavailable");
     }
     if (strcasecmp(path->c_str(), "/quelout.asp") == 0) {
         if (!m_forward) return Status(404, "Not Found");
-        return Redirect(*m_forward);
+        return Redirect(*m_forward, m_scheme);
     }
     if (strcasecmp(path->c_str(), "/main.asp") == 0) return MainPage(query);
     std::string relative = *path;

@@ -1,6 +1,7 @@
 #pragma once
-// What the entry server answers, apart from the sockets: enter.asp names one
-// of the healthy relays (round robin), quelout.asp the forwarding relay,
+// What the entry server answers, apart from the sockets: enter.asp names the
+// least-loaded live relay of a fleet, else one of the healthy configured
+// relays (round robin), quelout.asp the forwarding relay,
 // main.asp and every other path serve pages from the configured directory,
 // and anything else is 404.
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/LiveRelays.h"
 #include "relay/RelayConfig.h"
 
 namespace tarnwix::relay {
@@ -33,9 +35,12 @@ public:
     size_t RelayCount() const { return m_relays.size(); }
     const HostPort& Relay(size_t i) const { return m_relays[i]; }
     void SetHealthy(size_t i, bool healthy) { m_healthy[i].store(healthy, std::memory_order_relaxed); }
+    // The fleet's live relays: enter.asp names the least loaded of them, and
+    // the configured relays only when none is live. Set before serving.
+    void UseLiveRelays(LiveRelayChoice* live) { m_live = live; }
 
 private:
-    HttpResponse Redirect(const HostPort& relay) const;
+    HttpResponse Redirect(const HostPort& relay, const std::string& scheme) const;
     HttpResponse File(const std::string& relativePath) const;
     HttpResponse MainPage(const std::string& query) const;
 
@@ -45,6 +50,7 @@ private:
     std::optional<HostPort> m_forward;
     std::string m_pagesDir;
     std::string m_scheme;  // of the redirects: "https" when the relays speak TLS
+    LiveRelayChoice* m_live = nullptr;
 };
 
 // Decodes %XX and '+' of a URL query value; nullopt for a malformed escape.

@@ -22,6 +22,7 @@ public:
     // Binds one more address; throws std::system_error. Returns the bound "host:port".
     std::string Listen(const HostPort& address);
     void Start();
+    EntryPages& Pages() { return m_pages; }
     void Close();
 
 private:

@@ -31,15 +31,19 @@ void LoginGuard::Forget(Failures& failures, Clock::time_point now) const {
     if (failures.count > 0 && now - failures.last >= m_limits.forgetAfter) failures = {};
 }
 
-std::chrono::milliseconds LoginGuard::DelayAfter(const Failures& failures, Clock::time_point now) const {
-    const int over = failures.count - m_limits.freeFailures;
+std::chrono::milliseconds FailureDelay(const LoginGuardLimits& limits, int count, std::chrono::milliseconds sinceLast) {
+    const int over = count - limits.freeFailures;
     if (over < 0) return std::chrono::milliseconds(0);
-    std::chrono::milliseconds delay = m_limits.firstDelay;
-    for (int i = 0; i < over && delay < m_limits.maxDelay; ++i) delay *= 2;
-    delay = std::min(delay, m_limits.maxDelay);
+    std::chrono::milliseconds delay = limits.firstDelay;
+    for (int i = 0; i < over && delay < limits.maxDelay; ++i) delay *= 2;
+    delay = std::min(delay, limits.maxDelay);
     // The wait counts from the last failure: a patient client waits no longer.
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - failures.last);
-    return waited >= delay ? std::chrono::milliseconds(0) : delay - waited;
+    return sinceLast >= delay ? std::chrono::milliseconds(0) : delay - sinceLast;
+}
+
+std::chrono::milliseconds LoginGuard::DelayAfter(const Failures& failures, Clock::time_point now) const {
+    return FailureDelay(m_limits, failures.count,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - failures.last));
 }
 
 // Keeps the tables bounded: first what is quiet and harmless is dropped, then,
@@ -104,6 +108,12 @@ std::chrono::milliseconds LoginGuard::DelayFor(const std::string& address, const
         }
     }
     return delay;
+}
+
+bool LoginGuard::Known(const std::string& address) {
+    std::lock_guard lock(m_lock);
+    const auto it = m_addresses.find(address);
+    return it != m_addresses.end() && it->second.known;
 }
 
 std::vector<std::function<void()>> LoginGuard::TakeStartable() {

@@ -38,6 +38,11 @@ struct LoginGuardLimits {
     size_t maxTracked = 100000;   // addresses and accounts remembered, each
 };
 
+// The wait that `count` failures ask for, `sinceLast` after the last one:
+// nothing for the free failures, then the first delay, doubled with each
+// further failure up to the limit; the wait counts from the last failure.
+std::chrono::milliseconds FailureDelay(const LoginGuardLimits& limits, int count, std::chrono::milliseconds sinceLast);
+
 class LoginGuard {
 public:
     using Clock = std::chrono::steady_clock;
@@ -63,6 +68,9 @@ public:
     // owner's may pass others' as a known address's does.
     void QueueCheck(const std::string& address, std::function<void()> start, bool provenOwner = false);
     void EndCheck();
+    // Whether `address` has logged in before: an account's failures do not slow it.
+    bool Known(const std::string& address);
+    const LoginGuardLimits& Limits() const { return m_limits; }
     // The outcome of a password login.
     void Record(const std::string& address, const std::string& account, bool accepted, Clock::time_point now);
 

@@ -7,10 +7,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "relay/ChannelBudget.h"
 #include "relay/FrameCodec.h"
+#include "relay/RelayMetrics.h"
 
 namespace tarnwix::relay {
 
@@ -24,6 +26,8 @@ public:
     Node& operator=(const Node&) = delete;
 
     NodeId Id() const { return m_id; }
+    // Counts this node in the gauge of its kind for as long as it lives.
+    void CountIn(std::atomic<int64_t>* gauge) { m_counted.emplace(gauge); }
     // True while the session's node table holds this node: only then may it
     // send frames under its id.
     bool Attached() const { return m_attached; }
@@ -58,6 +62,7 @@ protected:
 
 private:
     bool m_attached = true;
+    std::optional<RelayMetrics::NodeHold> m_counted;
 };
 
 }  // namespace tarnwix::relay

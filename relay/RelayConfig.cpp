@@ -128,6 +128,8 @@ RelayConfig LoadConfig(const std::string& path) {
     ReadValue(relay["ticket_key_file"], path, "relay.ticket_key_file", c.ticketKeyFile);
     ReadInt(relay["ticket_lifetime"], path, "relay.ticket_lifetime", 60, int64_t(10) * 365 * 24 * 3600,
             c.ticketLifetimeSeconds);
+    ReadInt(relay["ticket_key_rotation"], path, "relay.ticket_key_rotation", 10, int64_t(365) * 24 * 3600,
+            c.ticketKeyRotationSeconds);
     ReadValue(relay["redirect"], path, "relay.redirect", c.redirectUrl);
     ReadValue(relay["notice"], path, "relay.notice", c.notice);
     ReadValue(relay["bind_address"], path, "relay.bind_address", c.bindAddress);
@@ -139,6 +141,29 @@ RelayConfig LoadConfig(const std::string& path) {
             if (!text) Bad(path, "relay.allow_targets", "expected a list of ranges");
             c.allowTargets.push_back(*text);
         }
+    }
+
+    const auto database = root["database"];
+    ReadValue(database["url"], path, "database.url", c.databaseUrl);
+    ReadInt(database["wait_ms"], path, "database.wait_ms", 0, 60000, c.databaseWaitMs);
+
+    if (auto address = root["fleet"]["address"]) {
+        auto text = address.value<std::string>();
+        auto hp = text ? ParseHostPort(*text) : std::nullopt;
+        if (!hp) Bad(path, "fleet.address", "expected \"host:port\"");
+        c.fleetAddress = *hp;
+    }
+    ReadValue(root["fleet"]["tls"], path, "fleet.tls", c.fleetTls);
+    ReadValue(root["fleet"]["pin"], path, "fleet.pin", c.fleetPin);
+    if (!c.fleetPin.empty() && !IsKeyPinText(c.fleetPin))
+        Bad(path, "fleet.pin", "expected the 44 characters that \"cert create\" prints");
+    if (!c.fleetPin.empty()) c.fleetTls = true;
+
+    if (auto listen = root["metrics"]["listen"]) {
+        auto text = listen.value<std::string>();
+        auto hp = text ? ParseHostPort(*text) : std::nullopt;
+        if (!hp) Bad(path, "metrics.listen", "expected \"host:port\"");
+        c.metricsListen = *hp;
     }
 
     const auto provider = root["provider"];

@@ -71,6 +71,16 @@ struct RelayConfig {
     std::string ticketKeyFile;  // shared by every relay of a deployment
     int64_t ticketLifetimeSeconds = 7 * 24 * 3600;
 
+    // The fleet's PostgreSQL database (a libpq connection string or URI).
+    // When set it holds the accounts, the ticket keys and the login failures
+    // that every relay of the fleet shares, and accountsDb and ticketKeyFile
+    // are not used. Empty: one relay on its own files.
+    std::string databaseUrl;
+    int databaseWaitMs = 2000;  // how long a login waits for a database that went away
+    // How long one ticket key is used for new tickets; a new one is made
+    // before it ages out, and tickets of older keys stay good for their lifetime.
+    int64_t ticketKeyRotationSeconds = 24 * 3600;
+
     std::string redirectUrl;  // when set, every login is answered 302 with it
 
     uint16_t relayListVersion = 0;                            // 0: never push a list
@@ -86,6 +96,16 @@ struct RelayConfig {
     std::optional<HostPort> forwardRelay;  // quelout.asp
     bool entryTls = false;                 // the relays named speak TLS: the redirects say https://
     std::string pagesDir;                  // announcement and help pages
+
+    // How clients reach this relay, for the fleet's list of live relays
+    // (port 0: the port of its first relay address), whether that address
+    // speaks TLS and its key's pin; unset: the relay is not listed.
+    std::optional<HostPort> fleetAddress;
+    bool fleetTls = false;
+    std::string fleetPin;
+
+    // The operators' metrics endpoint (Prometheus text at /metrics); none when unset.
+    std::optional<HostPort> metricsListen;
 
     int threads = 0;  // 0: one per core
     Limits limits;

@@ -61,7 +61,10 @@ bool TargetPolicy::Allows(uint32_t address) const {
         if (r.Contains(address)) return true;
     }
     for (const auto& r : RefusedRanges()) {
-        if (r.Contains(address)) return false;
+        if (r.Contains(address)) {
+            m_refused.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
     }
     return true;
 }

@@ -16,8 +16,10 @@ namespace tarnwix::relay {
 
 namespace {
 
-constexpr unsigned char kTicketVersion = 1;
-constexpr size_t kHeader = 1 + 4 + 4;  // version, issued, expires
+// Version 1: version, issued, expires, account, MAC under the one key.
+// Version 2: version, key id, issued, expires, account, MAC under that key.
+constexpr unsigned char kSingleKeyVersion = 1;
+constexpr unsigned char kNumberedKeyVersion = 2;
 // The client sends the ticket as tag 12 of a login body that must stay below
 // 240 bytes: two bytes of field header leave 237 for the ticket.
 constexpr size_t kMaxTicket = 237;
@@ -90,32 +92,76 @@ TicketKey LoadOrCreateTicketKey(const std::string& path) {
     return key;
 }
 
-TicketIssuer::TicketIssuer(const TicketKey& key, int64_t lifetimeSeconds) : m_key(key), m_lifetime(lifetimeSeconds) {}
+void TicketKeyRing::Replace(std::vector<Entry> keys) {
+    if (keys.empty()) return;
+    std::lock_guard lock(m_lock);
+    m_keys.clear();
+    for (Entry& e : keys) m_keys[e.id] = e;
+}
+
+std::optional<TicketKeyRing::Entry> TicketKeyRing::Newest() const {
+    std::lock_guard lock(m_lock);
+    if (m_keys.empty()) return std::nullopt;
+    return m_keys.rbegin()->second;
+}
+
+std::optional<TicketKey> TicketKeyRing::Find(uint32_t id) const {
+    std::lock_guard lock(m_lock);
+    const auto it = m_keys.find(id);
+    if (it == m_keys.end()) return std::nullopt;
+    return it->second.key;
+}
+
+TicketIssuer::TicketIssuer(const TicketKey& key, int64_t lifetimeSeconds)
+    : m_ring(m_ownRing), m_numbered(false), m_lifetime(lifetimeSeconds) {
+    m_ownRing.Replace({{0, key, 0}});
+}
+
+TicketIssuer::TicketIssuer(TicketKeyRing& ring, int64_t lifetimeSeconds, std::function<void(uint32_t id)> fetch)
+    : m_ring(ring), m_numbered(true), m_lifetime(lifetimeSeconds), m_fetch(std::move(fetch)) {}
+
+std::optional<TicketKey> TicketIssuer::KeyFor(uint32_t id) const {
+    if (auto key = m_ring.Find(id)) return key;
+    // Only a key newer than every known one can have been made since the
+    // last refresh; an older unknown id is forged or long gone.
+    const auto newest = m_ring.Newest();
+    if (!m_fetch || (newest && id <= newest->id)) return std::nullopt;
+    m_fetch(id);
+    return m_ring.Find(id);
+}
 
 std::string TicketIssuer::Issue(const std::string& account, int64_t now) const {
-    if (kHeader + account.size() + crypto_auth_BYTES > kMaxTicket) return {};
-    std::string ticket(1, char(kTicketVersion));
+    const auto key = m_ring.Newest();
+    if (!key) return {};
+    const size_t header = m_numbered ? 1 + 4 + 4 + 4 : 1 + 4 + 4;
+    if (header + account.size() + crypto_auth_BYTES > kMaxTicket) return {};
+    std::string ticket(1, char(m_numbered ? kNumberedKeyVersion : kSingleKeyVersion));
+    if (m_numbered) PutU32(ticket, key->id);
     PutU32(ticket, uint32_t(now));
     PutU32(ticket, uint32_t(now + m_lifetime));
     ticket += account;
     unsigned char mac[crypto_auth_BYTES];
-    crypto_auth(mac, reinterpret_cast<const unsigned char*>(ticket.data()), ticket.size(), m_key.data());
+    crypto_auth(mac, reinterpret_cast<const unsigned char*>(ticket.data()), ticket.size(), key->key.data());
     ticket.append(reinterpret_cast<const char*>(mac), sizeof mac);
     return ticket;
 }
 
 std::optional<std::string> TicketIssuer::Verify(const std::string& ticket, int64_t now) const {
-    if (ticket.size() <= kHeader + crypto_auth_BYTES || ticket.size() > kMaxTicket) return std::nullopt;
-    if (uint8_t(ticket[0]) != kTicketVersion) return std::nullopt;
+    const size_t header = m_numbered ? 1 + 4 + 4 + 4 : 1 + 4 + 4;
+    if (ticket.size() <= header + crypto_auth_BYTES || ticket.size() > kMaxTicket) return std::nullopt;
+    if (uint8_t(ticket[0]) != (m_numbered ? kNumberedKeyVersion : kSingleKeyVersion)) return std::nullopt;
+    const size_t times = m_numbered ? 5 : 1;
+    const auto key = KeyFor(m_numbered ? GetU32(ticket, 1) : 0);
+    if (!key) return std::nullopt;
     const size_t signedLength = ticket.size() - crypto_auth_BYTES;
     if (crypto_auth_verify(reinterpret_cast<const unsigned char*>(ticket.data()) + signedLength,
-                           reinterpret_cast<const unsigned char*>(ticket.data()), signedLength, m_key.data()) != 0) {
+                           reinterpret_cast<const unsigned char*>(ticket.data()), signedLength, key->data()) != 0) {
         return std::nullopt;
     }
-    const int64_t issued = GetU32(ticket, 1);
-    const int64_t expires = GetU32(ticket, 5);
+    const int64_t issued = GetU32(ticket, times);
+    const int64_t expires = GetU32(ticket, times + 4);
     if (now >= expires || issued > now + kClockSkew) return std::nullopt;
-    return ticket.substr(kHeader, signedLength - kHeader);
+    return ticket.substr(header, signedLength - header);
 }
 
 }  // namespace tarnwix::relay

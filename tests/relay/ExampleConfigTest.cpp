@@ -44,6 +44,9 @@ TEST(ExampleConfig, ShippedFileIsASafeAccountModeRelay) {
     ASSERT_EQ(c.entryListen.size(), 1u);
     EXPECT_EQ(c.entryListen[0].Text(), "0.0.0.0:80");
     EXPECT_TRUE(c.allowTargets.empty());
+    EXPECT_TRUE(c.databaseUrl.empty()) << "one relay on its own files";
+    ASSERT_TRUE(c.metricsListen.has_value());
+    EXPECT_EQ(c.metricsListen->host, "127.0.0.1") << "the metrics stay on this machine";
 }
 
 TEST(ExampleConfig, EveryCommentedKeyIsValidAndShowsTheDefault) {
@@ -71,6 +74,12 @@ TEST(ExampleConfig, EveryCommentedKeyIsValidAndShowsTheDefault) {
     EXPECT_FALSE(c.redirectUrl.empty());
     EXPECT_FALSE(c.notice.empty());
     EXPECT_EQ(c.pagesDir, "/var/lib/tarnwix-relay/pages");
+    EXPECT_EQ(c.ticketKeyRotationSeconds, RelayConfig{}.ticketKeyRotationSeconds);
+    EXPECT_EQ(c.databaseWaitMs, RelayConfig{}.databaseWaitMs);
+    EXPECT_FALSE(c.databaseUrl.empty());
+    ASSERT_TRUE(c.fleetAddress.has_value());
+    EXPECT_EQ(c.fleetAddress->port, 443);
+    EXPECT_FALSE(c.fleetTls);
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ TEST_F(RelayLoginTest, AnExceptionEndsOnlyItsSession) {
         Path("relay.log"));
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(Path("accounts.db").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE accounts", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The schema's version goes back with it, so that the next account
+    // command makes the table again.
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE accounts; PRAGMA user_version = 0", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     {
         ChannelTestClient client(relay.RelayPort());

@@ -49,19 +49,31 @@ public:
             const auto colon = line.rfind(':');
             if (line.rfind("relay listening on ", 0) == 0) m_relayPorts.push_back(std::stoi(line.substr(colon + 1)));
             if (line.rfind("entry listening on ", 0) == 0) m_entryPorts.push_back(std::stoi(line.substr(colon + 1)));
+            if (line.rfind("metrics listening on ", 0) == 0) m_metricsPort = std::stoi(line.substr(colon + 1));
         }
         throw std::runtime_error("tarnwix-relay did not start: " + Log());
     }
 
     ~RelayProcess() {
-        kill(m_pid, SIGTERM);
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+        close(m_out);
+    }
+
+    // Ends the relay at once, as a crash would: no word to anyone.
+    void Kill() {
+        kill(m_pid, SIGKILL);
         int status = 0;
         waitpid(m_pid, &status, 0);
-        close(m_out);
+        m_pid = -1;
     }
 
     int RelayPort(size_t i = 0) const { return m_relayPorts.at(i); }
     int EntryPort(size_t i = 0) const { return m_entryPorts.at(i); }
+    int MetricsPort() const { return m_metricsPort; }
     std::string Log() const {
         std::ifstream in(m_logPath);
         std::stringstream ss;
@@ -86,6 +98,7 @@ private:
     int m_out = -1;
     std::string m_logPath;
     std::vector<int> m_relayPorts, m_entryPorts;
+    int m_metricsPort = 0;
 };
 
 }  // namespace tarnwix::test
