@@ -557,21 +557,20 @@ TEST_F(HandshakeTest, StopEndsPumpingConnections) {
     }
 }
 
-// A port that another program holds makes the start fail, and nothing of
-// the service stays open.
-TEST(LocalServiceStart, ABusyPortMakesTheStartFailAndStayStopped) {
+// A service port that another program holds makes the start fail, and
+// nothing of the service stays open.
+TEST(LocalServiceStart, ABusyServicePortMakesTheStartFailAndStayStopped) {
     TDataPlane first, second;
     const int port = FreePort();
     first.Service().SetSocksPort(port);
     first.Service().SetHttpPort(FreePort());
     first.Service().Start();
-    const int http = FreePort();
-    second.Service().SetSocksPort(FreePort());
-    second.Service().SetHttpPort(http);
-    second.Service().AddBinding(port);
+    const int socks = FreePort();
+    second.Service().SetSocksPort(socks);
+    second.Service().SetHttpPort(port);
     EXPECT_THROW(second.Service().Start(), std::system_error);
     EXPECT_FALSE(second.Service().Active());
-    EXPECT_EQ(ConnectTo(http), -1);
+    EXPECT_EQ(ConnectTo(socks), -1);
 }
 
 // Out of descriptors, the listener neither spins nor logs on every wake-up:
