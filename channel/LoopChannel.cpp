@@ -16,6 +16,7 @@
 #include "common/ErrorLog.h"
 #include "common/ProcessValues.h"
 #include "common/WithinTime.h"
+#include "conn/TlsStream.h"
 
 namespace tarnwix {
 
@@ -87,6 +88,13 @@ void TLoopChannel::HurryReconnect() {
 
 TConnectionTest TLoopChannel::TestConnection() { return OnLoop(Test()); }
 
+std::optional<TTlsInfo> TLoopChannel::TlsInfo() const {
+    std::lock_guard lock(m_peerLock);
+    return m_tlsInfo;
+}
+
+std::size_t TLoopChannel::BacklogBytes() const { return m_session ? m_session->BacklogBytes() : 0; }
+
 // ---- connecting ---------------------------------------------------------------
 
 TLoopChannel::TAttempt TLoopChannel::ConnectAndLogIn() {
@@ -152,9 +160,12 @@ void TLoopChannel::StartSession(TAttempt attempt) {
     auto session = std::make_shared<TRelaySession>(std::move(stream), terms, m_timings, *this);
     m_session = session;
     m_echoAgreed = terms.echo;
+    m_peerWindow = terms.peerWindow;
     {
         std::lock_guard lock(m_peerLock);
         m_peerAddress = session->PeerAddress();
+        m_tlsInfo.reset();
+        if (handOver.tls) m_tlsInfo = handOver.tls->Info();
     }
     m_sessionChanged.NotifyAll();
     asio::co_spawn(
@@ -172,6 +183,7 @@ void TLoopChannel::SessionEnded(const std::shared_ptr<TRelaySession>& session) {
     {
         std::lock_guard lock(m_peerLock);
         m_peerAddress.clear();
+        m_tlsInfo.reset();
     }
     m_sessionChanged.NotifyAll();
     // A connection lost while the channel runs is made again at once: nodes

@@ -1,8 +1,9 @@
-// The channel to our real relay over TLS: pinned and trusted certificates,
-// the refusals, a relay that speaks the other language, the proxy tunnel,
-// session resumption, and what a listener on the wire can read of a login.
-// Then the relay connection's own TLS byte path against a peer that does what
-// our relay never does: stop reading for a while, or send a broken record.
+// The channel on the event loop to our real relay over TLS: pinned and
+// trusted certificates, the refusals, a relay that speaks the other language,
+// the proxy tunnel, session resumption, and what a listener on the wire can
+// read of a login. Then the loop's TLS byte path (the relay stream and the
+// session on it) against a peer that does what our relay never does: stop
+// reading for a while, or send a broken record.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,16 +22,18 @@
 #include <utility>
 
 #include "LocalClient.h"
+#include "LoopHarness.h"
 #include "RelayProcess.h"
-#include "channel/ChannelNode.h"
-#include "channel/ClientChannel.h"
+#include "channel/LoopChannel.h"
+#include "channel/RelaySession.h"
+#include "channel/RelayStream.h"
 #include "common/Defaults.h"
 #include "common/ErrorLog.h"
 #include "common/MessageTable.h"
 #include "common/TextHelpers.h"
 #include "conn/RelaySettings.h"
 #include "conn/SSLConn.h"
-#include "conn/TIaTcpConn.h"
+#include "conn/TlsStream.h"
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/SilentForwarder.h"
@@ -94,25 +97,7 @@ void UseRelay(int port, TRelayTls tls, const std::string& host = "127.0.0.1") {
 TRelayTls Pinned(const std::string& pin) { return TRelayTls{true, pin}; }
 const TRelayTls Trusted{true, ""};
 
-using test::ReceivePattern;
-using test::SendPattern;
-using test::TLocalClient;
-
-// Both ways at once through an echo target; the bytes that came back intact.
-std::size_t EchoThrough(TClientChannel& channel, int echoPort, std::size_t bytes) {
-    auto node = channel.NewNode(nodekind::Connect);
-    std::string host = "127.0.0.1";
-    int port = echoPort;
-    if (node->Open(host, port, 10000) != 0) return 0;
-    TLocalClient client;
-    std::thread pump([&] { channel.Pump(node.get(), *client.accepted); });
-    auto received = std::async(std::launch::async, [&] { return ReceivePattern(client.test, bytes); });
-    SendPattern(client.test, bytes);
-    const std::size_t got = received.get();
-    ::shutdown(client.test, SHUT_RDWR);
-    pump.join();
-    return got;
-}
+using test::TLoopThread;
 
 class ChannelTlsTest : public ::testing::Test {
 protected:
@@ -123,17 +108,22 @@ protected:
         ChooseMessageLanguage(LanguageEnglishUS);
         ClearErrorLog();
     }
+    std::size_t EchoThrough(TLoopChannel& channel, int echoPort, std::size_t bytes) {
+        return test::EchoThrough(channel, m_loop.Loop(), echoPort, bytes);
+    }
+    // Declared first: the channels and clients of a test end before the loop.
+    TLoopThread m_loop;
 };
 
 TEST_F(ChannelTlsTest, APinnedRelayCarriesBulkDataByteExact) {
     TRelayProcess relay(Certificates().untrusted);
     UseRelay(relay.Port(), Pinned(Certificates().untrusted.pin));
     TTargetServer echo(TTargetServer::Kind::Echo);
-    TClientChannel channel;
+    TLoopChannel channel(m_loop.Loop());
     channel.SetAccount("tls@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
-    const auto info = channel.Conn().TlsInfo();
+    const auto info = channel.TlsInfo();
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->pinChecked);
     EXPECT_EQ(info->keyPin, Certificates().untrusted.pin);
@@ -148,11 +138,11 @@ TEST_F(ChannelTlsTest, ATrustedCertificateForTheRelaysNameNeedsNoPin) {
     TTargetServer echo(TTargetServer::Kind::Echo);
     for (const char* host : {"127.0.0.1", "localhost"}) {
         UseRelay(relay.Port(), Trusted, host);
-        TClientChannel channel;
+        TLoopChannel channel(m_loop.Loop());
         channel.SetAccount("tls@example.org", "");
         channel.Activate(true);
         ASSERT_TRUE(channel.IsActive()) << host << ": " << ReadErrorLog();
-        EXPECT_FALSE(channel.Conn().TlsInfo()->pinChecked);
+        EXPECT_FALSE(channel.TlsInfo()->pinChecked);
         EXPECT_EQ(EchoThrough(channel, echo.Port(), 1 << 20), 1u << 20);
         channel.Activate(false);
     }
@@ -184,7 +174,7 @@ TEST_F(ChannelTlsTest, ARelayThatFailsTheCheckIsRefusedWithItsCodeAndText) {
         std::unique_ptr<TRelayProcess> relay =
             c.certificate ? std::make_unique<TRelayProcess>(*c.certificate) : std::make_unique<TRelayProcess>();
         UseRelay(relay->Port(), c.tls);
-        TClientChannel channel;
+        TLoopChannel channel(m_loop.Loop());
         channel.SetAccount("tls@example.org", "secret");
         channel.Activate(true);
         EXPECT_FALSE(channel.IsActive());
@@ -212,7 +202,7 @@ TEST_F(ChannelTlsTest, APeerThatAnswersTlsWithPlainBytesIsRefused) {
         ::close(peer);
     });
     UseRelay(listener.Port(), Pinned(Certificates().untrusted.pin));
-    TClientChannel channel;
+    TLoopChannel channel(m_loop.Loop());
     channel.SetAccount("tls@example.org", "");
     channel.Activate(true);
     server.join();
@@ -221,29 +211,37 @@ TEST_F(ChannelTlsTest, APeerThatAnswersTlsWithPlainBytesIsRefused) {
     EXPECT_NE(ReadLastError().find("does not answer in TLS"), std::string::npos) << ReadLastError();
 }
 
-// A relay that takes the connection and never answers the handshake: a stop
-// (abandoned opens) ends the wait at once, not after the handshake's limit.
+// A relay that takes the connection and never answers the handshake: a stop,
+// or abandoned opens (the program is quitting), ends the wait at once, not
+// after the handshake's limit.
 TEST_F(ChannelTlsTest, AStopEndsAHandshakeThatWaits) {
-    test::LoopbackListener silent;
-    UseRelay(silent.Port(), Pinned(Certificates().untrusted.pin));
-    TSSLConn conn;
-    std::thread stop([&] {
-        std::this_thread::sleep_for(300ms);
-        conn.AbandonOpens();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    std::string host;
-    int port = 0;
-    EXPECT_EQ(conn.Open(host, port, -1), code::WsaInterrupted);
-    stop.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_FALSE(conn.Connected());
+    for (const bool abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandoned opens" : "a stop");
+        test::LoopbackListener silent;
+        UseRelay(silent.Port(), Pinned(Certificates().untrusted.pin));
+        TLoopChannel channel(m_loop.Loop());
+        channel.SetAccount("tls@example.org", "");
+        std::thread stop([&] {
+            std::this_thread::sleep_for(300ms);
+            if (abandon) {
+                channel.AbandonOpens();
+            } else {
+                channel.Activate(false);
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        channel.Activate(true);
+        stop.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_FALSE(channel.IsActive());
+        EXPECT_EQ(channel.PeerAddress(), "");
+    }
 }
 
 TEST_F(ChannelTlsTest, APlainEntryForATlsRelayFailsCleanly) {
     TRelayProcess relay(Certificates().untrusted, {"--login-timeout", "3000"});
     UseRelay(relay.Port(), TRelayTls{});
-    TClientChannel channel;
+    TLoopChannel channel(m_loop.Loop());
     channel.SetAccount("tls@example.org", "");
     channel.Activate(true);
     EXPECT_FALSE(channel.IsActive());
@@ -257,34 +255,28 @@ TEST_F(ChannelTlsTest, AReconnectResumesTheSession) {
     test::SilentForwarder path(relay.Port());
     UseRelay(path.Port(), Pinned(Certificates().untrusted.pin));
     TTargetServer echo(TTargetServer::Kind::Echo);
-    TClientChannel channel;
+    TLoopChannel channel(m_loop.Loop());
     channel.SetAccount("resume@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
     // The session ticket comes after the handshake, with the first bytes read.
     EXPECT_EQ(EchoThrough(channel, echo.Port(), 4096), 4096u);
 
-    channel.Conn().Close();
+    // The client's own close: the stop's logout ends with a TLS close.
+    channel.Activate(false);
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
     EXPECT_EQ(EchoThrough(channel, echo.Port(), 4096), 4096u);
-    auto info = channel.Conn().TlsInfo();
+    auto info = channel.TlsInfo();
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->resumed) << "after the client's close";
     EXPECT_TRUE(info->pinChecked);
 
     path.Cut();
-    // The channel finds the end on its own; until then an open may fail.
-    std::size_t echoed = 0;
-    for (int attempt = 0; attempt < 40 && echoed != 4096u; ++attempt) {
-        try {
-            echoed = EchoThrough(channel, echo.Port(), 4096);
-        } catch (const std::exception&) {
-            echoed = 0;
-        }
-        if (echoed != 4096u) std::this_thread::sleep_for(250ms);
-    }
-    EXPECT_EQ(echoed, 4096u);
-    EXPECT_GE(path.Accepted(), 3);
-    info = channel.Conn().TlsInfo();
+    // The channel finds the end on its own and connects again.
+    ASSERT_TRUE(test::WaitUntil([&] { return path.Accepted() >= 3 && channel.TlsInfo().has_value(); }, 20000));
+    EXPECT_EQ(EchoThrough(channel, echo.Port(), 4096), 4096u);
+    info = channel.TlsInfo();
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->resumed) << "after a cut path";
 }
@@ -297,11 +289,11 @@ TEST_F(ChannelTlsTest, ATlsRelayWorksThroughTheProxyTunnel) {
     ProxyUser.Set("alice");
     ProxyPassword.Set("wonder land");
     TTargetServer echo(TTargetServer::Kind::Echo);
-    TClientChannel channel;
+    TLoopChannel channel(m_loop.Loop());
     channel.SetAccount("tunnel@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
-    EXPECT_TRUE(channel.Conn().TlsInfo()->pinChecked);
+    EXPECT_TRUE(channel.TlsInfo()->pinChecked);
     EXPECT_EQ(EchoThrough(channel, echo.Port(), 4u << 20), 4u << 20);
 }
 
@@ -314,19 +306,19 @@ TEST_F(ChannelTlsTest, ALoginRedirectToHttpsSpeaksTls) {
     {
         TRelayProcess plain(0, {}, redirect);
         UseRelay(plain.Port(), TRelayTls{});
-        TClientChannel channel;
+        TLoopChannel channel(m_loop.Loop());
         channel.SetAccount("redirect@example.org", "");
         channel.Activate(true);
         ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
-        ASSERT_TRUE(channel.Conn().TlsInfo());
-        EXPECT_FALSE(channel.Conn().TlsInfo()->pinChecked);
+        ASSERT_TRUE(channel.TlsInfo());
+        EXPECT_FALSE(channel.TlsInfo()->pinChecked);
         channel.Activate(false);
     }
     {
         ClearErrorLog();
         TRelayProcess pinned(Certificates().untrusted, redirect);
         UseRelay(pinned.Port(), Pinned(Certificates().untrusted.pin));
-        TClientChannel channel;
+        TLoopChannel channel(m_loop.Loop());
         channel.SetAccount("redirect@example.org", "");
         channel.Activate(true);
         EXPECT_FALSE(channel.IsActive());
@@ -357,11 +349,11 @@ TEST_F(ChannelTlsTest, AnEntryServersRedirectToHttpsSpeaksTls) {
                                "--entry-tls"});
     UseRelay(80, TRelayTls{}, entry);
     RelayPath.Set("enter.asp?provider=x&user=entry@example.org");
-    TClientChannel channel;
+    TLoopChannel channel(m_loop.Loop());
     channel.SetAccount("entry@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
-    ASSERT_TRUE(channel.Conn().TlsInfo());
+    ASSERT_TRUE(channel.TlsInfo());
     EXPECT_EQ(RelayTls.Get(), Trusted);
     EXPECT_EQ(RelayPort.load(), relay.Port());
 }
@@ -399,7 +391,7 @@ TEST_F(ChannelTlsTest, APlainRedirectCannotNameATlsRelayThatGetsTheLogin) {
         SCOPED_TRACE(c.name);
         ClearErrorLog();
         c.use();
-        TClientChannel channel;
+        TLoopChannel channel(m_loop.Loop());
         channel.SetAccount("victim@example.org", "victims-password");
         channel.Activate(true);
         ::unsetenv("http_proxy");
@@ -481,7 +473,7 @@ TEST_F(ChannelTlsTest, TheWireShowsNeitherPasswordNorTicket) {
                                                    : std::make_unique<TRelayProcess>();
         TRecordingForwarder wire(relay->Port());
         UseRelay(wire.Port(), tls ? Pinned(Certificates().untrusted.pin) : TRelayTls{});
-        TClientChannel channel;
+        TLoopChannel channel(m_loop.Loop());
         channel.SetAccount("wire@example.org", password);
         channel.Activate(true);
         ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
@@ -540,10 +532,55 @@ std::string PatternPiece(std::size_t at, std::size_t size) {
     return piece;
 }
 
-// A send without wait stops where the socket is full; what it sealed beyond
-// its count goes out first with the rest, exactly once. The logout's TLS
-// close follows the last byte, and the relay's answer after it is still read.
-TEST_F(ChannelTlsTest, BytesSealedBeyondAFullSocketGoOutOnceAndTheTlsCloseFollowsThem) {
+// The loop's byte path to a TLS peer of the test: a connection opened (with
+// its handshake) as the channel opens one, and handed over to a relay stream
+// on the loop.
+class TlsStreamTest : public ChannelTlsTest {
+protected:
+    std::shared_ptr<TRelayStream> StreamTo(const TTlsPeer& peer) {
+        UseRelay(peer.Port(), Pinned(Certificates().untrusted.pin));
+        TSSLConn conn;
+        std::string host;
+        int port = 0;
+        EXPECT_EQ(conn.Open(host, port, -1), 0) << conn.OpenFailureText();
+        const TTlsTcpConn::THandOver handOver = conn.HandOver();
+        EXPECT_TRUE(handOver.tls);
+        // Made and ended on the loop.
+        return std::shared_ptr<TRelayStream>(
+            new TRelayStream(m_loop.Loop().get_executor(), handOver.socket, handOver.tls),
+            [this](TRelayStream* stream) { m_loop.Call([stream] {
+                delete stream;
+                return 0;
+            }); });
+    }
+    std::string ReadSome(TRelayStream& stream, std::size_t count, std::error_code* error = nullptr) {
+        auto read = asio::co_spawn(
+            m_loop.Loop(),
+            [&stream, count]() -> asio::awaitable<std::pair<std::error_code, std::string>> {
+                std::string bytes(count, '\0');
+                auto [ec, n] = co_await stream.ReadSome(asio::buffer(bytes));
+                bytes.resize(n);
+                co_return std::make_pair(ec, bytes);
+            },
+            asio::use_future);
+        if (read.wait_for(10s) != std::future_status::ready) {
+            m_loop.Call([&stream] {
+                stream.Close();
+                return 0;
+            });
+            ADD_FAILURE() << "the read waited for the socket";
+        }
+        auto [ec, bytes] = read.get();
+        if (error) *error = ec;
+        return bytes;
+    }
+};
+
+// The writer seals a whole batch of frames into records and writes them all;
+// when the socket is full it waits, and once the peer reads again every byte
+// arrives exactly once and in order. The logout's TLS close follows the last
+// byte, and the relay's answer after it is still read.
+TEST_F(TlsStreamTest, BytesSealedBeyondAFullSocketGoOutOnceAndTheTlsCloseFollowsThem) {
     TTlsPeer peer(Certificates().untrusted);
     std::promise<void> readNow;
     bool reading = false;
@@ -568,44 +605,43 @@ TEST_F(ChannelTlsTest, BytesSealedBeyondAFullSocketGoOutOnceAndTheTlsCloseFollow
         SSL_write(ssl, "bye", 3);
         SSL_shutdown(ssl);
     });
-    UseRelay(peer.Port(), Pinned(Certificates().untrusted.pin));
-    TSSLConn conn;
-    std::string host;
-    int port = 0;
-    ASSERT_EQ(conn.Open(host, port, -1), 0) << conn.OpenFailureText();
+    std::shared_ptr<TRelayStream> stream = StreamTo(peer);
+    ASSERT_TRUE(stream);
 
+    // Batches of four pieces, far more than the sockets hold.
+    constexpr std::size_t Piece = 16384, Batches = 512;
     std::string sent;
-    std::string rest;
-    for (int i = 0; i < 4000 && rest.empty(); ++i) {
-        const std::string piece = PatternPiece(sent.size(), 65536);
-        const std::string_view view = piece;
-        const int taken = conn.SendPieces(&view, 1, false);
-        ASSERT_GE(taken, 0);
-        sent += piece.substr(0, static_cast<std::size_t>(taken));
-        rest = piece.substr(static_cast<std::size_t>(taken));
-    }
-    ASSERT_FALSE(rest.empty()) << "the socket never filled";
-    // Once more without wait while the peer still reads nothing.
-    std::string_view view = rest;
-    const int taken = conn.SendPieces(&view, 1, false);
-    ASSERT_GE(taken, 0);
-    sent += rest.substr(0, static_cast<std::size_t>(taken));
-    rest.erase(0, static_cast<std::size_t>(taken));
+    for (std::size_t i = 0; i < Batches * 4; ++i) sent += PatternPiece(sent.size(), Piece);
+    std::atomic<std::size_t> written{0};
+    auto writing = asio::co_spawn(
+        m_loop.Loop(),
+        [&]() -> asio::awaitable<std::error_code> {
+            for (std::size_t batch = 0; batch < Batches; ++batch) {
+                std::vector<asio::const_buffer> buffers;
+                for (std::size_t i = 0; i < 4; ++i)
+                    buffers.push_back(asio::buffer(sent.data() + (batch * 4 + i) * Piece, Piece));
+                if (std::error_code ec = co_await stream->Write(buffers)) co_return ec;
+                written += 4 * Piece;
+            }
+            co_await stream->EndSending();
+            co_return std::error_code();
+        },
+        asio::use_future);
+    // The writer stops where the sockets are full while the peer reads nothing.
+    std::size_t before = 0;
+    do {
+        before = written;
+        std::this_thread::sleep_for(200ms);
+    } while (written != before);
+    ASSERT_LT(written.load(), sent.size()) << "the socket never filled";
 
     startReading();
-    view = rest;
-    EXPECT_EQ(conn.SendPieces(&view, 1, true), static_cast<int>(rest.size()));
-    sent += rest;
-    const std::string last = PatternPiece(sent.size(), 1000);
-    EXPECT_EQ(conn.Send(last.data(), static_cast<int>(last.size())), 1000);
-    sent += last;
-
-    EXPECT_TRUE(conn.EndSending());
-    char answer[3];
-    EXPECT_EQ(conn.Receive(answer, 3, 10000), 3);
-    EXPECT_EQ(std::string(answer, 3), "bye");
-    EXPECT_EQ(conn.WaitData(10000), -1);
-    EXPECT_FALSE(conn.Connected());
+    ASSERT_EQ(writing.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(writing.get());
+    EXPECT_EQ(ReadSome(*stream, 64), "bye");
+    std::error_code end;
+    EXPECT_EQ(ReadSome(*stream, 64, &end), "");
+    EXPECT_EQ(end, asio::error::eof);
     peer.Join();
     EXPECT_TRUE(closeSeen);
     EXPECT_EQ(received.size(), sent.size());
@@ -614,35 +650,25 @@ TEST_F(ChannelTlsTest, BytesSealedBeyondAFullSocketGoOutOnceAndTheTlsCloseFollow
 }
 
 // Bytes already taken off the socket and opened wait inside the session: the
-// reader must hear of them from the connection, since the socket says nothing.
-TEST_F(ChannelTlsTest, OpenedBytesThatWaitInsideTheSessionAreAnnouncedWithoutTheSocket) {
+// reader takes them without waiting for the socket, which says nothing.
+TEST_F(TlsStreamTest, OpenedBytesThatWaitInsideTheSessionAreReadWithoutTheSocket) {
     TTlsPeer peer(Certificates().untrusted);
     peer.Serve([](SSL* ssl, int) {
         SSL_write(ssl, "firstsecond", 11);
         char byte;
         SSL_read(ssl, &byte, 1);  // until the client ends
     });
-    UseRelay(peer.Port(), Pinned(Certificates().untrusted.pin));
-    TSSLConn conn;
-    std::string host;
-    int port = 0;
-    ASSERT_EQ(conn.Open(host, port, -1), 0) << conn.OpenFailureText();
-    char buffer[64];
-    ASSERT_EQ(conn.Receive(buffer, 5, 10000), 5);
-    EXPECT_EQ(std::string(buffer, 5), "first");
-    EXPECT_TRUE(conn.InputWaiting());
-    pollfd socket{conn.Handle(), POLLIN, 0};
-    EXPECT_EQ(::poll(&socket, 1, 0), 0);
-    EXPECT_EQ(conn.ReceiveWaiting(buffer, sizeof buffer), 6);
-    EXPECT_EQ(std::string(buffer, 6), "second");
-    EXPECT_FALSE(conn.InputWaiting());
-    conn.Close();
+    std::shared_ptr<TRelayStream> stream = StreamTo(peer);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(ReadSome(*stream, 5), "first");
+    EXPECT_EQ(ReadSome(*stream, 64), "second");
+    stream.reset();
     peer.Join();
 }
 
-// A record that does not open ends the connection with one error line that
-// names the relay.
-TEST_F(ChannelTlsTest, ARecordThatDoesNotOpenEndsTheConnectionWithALine) {
+// A record that does not open ends the relay session with one error line
+// that names the relay.
+TEST_F(TlsStreamTest, ARecordThatDoesNotOpenEndsTheSessionWithALine) {
     TTlsPeer peer(Certificates().untrusted);
     peer.Serve([](SSL*, int socket) {
         std::string record = {0x17, 0x03, 0x03, 0x00, 0x20};
@@ -656,8 +682,22 @@ TEST_F(ChannelTlsTest, ARecordThatDoesNotOpenEndsTheConnectionWithALine) {
     std::string host;
     int port = 0;
     ASSERT_EQ(conn.Open(host, port, -1), 0) << conn.OpenFailureText();
-    EXPECT_EQ(conn.WaitData(10000), -1);
-    EXPECT_FALSE(conn.Connected());
+    const TTlsTcpConn::THandOver handOver = conn.HandOver();
+    const TLoopChannelTimings timings;
+    const TObject reporter;
+    auto session = m_loop.Call([&] {
+        return std::make_shared<TRelaySession>(
+            std::make_unique<TRelayStream>(m_loop.Loop().get_executor(), handOver.socket, handOver.tls),
+            TSessionTerms{}, timings, reporter);
+    });
+    auto run = asio::co_spawn(
+        m_loop.Loop(), [session]() -> asio::awaitable<void> { co_await session->Run(); }, asio::use_future);
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(m_loop.Call([&] { return session->Ended(); }));
+    m_loop.Call([&] {
+        session.reset();
+        return 0;
+    });
     EXPECT_EQ(ErrorLogLineCount(), 1) << ReadErrorLog();
     const std::string line = ReadLastError();
     EXPECT_NE(line.find("relay 127.0.0.1:" + std::to_string(peer.Port()) + ": TLS read: "), std::string::npos) << line;

@@ -1,21 +1,24 @@
-#include "channel/ClientChannel.h"
-
+// The client's channel on the event loop against scripted relays, which send
+// what no real relay would: every reply form, cut frames, frames for nodes
+// that are gone, late results, connections that drop at a chosen moment.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
 #include <future>
 
+#include "LoopHarness.h"
 #include "ScriptedRelay.h"
-#include "channel/ChannelNode.h"
+#include "channel/ChannelProtocol.h"
+#include "channel/LoopChannel.h"
 #include "channel/TrafficCounters.h"
 #include "common/Defaults.h"
+#include "common/ECodeException.h"
 #include "common/ErrorLog.h"
 #include "common/FieldList.h"
 #include "common/MessageTable.h"
 #include "common/ProcessValues.h"
 #include "conn/RelaySettings.h"
-#include "conn/TIaTcpConn.h"
 
 namespace tarnwix {
 namespace {
@@ -24,23 +27,27 @@ using namespace std::chrono_literals;
 using test::Hex;
 using test::OpenResultFrame;
 using test::SuccessReply;
+using test::TLoopThread;
+using test::TNodeRef;
 using test::TRelayPeer;
 using test::TScriptedRelay;
 using test::Unhex;
 using test::WaitUntil;
 
-TChannelTimings FastTimings() {
-    TChannelTimings timings;
+TLoopChannelTimings FastTimings() {
+    TLoopChannelTimings timings;
     timings.loginReplyTimeoutMs = 3000;
     // The scripted relays do not close when the logout comes, as our relay
     // does: the stop waits this long for them.
     timings.logoutWaitMs = 300;
     timings.reconnectStep = 1ms;
-    // The scripted relays check the login bytes of a client without flow
-    // control or echoes; the offers themselves are checked in
-    // ChannelProtocolTest and against the real relay.
+    // The scripted relays check the login bytes of a client without any of
+    // the offers; the offers themselves are checked in ChannelProtocolTest
+    // and against the real relay.
     timings.flowWindow = 0;
     timings.offerEcho = false;
+    timings.offerWideIds = false;
+    timings.offerOwnerProof = false;
     return timings;
 }
 
@@ -57,9 +64,10 @@ class TDrivenRelay {
 public:
     explicit TDrivenRelay(std::string reply = SuccessReply())
         : m_relay([this, reply](TRelayPeer& peer, int) {
-              m_logins.push_back(peer.ReadLogin());
+              std::string login = peer.ReadLogin();
               peer.SendReply(reply);
               std::unique_lock lock(m_lock);
+              m_logins.push_back(std::move(login));
               m_peers.push_back(&peer);
               m_changed.notify_all();
               m_changed.wait(lock, [this] { return m_done; });
@@ -79,6 +87,7 @@ public:
     }
     TScriptedRelay& Relay() { return m_relay; }
     std::string Login(std::size_t index) {
+        Peer(index);
         std::lock_guard lock(m_lock);
         return m_logins.at(index);
     }
@@ -92,22 +101,27 @@ private:
     TScriptedRelay m_relay;
 };
 
+// The payload of a node's close frame (ids up to 63).
+std::string CloseFrame(wire::NodeId id) { return std::string(1, static_cast<char>(id)); }
+
 class ClientChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InstallDefaults();
         NoticeHandler.Set(nullptr);
     }
-    // Opens node and answers its open request with success.
-    void OpenNode(TChannelNode& node, TRelayPeer& peer) {
-        std::string host = "10.0.0.1";
-        int port = 80;
-        auto result = std::async(std::launch::async, [&] { return node.Open(host, port, 5000); });
-        std::string request = peer.ReadFrame();
-        ASSERT_EQ(FrameNodeId(request), node.NodeId());
-        peer.SendFrame(OpenResultFrame(node.NodeId(), 0));
-        ASSERT_EQ(result.get(), 0);
+    // A node whose open request the relay answers with success.
+    TNodeRef OpenedNode(TLoopChannel& channel, TRelayPeer& peer) {
+        TNodeRef node = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
+        EXPECT_TRUE(node);
+        if (!node) return node;
+        EXPECT_EQ(FrameNodeId(peer.ReadFrame()), node.Id());
+        peer.SendFrame(OpenResultFrame(node.Id(), 0));
+        EXPECT_EQ(node.AwaitOpen(5s), 0);
+        return node;
     }
+    // Declared first: the channels and nodes of a test end before the loop.
+    TLoopThread m_loop;
 };
 
 TEST_F(ClientChannelTest, LoginSendsTheAccountAndTakesEveryValueOfTheReply) {
@@ -125,7 +139,7 @@ TEST_F(ClientChannelTest, LoginSendsTheAccountAndTakesEveryValueOfTheReply) {
     AppendField(reply, 9, "hello");
     TDrivenRelay relay(reply);
 
-    TClientChannel channel(FastTimings());
+    TLoopChannel channel(m_loop.Loop(), FastTimings());
     channel.SetRelayListHandler([&] { ++listChanges; });
     channel.SetAccount("abc", "");
     channel.Activate(true);
@@ -139,6 +153,7 @@ TEST_F(ClientChannelTest, LoginSendsTheAccountAndTakesEveryValueOfTheReply) {
     EXPECT_EQ(ProviderInfo.Get(), provider);
     EXPECT_EQ(notice, "hello");
     EXPECT_EQ(listChanges, 1);
+    EXPECT_EQ(channel.PeerAddress(), "127.0.0.1");
 
     channel.Activate(false);
     std::vector<std::string> frames;
@@ -147,6 +162,7 @@ TEST_F(ClientChannelTest, LoginSendsTheAccountAndTakesEveryValueOfTheReply) {
     EXPECT_EQ(Hex(PacketOf(frames[0])), "01 00 00");  // the logout frame
     EXPECT_FALSE(channel.IsActive());
     EXPECT_EQ(channel.LoginTicket(), "");
+    EXPECT_EQ(channel.PeerAddress(), "");
     channel.Activate(false);  // a stopped channel: nothing happens
 }
 
@@ -170,7 +186,7 @@ TEST_F(ClientChannelTest, ReplyFormsThatMeanSuccess) {
         std::string notice;
         NoticeHandler.Set([&](const std::string& text) { notice = text; });
         TDrivenRelay relay(c.body);
-        TClientChannel channel(FastTimings());
+        TLoopChannel channel(m_loop.Loop(), FastTimings());
         channel.SetAccount("abc", "pw");
         channel.Activate(true);
         EXPECT_TRUE(channel.IsActive()) << c.name;
@@ -206,14 +222,14 @@ TEST_F(ClientChannelTest, RefusedAndBrokenLoginsLeaveTheChannelStopped) {
             else peer.WaitClosed(5000);
         });
         UseRelayAt(relay.Port());
-        TChannelTimings timings = FastTimings();
+        TLoopChannelTimings timings = FastTimings();
         timings.loginReplyTimeoutMs = 5000;
-        TClientChannel channel(timings);
+        TLoopChannel channel(m_loop.Loop(), timings);
         channel.SetAccount("abc", "");
         std::uint32_t before = ErrorCount;
         channel.Activate(true);
         EXPECT_FALSE(channel.IsActive()) << c.name;
-        EXPECT_FALSE(channel.Conn().Connected()) << c.name;
+        EXPECT_EQ(channel.PeerAddress(), "") << c.name;
         EXPECT_NE(ReadLastError().find(c.lineHas), std::string::npos) << c.name << ": " << ReadLastError();
         EXPECT_EQ(ErrorCount - before, static_cast<std::uint32_t>(c.counted)) << c.name;
         EXPECT_EQ(relay.Failure(), "") << c.name;
@@ -232,7 +248,7 @@ TEST_F(ClientChannelTest, LoginBodyOfTwoHundredFortyBytesIsRefusedBeforeSending)
         }
     });
     UseRelayAt(relay.Port());
-    TClientChannel channel(FastTimings());
+    TLoopChannel channel(m_loop.Loop(), FastTimings());
     ASSERT_EQ(BuildLoginBody("", std::string(200, 'a') + "@example.org", "password", 1717).size(), 239u);
     channel.SetAccount(std::string(201, 'a') + "@example.org", "password");
     channel.Activate(true);
@@ -242,18 +258,15 @@ TEST_F(ClientChannelTest, LoginBodyOfTwoHundredFortyBytesIsRefusedBeforeSending)
 }
 
 TEST_F(ClientChannelTest, AnAccountThatFitsOnlyWithoutTheOffersLogsInWithoutThem) {
-    // The longest plain body: the offers of flow control and echoes would
-    // take it over the limit, so the login goes without them.
+    // The longest plain body: the offers (flow control, echoes, the
+    // capabilities) would take it over the limit, so the login goes without
+    // them, and the channel works as with a relay that has none.
     const std::string account = std::string(200, 'a') + "@example.org";
     TDrivenRelay relay;
-    TChannelTimings timings = FastTimings();
-    timings.flowWindow = wire::DefaultWindow;
-    timings.offerEcho = true;
-    TClientChannel channel(timings);
+    TLoopChannel channel(m_loop.Loop(), TLoopChannelTimings{.loginReplyTimeoutMs = 3000, .logoutWaitMs = 300});
     channel.SetAccount(account, "password");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
-    relay.Peer();
     EXPECT_EQ(Hex(relay.Login(0)), Hex(BuildLoginBody("", account, "password", 1717)));
     EXPECT_EQ(channel.PeerWindow(), 0u);
     EXPECT_FALSE(channel.EchoAgreed());
@@ -272,7 +285,7 @@ TEST_F(ClientChannelTest, RedirectLogsInAtTheNamedRelayWithAFullLogin) {
     });
     UseRelayAt(first.Port());
 
-    TClientChannel channel(FastTimings());
+    TLoopChannel channel(m_loop.Loop(), FastTimings());
     channel.SetAccount("abc", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -282,154 +295,186 @@ TEST_F(ClientChannelTest, RedirectLogsInAtTheNamedRelayWithAFullLogin) {
     EXPECT_EQ(RelayPort.load(), first.Port());  // the configured relay stays
 }
 
+// An open ends with the relay's result; a refusal, a close frame or a data
+// frame in its place end it as failures; a result too late for the wait is
+// taken by the next. Every node, however its open ended, sends its close
+// exactly once when it goes.
 TEST_F(ClientChannelTest, OpenTakesTheResultAndItsFailures) {
     TDrivenRelay relay;
-    TClientChannel channel(FastTimings());
+    TLoopChannel channel(m_loop.Loop(), FastTimings());
     channel.SetAccount("abc", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
     TRelayPeer& peer = relay.Peer();
 
-    std::vector<std::unique_ptr<TChannelNode>> nodes;
-    for (int i = 0; i < 5; ++i) nodes.push_back(channel.NewNode(nodekind::Connect));
-    TChannelNode& five = *nodes[4];
-    ASSERT_EQ(five.NodeId(), 5);
+    TNodeRef first = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
+    ASSERT_EQ(first.Id(), 1);
+    EXPECT_EQ(Hex(PacketOf(peer.ReadFrame())), "14 00 00 04 01 01 00 01 00 03 01 00 01 04 0A 00 00 01 02 02 50 00");
+    peer.SendRaw(Unhex("17 00 00 00 01 02 04 01 01 07 04 00 00 00 00 01 04 0A 00 00 02 02 02 A0 0F"));
+    EXPECT_EQ(first.AwaitOpen(5s), 0);
+    EXPECT_EQ(first.Read([](TLoopNode& n) { return n.BoundHost(); }), "10.0.0.2");
+    EXPECT_EQ(first.Read([](TLoopNode& n) { return n.BoundPort(); }), 4000);
+    EXPECT_TRUE(first.Read([](TLoopNode& n) { return n.IsOpen(); }));
 
-    std::string host = "10.0.0.1";
-    int port = 80;
-    auto open = std::async(std::launch::async, [&] { return five.Open(host, port, 5000); });
-    EXPECT_EQ(Hex(PacketOf(peer.ReadFrame())),
-              "14 00 00 04 01 05 00 01 00 03 01 00 01 04 0A 00 00 01 02 02 50 00");
-    peer.SendRaw(Unhex("17 00 00 00 01 02 04 01 05 07 04 00 00 00 00 01 04 0A 00 00 02 02 02 A0 0F"));
-    EXPECT_EQ(open.get(), 0);
-    EXPECT_EQ(host, "10.0.0.2");
-    EXPECT_EQ(port, 4000);
-    EXPECT_TRUE(five.Connected());
-
-    // A refusal, a close frame and a data frame in place of the result.
     struct Case {
-        std::string answer;
-        int code;    // returned, or raised when raises
+        const char* name;
+        std::string answer;  // for node 1; the case's own id goes in
+        int code;            // returned, or raised (times 1000) when raises
         bool raises;
         int counted;
     } cases[] = {
-        {OpenResultFrame(1, 10061), 10061, false, 0},
-        {"\x02", -998, true, 1},
-        {"\x03xyz", -996, true, 0},
+        {"refused", OpenResultFrame(1, 10061), 10061, false, 0},
+        {"a close frame", "\x01", -998, true, 1},
+        {"a data frame", "\x01xyz", -996, true, 0},
     };
-    for (int i = 0; i < 3; ++i) {
-        TChannelNode& node = *nodes[i];
-        std::string answer = cases[i].answer;
-        answer[answer[0] == 0 ? 6 : 0] = static_cast<char>(node.NodeId());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TNodeRef node = test::OpenNode(m_loop, channel, "example.org", 443);
+        ASSERT_TRUE(node);
+        const wire::NodeId id = node.Id();
+        std::string answer = c.answer;
+        answer[answer[0] == 0 ? 6 : 0] = static_cast<char>(id);
         std::uint32_t before = ErrorCount;
-        auto result = std::async(std::launch::async, [&] {
-            std::string h = "example.org";
-            int p = 443;
-            try {
-                return node.Open(h, p, 5000);
-            } catch (const ECodeException& e) {
-                return e.Code() * 1000;
-            }
-        });
-        peer.ReadFrame();
+        EXPECT_EQ(FrameNodeId(peer.ReadFrame()), node.Id());
         peer.SendFrame(answer);
-        int got = result.get();
-        EXPECT_EQ(got, cases[i].raises ? cases[i].code * 1000 : cases[i].code) << i;
-        EXPECT_EQ(ErrorCount - before, static_cast<std::uint32_t>(cases[i].counted)) << i;
+        int got = 0;
+        try {
+            got = node.AwaitOpen(5s);
+        } catch (const ECodeException& e) {
+            got = e.Code() * 1000;
+        }
+        EXPECT_EQ(got, c.raises ? c.code * 1000 : c.code);
+        EXPECT_EQ(ErrorCount - before, static_cast<std::uint32_t>(c.counted));
+        node.Release();
+        EXPECT_EQ(peer.ReadFrame(), CloseFrame(id));
     }
 
     // No answer in time, then a late result.
-    TChannelNode& late = *nodes[3];
-    std::string h = "example.org";
-    int p = 443;
-    EXPECT_EQ(late.Open(h, p, 100), -999);
-    peer.ReadFrame();
-    peer.SendFrame(OpenResultFrame(late.NodeId(), 0));
-    EXPECT_EQ(late.WaitData(5000), 0);
-    std::string out;
-    EXPECT_EQ(late.ReceiveText(out, 0), 0);
-    EXPECT_TRUE(late.IsOpen());
+    TNodeRef late = test::OpenNode(m_loop, channel, "example.org", 443);
+    EXPECT_EQ(late.AwaitOpen(100ms), code::ConnectTimeout);
+    EXPECT_EQ(FrameNodeId(peer.ReadFrame()), late.Id());
+    peer.SendFrame(OpenResultFrame(late.Id(), 0));
+    EXPECT_EQ(late.AwaitOpen(5s), 0);
+    EXPECT_TRUE(late.Read([](TLoopNode& n) { return n.IsOpen(); }));
+    // Closed once: the next frame after the close is another node's.
+    const wire::NodeId lateId = late.Id();
+    late.Release();
+    EXPECT_EQ(peer.ReadFrame(), CloseFrame(lateId));
+    EXPECT_TRUE(first.Send("x"));
+    EXPECT_EQ(peer.ReadFrame(), "\x01x");
 }
 
-TEST_F(ClientChannelTest, FramesReachTheirOwnNodesInOrderAndStraysAreAnswered) {
+TEST_F(ClientChannelTest, FramesReachTheirOwnNodesInOrderAndStraysAreAnsweredOnce) {
     TDrivenRelay relay;
-    TClientChannel channel(FastTimings());
+    TLoopChannel channel(m_loop.Loop(), FastTimings());
     channel.Activate(true);
     TRelayPeer& peer = relay.Peer();
-    std::vector<std::unique_ptr<TChannelNode>> nodes;
-    for (int i = 0; i < 7; ++i) nodes.push_back(channel.NewNode(nodekind::Connect));
-    TChannelNode& three = *nodes[2];
-    TChannelNode& seven = *nodes[6];
-    OpenNode(three, peer);
-    OpenNode(seven, peer);
-    nodes[4].reset();  // id 5 released
+    TNodeRef one = OpenedNode(channel, peer);
+    TNodeRef two = OpenedNode(channel, peer);
+    TNodeRef three = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
+    EXPECT_EQ(FrameNodeId(peer.ReadFrame()), 3);
+    three.Release();  // given up on before its result: id 3 is closed
+    EXPECT_EQ(peer.ReadFrame(), CloseFrame(3));
+    ClearErrorLog();
+    std::uint32_t receivedBefore = BytesReceived;
 
     std::string unroutable = Unhex("00 00 01 02 07 04 00 00 00 00");
     for (const std::string& frame :
-         {std::string(), std::string("\x07" "first"), std::string(), unroutable,
-          std::string("\x28zz"), std::string("\x28zz"), std::string("\x29"), std::string("\x05late"),
-          std::string("\x07" "second"), std::string("\x03" "for three")})
+         {std::string(), std::string("\x02" "first"), std::string(), unroutable, std::string("\x28zz"),
+          std::string("\x28zz"), std::string("\x29"), std::string("\x03late"), std::string("\x02" "second"),
+          std::string("\x01" "for one")})
         peer.SendFrame(frame);
 
-    std::string out;
-    std::uint32_t receivedBefore = BytesReceived;
-    EXPECT_EQ(three.ReceiveText(out, 5000), 9);
-    EXPECT_EQ(out, "for three");
-    EXPECT_EQ(seven.WaitData(0), 5);
-    EXPECT_EQ(seven.ReceiveText(out, 0), 5);
-    EXPECT_EQ(out, "first");
-    EXPECT_EQ(seven.ReceiveText(out, 5000), 6);
-    EXPECT_EQ(out, "second");
-    EXPECT_EQ(BytesReceived - receivedBefore, 5u + 2 + 2 + 4 + 6 + 9);
+    EXPECT_EQ(one.Receive(5s), "for one");
+    EXPECT_EQ(two.Receive(0ms), "first");
+    EXPECT_EQ(two.Receive(0ms), "second");
+    EXPECT_EQ(BytesReceived - receivedBefore, 5u + 2 + 2 + 4 + 6 + 7);
 
     // Data for ids without a node is answered with their close frames, once
     // per id; the close frame for id 41 and the unroutable control frame get
-    // none.
-    EXPECT_EQ(Hex(peer.ReadFrame()), "05");  // node 5's release
+    // none, and the latter leaves a line.
     EXPECT_EQ(Hex(peer.ReadFrame()), "28");
-    EXPECT_EQ(Hex(peer.ReadFrame()), "05");
-    EXPECT_NE(ReadErrorLog().find("Frame without a node id dropped"), std::string::npos);
+    EXPECT_EQ(Hex(peer.ReadFrame()), "03");
+    EXPECT_NE(ReadErrorLog().find("Frame without a node id dropped"), std::string::npos) << ReadErrorLog();
 
-    // The relay closes node 7: the node reports the end of its stream.
-    peer.SendFrame("\x07");
-    EXPECT_EQ(seven.WaitData(5000), 0);
-    EXPECT_FALSE(seven.Connected());
-    EXPECT_EQ(seven.ReceiveText(out, 0), -1);
+    // The relay closes node 2, and data that a late frame carries after its
+    // close is not passed on: the node reports the end of its stream.
+    peer.SendFrame("\x02" "before");
+    peer.SendFrame("\x02");
+    peer.SendFrame("\x02" "after the close");
+    EXPECT_EQ(two.Receive(5s), "before");
+    EXPECT_EQ(two.Receive(1s), std::nullopt);
+    EXPECT_EQ(two.Read([](TLoopNode& n) { return n.State(); }), TNodeState::CloseReceived);
+    // Its release answers the close once; node 1's data is next.
+    two.Release();
+    EXPECT_EQ(peer.ReadFrame(), CloseFrame(2));
+    EXPECT_TRUE(one.Send("y"));
+    EXPECT_EQ(peer.ReadFrame(), "\x01y");
 }
 
-TEST_F(ClientChannelTest, NodeIdsRunRoundAndRunOut) {
-    TDrivenRelay relay;
-    TClientChannel channel(FastTimings());
-    channel.Activate(true);
-    std::vector<std::unique_ptr<TChannelNode>> nodes;
-    for (int id = 1; id <= 63; ++id) {
-        nodes.push_back(channel.NewNode(nodekind::Connect));
-        ASSERT_EQ(nodes.back()->NodeId(), id);
+// Without wide ids a connection carries 63 nodes, ids 1..63 round robin; the
+// next waits for an id. With them ids go beyond 63 in the wide forms, up to
+// the relay's limit.
+TEST_F(ClientChannelTest, NodeIdsRunRoundAndBeyondSixtyThreeOnlyWithWideIds) {
+    {
+        TDrivenRelay relay;
+        TLoopChannel channel(m_loop.Loop(), FastTimings());
+        channel.Activate(true);
+        relay.Peer();
+        std::vector<TNodeRef> nodes;
+        for (int id = 1; id <= 63; ++id) {
+            nodes.push_back(test::OpenNode(m_loop, channel, "10.0.0.1", 80));
+            ASSERT_EQ(nodes.back().Id(), id);
+        }
+        ClearErrorLog();
+        EXPECT_FALSE(test::OpenNode(m_loop, channel, "10.0.0.1", 80, 200ms));
+        EXPECT_NE(ReadLastError().find("Too many connections"), std::string::npos) << ReadLastError();
+        // The 64th waits and takes the first id that comes free.
+        auto waiting = std::async(std::launch::async, [&] { return test::OpenNode(m_loop, channel, "10.0.0.1", 80); });
+        EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+        nodes[9].Release();
+        EXPECT_EQ(waiting.get().Id(), 10);
     }
-    EXPECT_THROW(channel.NewNode(nodekind::Connect), ECodeException);
-    nodes[62].reset();  // 62 live, only the most recently given id (63) free
-    try {
-        channel.NewNode(nodekind::Connect);
-        ADD_FAILURE() << "a node with 62 live";
-    } catch (const ECodeException& e) {
-        EXPECT_NE(std::string(e.what()).find("[HTTP]Too many connections"), std::string::npos);
+    {
+        std::string reply = SuccessReply();
+        AppendField(reply, wire::replytag::Capabilities,
+                    wire::EncodeCapabilityAnswer({.wideNodeIds = true, .maxNodes = 70}));
+        TDrivenRelay relay(reply);
+        TLoopChannelTimings timings = FastTimings();
+        timings.offerWideIds = true;
+        TLoopChannel channel(m_loop.Loop(), timings);
+        channel.Activate(true);
+        TRelayPeer& peer = relay.Peer();
+        std::vector<TNodeRef> nodes;
+        for (int id = 1; id <= 70; ++id) {
+            nodes.push_back(test::OpenNode(m_loop, channel, "10.0.0.1", 80));
+            ASSERT_EQ(nodes.back().Id(), id);
+            const std::string request = peer.ReadFrame();
+            EXPECT_EQ(wire::ParseNodeIdField(FindField(request, wire::tag::NodeId, ControlFieldsStart), true), id);
+        }
+        // The relay's limit holds: the 71st waits.
+        EXPECT_FALSE(test::OpenNode(m_loop, channel, "10.0.0.1", 80, 200ms));
+        TNodeRef& wide = nodes[69];
+        peer.SendFrame(Unhex("00 00 01 02 04 02 46 00 07 04 00 00 00 00"));  // open result for 70
+        EXPECT_EQ(wide.AwaitOpen(5s), 0);
+        EXPECT_TRUE(wide.Send("up"));
+        EXPECT_EQ(Hex(peer.ReadFrame()), "FF 46 00 75 70");
+        peer.SendFrame(Unhex("FF 46 00 64 6F 77 6E"));
+        EXPECT_EQ(wide.Receive(5s), "down");
     }
-    nodes[9].reset();
-    EXPECT_EQ(channel.NewNode(nodekind::Connect)->NodeId(), 10);
 }
 
 TEST_F(ClientChannelTest, LargeDataIsSplitIntoFramesOfAtMost65518Bytes) {
     TDrivenRelay relay;
-    TClientChannel channel(FastTimings());
+    TLoopChannel channel(m_loop.Loop(), FastTimings());
     channel.Activate(true);
     TRelayPeer& peer = relay.Peer();
-    auto node = channel.NewNode(nodekind::Connect);
-    OpenNode(*node, peer);
+    TNodeRef node = OpenedNode(channel, peer);
 
     std::string data(200000, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     std::uint32_t sentBefore = BytesSent;
-    auto sent = std::async(std::launch::async, [&] { return node->SendText(data); });
+    auto sent = std::async(std::launch::async, [&] { return node.Send(data); });
     std::string got;
     std::vector<std::size_t> sizes;
     while (got.size() < data.size()) {
@@ -438,7 +483,7 @@ TEST_F(ClientChannelTest, LargeDataIsSplitIntoFramesOfAtMost65518Bytes) {
         sizes.push_back(frame.size() - 1);
         got += frame.substr(1);
     }
-    EXPECT_EQ(sent.get(), 200000);
+    EXPECT_TRUE(sent.get());
     EXPECT_EQ(got, data);
     EXPECT_EQ(sizes, (std::vector<std::size_t>{65518, 65518, 65518, 3446}));
     EXPECT_EQ(BytesSent - sentBefore, 200000u);
@@ -446,84 +491,91 @@ TEST_F(ClientChannelTest, LargeDataIsSplitIntoFramesOfAtMost65518Bytes) {
 
 TEST_F(ClientChannelTest, FramesForASlowNodeStopTheReadingAtTheCapAndNothingIsLost) {
     TDrivenRelay relay;
-    TChannelTimings timings = FastTimings();
+    TLoopChannelTimings timings = FastTimings();
     timings.backlogCap = 256 * 1024;
-    TClientChannel channel(timings);
+    TLoopChannel channel(m_loop.Loop(), timings);
     channel.Activate(true);
     TRelayPeer& peer = relay.Peer();
-    auto slow = channel.NewNode(nodekind::Connect);
-    auto busy = channel.NewNode(nodekind::Connect);
-    OpenNode(*slow, peer);
-    OpenNode(*busy, peer);
+    TNodeRef slow = OpenedNode(channel, peer);
+    TNodeRef busy = OpenedNode(channel, peer);
 
     const std::size_t total = 4u << 20;
     std::string data(total, '\0');
     for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<char>(i % 251);
     auto sending = std::async(std::launch::async, [&] {
-        for (std::size_t at = 0; at < total; at += 60000)
-            peer.SendFrame("\x01" + data.substr(at, 60000));
+        for (std::size_t at = 0; at < total; at += 60000) peer.SendFrame("\x01" + data.substr(at, 60000));
         peer.SendFrame("\x02" "done");
     });
-    // The busy node takes its frames; the slow node takes nothing for a while.
+    // The slow node takes nothing for a while: the backlog stops near the
+    // cap (at most one read beyond it) instead of growing.
     std::size_t most = 0;
-    for (int i = 0; i < 100; ++i) {
-        busy->WaitData(5);
-        most = std::max(most, channel.BacklogBytes());
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(5ms);
+        most = std::max(most, m_loop.Call([&] { return channel.BacklogBytes(); }));
     }
-    EXPECT_LE(most, timings.backlogCap + 65519);
-    EXPECT_GE(most, timings.backlogCap - 65519);
+    EXPECT_GE(most, timings.backlogCap);
+    EXPECT_LE(most, timings.backlogCap + (256u << 10) + wire::MaxPacket);
+    EXPECT_EQ(busy.Receive(0ms), std::nullopt) << "its frame came behind the slow node's";
 
-    std::string got, out;
+    std::string got;
     while (got.size() < total) {
-        ASSERT_GT(slow->ReceiveText(out, 5000), 0);
-        got += out;
+        std::optional<std::string> piece = slow.Receive(5s);
+        ASSERT_TRUE(piece);
+        got += *piece;
     }
     EXPECT_TRUE(got == data);
-    EXPECT_EQ(busy->ReceiveText(out, 5000), 4);
-    EXPECT_EQ(out, "done");
+    EXPECT_EQ(busy.Receive(5s), "done");
     sending.get();
+    EXPECT_EQ(m_loop.Call([&] { return channel.BacklogBytes(); }), 0u);
 }
 
+// The pump carries bytes both ways between the relay and a local client on a
+// real loopback connection; the relay's close ends the client's connection
+// with a normal end after the data that came before it, and nothing that a
+// late frame carries passes it.
 TEST_F(ClientChannelTest, PumpMovesBytesBothWaysAndEndsWithTheRelaysClose) {
     TDrivenRelay relay;
-    TClientChannel channel(FastTimings());
+    TLoopChannel channel(m_loop.Loop(), FastTimings());
     channel.Activate(true);
     TRelayPeer& peer = relay.Peer();
-    auto node = channel.NewNode(nodekind::Connect);
-    OpenNode(*node, peer);
+    auto client = test::Pump(channel, m_loop.Loop(), 80, 5s, "10.0.0.1");
+    std::string open = peer.ReadFrame();
+    ASSERT_EQ(FrameNodeId(open), 1);
+    peer.SendFrame(OpenResultFrame(1, 0));
+    ASSERT_EQ(client->opened.get(), 0);
 
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    TIaTcpConn client(pair[0]);
-    TIaTcpConn local(pair[1]);
-    auto pump = std::async(std::launch::async, [&] { channel.Pump(node.get(), client); });
-
-    local.SendText("from the client");
+    ASSERT_EQ(::send(client->test, "from the client", 15, MSG_NOSIGNAL), 15);
     EXPECT_EQ(peer.ReadFrame(), "\x01" "from the client");
-    peer.SendFrame("\x01" "from the relay");
-    std::string out;
-    EXPECT_GT(local.ReceiveText(out, 5000), 0);
-    EXPECT_EQ(out, "from the relay");
+    std::string expected;
+    std::string burst;
+    for (int i = 0; i < 20; ++i) {
+        const std::string bytes(100 + i, static_cast<char>('a' + i));
+        burst += PacketOf("\x01" + bytes);
+        expected += bytes;
+    }
+    // One write: the close and the late data come with the same read.
+    burst += PacketOf("\x01");
+    burst += PacketOf("\x01late");
+    peer.SendRaw(burst);
 
-    peer.SendFrame("\x01");  // the relay closes the node
-    ASSERT_EQ(pump.wait_for(10s), std::future_status::ready);
-    pump.get();
-    EXPECT_FALSE(client.Connected());
-    EXPECT_EQ(local.WaitData(5000), -1);
-    node->Close();
-    node.reset();
-    EXPECT_EQ(peer.ReadFrame(), "\x01");  // the client's close frame
-    // Closed once: the release sends no second one, so the next frame is
-    // another node's.
-    auto next = channel.NewNode(nodekind::Connect);
-    EXPECT_EQ(next->SendText("x"), 1);
-    EXPECT_EQ(peer.ReadFrame(), "\x02" "x");
+    std::string got(expected.size() + 10, '\0');
+    std::size_t at = 0;
+    for (ssize_t n; (n = ::recv(client->test, got.data() + at, got.size() - at, 0)) > 0;)
+        at += static_cast<std::size_t>(n);
+    got.resize(at);
+    EXPECT_EQ(got, expected);
+    ASSERT_EQ(client->ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(peer.ReadFrame(), "\x01");  // the client's close frame, once
+    // The next frame is another node's.
+    TNodeRef next = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
+    EXPECT_EQ(FrameNodeId(peer.ReadFrame()), next.Id());
 }
 
 TEST_F(ClientChannelTest, ALostConnectionEndsItsNodesAndReconnectsWithTheTicket) {
     std::mutex lock;
     std::vector<std::string> logins;
     std::atomic<bool> dropFirst{false};
+    std::promise<std::string> afterReconnect;
     TScriptedRelay relay([&](TRelayPeer& peer, int index) {
         std::string login = peer.ReadLogin();
         {
@@ -531,77 +583,116 @@ TEST_F(ClientChannelTest, ALostConnectionEndsItsNodesAndReconnectsWithTheTicket)
             logins.push_back(login);
         }
         peer.SendReply(SuccessReply("T" + std::to_string(index)));
+        std::string open = peer.ReadFrame();
+        peer.SendFrame(OpenResultFrame(FrameNodeId(open).value_or(0), 0));
         if (index == 0) {
-            peer.ReadFrame();  // node 1's open request
-            peer.SendFrame(OpenResultFrame(1, 0));
             WaitUntil([&] { return dropFirst.load(); });
             return;  // the connection drops
         }
-        std::string open = peer.ReadFrame();
-        peer.SendFrame(OpenResultFrame(FrameNodeId(open).value_or(0), 0));
+        afterReconnect.set_value(peer.ReadFrame());
         peer.WaitClosed(10000);
     });
     UseRelayAt(relay.Port());
-    TClientChannel channel(FastTimings());
+    TLoopChannel channel(m_loop.Loop(), FastTimings());
     channel.SetAccount("abc", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
 
-    auto first = channel.NewNode(nodekind::Connect);
-    std::string host = "10.0.0.1";
-    int port = 80;
-    ASSERT_EQ(first->Open(host, port, 5000), 0);
+    TNodeRef first = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
+    ASSERT_EQ(first.AwaitOpen(5s), 0);
     dropFirst = true;
-    EXPECT_EQ(first->WaitData(5000), 0);  // the node ends with its connection
-    EXPECT_FALSE(first->Connected());
+    EXPECT_EQ(first.Receive(5s), std::nullopt);  // the node ends with its connection
+    EXPECT_FALSE(first.Read([](TLoopNode& n) { return n.IsOpen(); }));
 
-    auto second = channel.NewNode(nodekind::Connect);
-    EXPECT_EQ(second->Open(host, port, 5000), 0);
-    ASSERT_EQ(logins.size(), 2u);
-    EXPECT_EQ(Hex(logins[1]), Hex(BuildLoginBody("T0", "", "", 0)));
+    TNodeRef second = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.AwaitOpen(5s), 0);
+    // The node of the old connection sends nothing on the new one, where its
+    // id may be another node's: the next frame is the new node's data.
+    first.Release();
+    EXPECT_TRUE(second.Send("x"));
+    auto next = afterReconnect.get_future();
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(next.get(), std::string(1, static_cast<char>(second.Id())) + "x");
+    {
+        std::lock_guard guard(lock);
+        ASSERT_EQ(logins.size(), 2u);
+        EXPECT_EQ(Hex(logins[1]), Hex(BuildLoginBody("T0", "", "", 0)));
+    }
     EXPECT_EQ(ServiceState.load(), ServiceRunning);
     EXPECT_EQ(relay.Failure(), "");
 }
 
-// The way a network watcher tests the connection: a live one is left alone, a
-// dead one (the relay went without a word to any node) is replaced at once
-// with a ticket login, before any request needs it.
+// The way a network watcher tests the connection: a live one (the relay
+// answers the echo) is left alone; one that carries nothing any more (the
+// relay went silent without a word) is replaced at once with a ticket login,
+// before any request needs it.
 TEST_F(ClientChannelTest, ACheckLeavesALiveConnectionAloneAndReplacesADeadOneWithTheTicket) {
-    TDrivenRelay relay;
-    TClientChannel channel(FastTimings());
+    std::mutex lock;
+    std::vector<std::string> logins;
+    std::atomic<bool> silent{false};
+    std::string reply = SuccessReply();
+    AppendField(reply, wire::replytag::Echo, std::string(1, wire::EchoOffer));
+    TScriptedRelay relay([&](TRelayPeer& peer, int index) {
+        std::string login = peer.ReadLogin();
+        {
+            std::lock_guard guard(lock);
+            logins.push_back(login);
+        }
+        peer.SendReply(reply);
+        // Echoes go straight back, until the first connection goes silent.
+        for (;;) {
+            std::string frame;
+            try {
+                frame = peer.ReadFrame(30000);
+            } catch (const std::exception&) {
+                return;  // the client closed
+            }
+            if (wire::ParseEcho(frame) && !(index == 0 && silent)) peer.SendFrame(frame);
+        }
+    });
+    UseRelayAt(relay.Port());
+    TLoopChannelTimings timings = FastTimings();
+    timings.offerEcho = true;
+    timings.echoTimeoutMs = 1000;
+    TLoopChannel channel(m_loop.Loop(), timings);
     channel.SetAccount("abc", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
-    relay.Peer(0);
-    channel.CheckConnection();
-    EXPECT_TRUE(channel.Conn().IsReady());
+    ASSERT_TRUE(channel.EchoAgreed());
+    EXPECT_EQ(channel.TestConnection(), TConnectionTest::Alive);
+    EXPECT_EQ(relay.Connections(), 1);
 
-    relay.Peer(0).Close();
-    EXPECT_TRUE(WaitUntil([&] {
-        channel.CheckConnection();
-        return relay.Relay().Connections() == 2;
-    }));
-    relay.Peer(1);
-    EXPECT_EQ(Hex(relay.Login(1)), Hex(BuildLoginBody("T1", "", "", 0)));
+    silent = true;
+    ClearErrorLog();
+    EXPECT_EQ(channel.TestConnection(), TConnectionTest::Reconnected);
+    EXPECT_NE(ReadErrorLog().find("did not answer"), std::string::npos) << ReadErrorLog();
+    EXPECT_EQ(relay.Connections(), 2);
+    {
+        std::lock_guard guard(lock);
+        ASSERT_EQ(logins.size(), 2u);
+        EXPECT_EQ(Hex(logins[1]), Hex(BuildLoginBody("T1", "", "", 0, 0, true)));
+    }
     EXPECT_TRUE(channel.IsActive());
-    EXPECT_TRUE(channel.Conn().IsReady());
+    EXPECT_EQ(channel.TestConnection(), TConnectionTest::Alive);
+    channel.Activate(false);
+    EXPECT_EQ(relay.Failure(), "");
 }
 
 // A connection that ends in the middle of a frame leaves the receive error's
 // line; the frame is dropped with the connection.
 TEST_F(ClientChannelTest, AFrameCutShortByTheConnectionsEndLeavesTheReceiveErrorLine) {
     TDrivenRelay relay;
-    TClientChannel channel(FastTimings());
+    TLoopChannel channel(m_loop.Loop(), FastTimings());
     channel.SetAccount("abc", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
-    auto node = channel.NewNode(nodekind::Connect);
-    OpenNode(*node, relay.Peer());
+    TNodeRef node = OpenedNode(channel, relay.Peer());
     ClearErrorLog();
     // A 100-byte data frame of which 11 bytes arrive.
-    relay.Peer().SendRaw(std::string("\x64\x00", 2) + static_cast<char>(node->NodeId()) + "0123456789");
+    relay.Peer().SendRaw(std::string("\x64\x00", 2) + static_cast<char>(node.Id()) + "0123456789");
     relay.Peer().Close();
-    EXPECT_EQ(node->WaitData(5000), 0);
+    EXPECT_EQ(node.Receive(5s), std::nullopt);
     EXPECT_NE(ReadErrorLog().find("[HTTP](" + MessageText(91) + ")"), std::string::npos) << ReadErrorLog();
     channel.Activate(false);
 }
@@ -632,16 +723,16 @@ TEST_F(ClientChannelTest, ARefusedTicketIsFollowedByAFullLoginOnAFreshConnection
         peer.WaitClosed(10000);
     });
     UseRelayAt(relay.Port());
-    TClientChannel channel(FastTimings());
+    TLoopChannel channel(m_loop.Loop(), FastTimings());
     channel.SetAccount("abc", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
-    ASSERT_TRUE(WaitUntil([&] { return channel.Conn().WaitData(0) == -1; }));
+    // The channel finds the connection gone and reconnects on its own.
+    ASSERT_TRUE(WaitUntil([&] { return relay.Connections() == 3; }));
 
-    auto node = channel.NewNode(nodekind::Connect);
-    std::string host = "10.0.0.1";
-    int port = 80;
-    EXPECT_EQ(node->Open(host, port, 10000), 0);
+    TNodeRef node = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node.AwaitOpen(10s), 0);
     std::lock_guard guard(lock);
     ASSERT_EQ(logins.size(), 3u);
     EXPECT_EQ(FindField(logins[1], 12), "T0");
@@ -657,34 +748,24 @@ TEST_F(ClientChannelTest, ARelayThatStaysAwayStopsTheChannelAfterTheEighthAttemp
         WaitUntil([&] { return drop.load(); });
     });
     UseRelayAt(relay->Port());
-    TClientChannel channel(FastTimings());
+    TLoopChannel channel(m_loop.Loop(), FastTimings());
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
+    ClearErrorLog();
+    std::uint32_t before = ErrorCount;
     relay->StopListening();
     drop = true;
     relay.reset();  // the connection and the listener are gone
 
-    // The next users find the connection gone (their nodes end) and reconnect:
-    // eight attempts, then the channel stops.
-    ClearErrorLog();
-    std::uint32_t before = ErrorCount;
-    std::string host = "10.0.0.1";
-    int port = 80;
-    for (int i = 0; i < 3 && channel.IsActive(); ++i) {
-        auto node = channel.NewNode(nodekind::Connect);
-        try {
-            EXPECT_NE(node->Open(host, port, 10000), 0);
-        } catch (const ECodeException& e) {
-            EXPECT_EQ(e.Code(), -998);
-        }
-    }
-    EXPECT_FALSE(channel.IsActive());
+    // The channel finds the connection gone and reconnects: eight attempts,
+    // then it stops, and an open finds no channel.
+    ASSERT_TRUE(WaitUntil([&] { return !channel.IsActive(); }));
+    EXPECT_FALSE(test::OpenNode(m_loop, channel, "10.0.0.1", 80));
     EXPECT_EQ(ServiceState.load(), ServiceRunning);
     EXPECT_GE(ErrorCount - before, 1u);
     std::string log = ReadErrorLog();
     int attempts = 0;
-    for (std::size_t at = 0; (at = log.find(SystemErrorText(10061), at)) != std::string::npos; ++at)
-        ++attempts;
+    for (std::size_t at = 0; (at = log.find(SystemErrorText(10061), at)) != std::string::npos; ++at) ++attempts;
     EXPECT_EQ(attempts, 8) << log;
 }
 

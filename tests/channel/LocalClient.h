@@ -1,39 +1,16 @@
-// A local client of the proxy service for tests that drive the channel
-// directly: one end of a socket pair is the accepted connection the pump
-// serves (presented as the proxy service presents it), the other is the
-// test's, which sends and checks the pattern of RelayProcess.h.
+// The test streams of a local client: the pattern of RelayProcess.h sent
+// and checked on a blocking socket.
 #pragma once
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "RelayProcess.h"
-#include "proxy/TIdTcpConn.h"
-#include "proxy/TcpServer.h"
 
 namespace tarnwix::test {
-
-struct TLocalClient {
-    TLocalClient() {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-        connection = std::make_unique<TAcceptedConnection>(pair[0]);
-        accepted = std::make_unique<TIdTcpConn>(*connection);
-        test = pair[1];
-    }
-    ~TLocalClient() { ::close(test); }
-    TLocalClient(const TLocalClient&) = delete;
-    TLocalClient& operator=(const TLocalClient&) = delete;
-    std::unique_ptr<TAcceptedConnection> connection;  // closes its socket last
-    std::unique_ptr<TIdTcpConn> accepted;
-    int test;
-};
 
 inline bool SendPattern(int socket, std::size_t total) {
     std::vector<char> buffer(1 << 16);
