@@ -306,8 +306,11 @@ asio::awaitable<void> TRelaySession::WriteLoop() {
         buffers.clear();
         for (std::size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_queue[i]));
         const std::error_code ec = co_await m_stream->Write(buffers);
+        // A shutdown while the write was under way (or its completion was
+        // queued) has emptied the queue already.
+        if (m_ended) break;
         if (ec) {
-            if (!m_ended) FormatErrorText(&m_reporter, code::SendFailed, "send");
+            FormatErrorText(&m_reporter, code::SendFailed, "send");
             Shutdown();
             break;
         }
