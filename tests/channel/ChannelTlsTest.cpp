@@ -24,6 +24,7 @@
 #include "LocalClient.h"
 #include "LoopHarness.h"
 #include "RelayProcess.h"
+#include "ScriptedRelay.h"
 #include "channel/LoopChannel.h"
 #include "channel/RelaySession.h"
 #include "channel/RelayStream.h"
@@ -537,14 +538,18 @@ std::string PatternPiece(std::size_t at, std::size_t size) {
 // on the loop.
 class TlsStreamTest : public ChannelTlsTest {
 protected:
-    std::shared_ptr<TRelayStream> StreamTo(const TTlsPeer& peer) {
+    static TTlsTcpConn::THandOver HandOverFrom(const TTlsPeer& peer) {
         UseRelay(peer.Port(), Pinned(Certificates().untrusted.pin));
         TSSLConn conn;
         std::string host;
         int port = 0;
         EXPECT_EQ(conn.Open(host, port, -1), 0) << conn.OpenFailureText();
-        const TTlsTcpConn::THandOver handOver = conn.HandOver();
+        TTlsTcpConn::THandOver handOver = conn.HandOver();
         EXPECT_TRUE(handOver.tls);
+        return handOver;
+    }
+    std::shared_ptr<TRelayStream> StreamTo(const TTlsPeer& peer) {
+        const TTlsTcpConn::THandOver handOver = HandOverFrom(peer);
         // Made and ended on the loop.
         return std::shared_ptr<TRelayStream>(
             new TRelayStream(m_loop.Loop().get_executor(), handOver.socket, handOver.tls),
@@ -677,12 +682,8 @@ TEST_F(TlsStreamTest, ARecordThatDoesNotOpenEndsTheSessionWithALine) {
         char byte;
         ::recv(socket, &byte, 1, 0);  // until the client ends
     });
-    UseRelay(peer.Port(), Pinned(Certificates().untrusted.pin));
-    TSSLConn conn;
-    std::string host;
-    int port = 0;
-    ASSERT_EQ(conn.Open(host, port, -1), 0) << conn.OpenFailureText();
-    const TTlsTcpConn::THandOver handOver = conn.HandOver();
+    const TTlsTcpConn::THandOver handOver = HandOverFrom(peer);
+    ASSERT_TRUE(handOver.tls);
     const TLoopChannelTimings timings;
     const TObject reporter;
     auto session = m_loop.Call([&] {
