@@ -111,9 +111,12 @@ TLoopChannel::TAttempt TLoopChannel::ConnectAndLogIn() {
         attempt.code = conn->Open(host, port, -1);
         attempt.terms = m_login.Run(*conn);
         conn->MarkLoggedIn();
-    } catch (const ECodeException&) {
-        // The login's own error line says why.
-        attempt.refused = true;
+    } catch (const ECodeException& e) {
+        // The login's own error line says why. A connection that broke under
+        // the login (a relay going down as it took it) is one failed attempt
+        // of the schedule; only an answer that refuses ends the attempts.
+        attempt.refused = e.Code() != code::SendFailed && e.Code() != code::OperationTimeout &&
+                          e.Code() != code::ConnectionClosed;
     } catch (const std::exception& e) {
         FormatErrorText(this, code::OperationFailed, e.what());
         attempt.refused = true;

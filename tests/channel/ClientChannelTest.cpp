@@ -740,6 +740,33 @@ TEST_F(ClientChannelTest, ARefusedTicketIsFollowedByAFullLoginOnAFreshConnection
     EXPECT_EQ(channel.LoginTicket(), "T2");
 }
 
+// A relay that goes down as it takes a reconnect's login (the connection
+// breaks before the reply) costs one attempt of the schedule, not the channel.
+TEST_F(ClientChannelTest, ALoginThatBreaksDuringAReconnectIsOneFailedAttempt) {
+    TScriptedRelay relay([&](TRelayPeer& peer, int index) {
+        peer.ReadLogin();
+        if (index == 1) return;  // the connection breaks without a reply
+        peer.SendReply(SuccessReply("T" + std::to_string(index)));
+        if (index == 0) return;  // the connection drops at once
+        std::string open = peer.ReadFrame();
+        peer.SendFrame(OpenResultFrame(FrameNodeId(open).value_or(0), 0));
+        peer.WaitClosed(10000);
+    });
+    UseRelayAt(relay.Port());
+    TLoopChannel channel(m_loop.Loop(), FastTimings());
+    channel.SetAccount("abc", "");
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    ASSERT_TRUE(WaitUntil([&] { return relay.Connections() == 3; }));
+
+    TNodeRef node = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
+    ASSERT_TRUE(node) << ReadErrorLog();
+    EXPECT_EQ(node.AwaitOpen(10s), 0);
+    EXPECT_TRUE(channel.IsActive());
+    EXPECT_EQ(channel.LoginTicket(), "T2");
+    EXPECT_EQ(relay.Failure(), "");
+}
+
 TEST_F(ClientChannelTest, ARelayThatStaysAwayStopsTheChannelAfterTheEighthAttempt) {
     std::atomic<bool> drop{false};
     auto relay = std::make_unique<TScriptedRelay>([&](TRelayPeer& peer, int) {
