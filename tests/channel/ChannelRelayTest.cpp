@@ -223,6 +223,9 @@ TEST_F(ChannelRelayTest, AConnectionTestFindsALiveConnectionAliveAndReplacesASil
     TTargetServer echo(TTargetServer::Kind::Echo);
     TLoopChannelTimings timings;
     timings.echoTimeoutMs = 3000;
+    // The forwarder ends a link at the logout's half-close without passing
+    // the relay's close back: the stop need not wait long for it.
+    timings.logoutWaitMs = 500;
     TLoopChannel channel(m_loop.Loop(), timings);
     channel.SetAccount("lid@example.org", "");
     channel.Activate(true);
@@ -256,6 +259,7 @@ TEST_F(ChannelRelayTest, WithoutEchoesAnIdleConnectionIsRenewedAndOneWithNodesOn
     TTargetServer echo(TTargetServer::Kind::Echo);
     TLoopChannelTimings timings;
     timings.offerEcho = false;  // as with a relay that does not answer echoes
+    timings.logoutWaitMs = 500;  // the forwarder passes no close back after the logout
     TLoopChannel channel(m_loop.Loop(), timings);
     channel.SetAccount("old@example.org", "");
     channel.Activate(true);
