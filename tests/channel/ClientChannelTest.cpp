@@ -697,74 +697,55 @@ TEST_F(ClientChannelTest, AFrameCutShortByTheConnectionsEndLeavesTheReceiveError
     channel.Activate(false);
 }
 
-TEST_F(ClientChannelTest, ARefusedTicketIsFollowedByAFullLoginOnAFreshConnection) {
-    std::mutex lock;
-    std::vector<std::string> logins;
-    std::string refused;
-    AppendField(refused, 7, EncodeInt16(401));
-    TScriptedRelay relay([&](TRelayPeer& peer, int index) {
-        std::string login = peer.ReadLogin();
-        {
-            std::lock_guard guard(lock);
-            logins.push_back(login);
-        }
-        if (index == 0) {
-            peer.SendReply(SuccessReply("T0"));
-            return;  // the connection drops at once
-        }
-        if (index == 1) {
-            peer.SendReply(refused);
+// The second connection of a reconnect: a relay that refuses the ticket gets
+// a full login on a fresh connection; one that goes down as it takes the
+// login (the connection breaks before the reply) costs one attempt of the
+// schedule, not the channel, and the next attempt logs in with the ticket.
+TEST_F(ClientChannelTest, AReconnectGoesOnPastARefusedTicketOrABrokenLogin) {
+    std::string refusal;
+    AppendField(refusal, 7, EncodeInt16(401));
+    for (const bool refuse : {true, false}) {
+        SCOPED_TRACE(refuse ? "refused ticket" : "broken login");
+        std::mutex lock;
+        std::vector<std::string> logins;
+        TScriptedRelay relay([&](TRelayPeer& peer, int index) {
+            std::string login = peer.ReadLogin();
+            {
+                std::lock_guard guard(lock);
+                logins.push_back(login);
+            }
+            if (index == 1) {
+                if (!refuse) return;  // the connection breaks without a reply
+                peer.SendReply(refusal);
+                peer.WaitClosed(10000);
+                return;
+            }
+            peer.SendReply(SuccessReply("T" + std::to_string(index)));
+            if (index == 0) return;  // the connection drops at once
+            std::string open = peer.ReadFrame();
+            peer.SendFrame(OpenResultFrame(FrameNodeId(open).value_or(0), 0));
             peer.WaitClosed(10000);
-            return;
-        }
-        peer.SendReply(SuccessReply("T2"));
-        std::string open = peer.ReadFrame();
-        peer.SendFrame(OpenResultFrame(FrameNodeId(open).value_or(0), 0));
-        peer.WaitClosed(10000);
-    });
-    UseRelayAt(relay.Port());
-    TLoopChannel channel(m_loop.Loop(), FastTimings());
-    channel.SetAccount("abc", "");
-    channel.Activate(true);
-    ASSERT_TRUE(channel.IsActive());
-    // The channel finds the connection gone and reconnects on its own.
-    ASSERT_TRUE(WaitUntil([&] { return relay.Connections() == 3; }));
+        });
+        UseRelayAt(relay.Port());
+        TLoopChannel channel(m_loop.Loop(), FastTimings());
+        channel.SetAccount("abc", "");
+        channel.Activate(true);
+        ASSERT_TRUE(channel.IsActive());
+        // The channel finds the connection gone and reconnects on its own.
+        ASSERT_TRUE(WaitUntil([&] { return relay.Connections() == 3; }));
 
-    TNodeRef node = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
-    ASSERT_TRUE(node);
-    EXPECT_EQ(node.AwaitOpen(10s), 0);
-    std::lock_guard guard(lock);
-    ASSERT_EQ(logins.size(), 3u);
-    EXPECT_EQ(FindField(logins[1], 12), "T0");
-    EXPECT_EQ(FindField(logins[2], 5), "abc");
-    EXPECT_EQ(channel.LoginTicket(), "T2");
-}
-
-// A relay that goes down as it takes a reconnect's login (the connection
-// breaks before the reply) costs one attempt of the schedule, not the channel.
-TEST_F(ClientChannelTest, ALoginThatBreaksDuringAReconnectIsOneFailedAttempt) {
-    TScriptedRelay relay([&](TRelayPeer& peer, int index) {
-        peer.ReadLogin();
-        if (index == 1) return;  // the connection breaks without a reply
-        peer.SendReply(SuccessReply("T" + std::to_string(index)));
-        if (index == 0) return;  // the connection drops at once
-        std::string open = peer.ReadFrame();
-        peer.SendFrame(OpenResultFrame(FrameNodeId(open).value_or(0), 0));
-        peer.WaitClosed(10000);
-    });
-    UseRelayAt(relay.Port());
-    TLoopChannel channel(m_loop.Loop(), FastTimings());
-    channel.SetAccount("abc", "");
-    channel.Activate(true);
-    ASSERT_TRUE(channel.IsActive());
-    ASSERT_TRUE(WaitUntil([&] { return relay.Connections() == 3; }));
-
-    TNodeRef node = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
-    ASSERT_TRUE(node) << ReadErrorLog();
-    EXPECT_EQ(node.AwaitOpen(10s), 0);
-    EXPECT_TRUE(channel.IsActive());
-    EXPECT_EQ(channel.LoginTicket(), "T2");
-    EXPECT_EQ(relay.Failure(), "");
+        TNodeRef node = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
+        ASSERT_TRUE(node) << ReadErrorLog();
+        EXPECT_EQ(node.AwaitOpen(10s), 0);
+        EXPECT_TRUE(channel.IsActive());
+        EXPECT_EQ(channel.LoginTicket(), "T2");
+        EXPECT_EQ(relay.Failure(), "");
+        std::lock_guard guard(lock);
+        ASSERT_EQ(logins.size(), 3u);
+        EXPECT_EQ(FindField(logins[1], 12), "T0");
+        EXPECT_EQ(FindField(logins[2], 12), refuse ? "" : "T0");
+        EXPECT_EQ(FindField(logins[2], 5), refuse ? "abc" : "");
+    }
 }
 
 TEST_F(ClientChannelTest, ARelayThatStaysAwayStopsTheChannelAfterTheEighthAttempt) {
