@@ -19,6 +19,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "channel/ChannelProtocol.h"
 #include "channel/LoopChannel.h"
 #include "channel/LoopNode.h"
+#include "common/ECodeException.h"
 #include "common/ErrorCodes.h"
 
 namespace tarnwix::test {
@@ -83,8 +85,23 @@ public:
             return 0;
         });
     }
+    // The open's code; what the open raises is raised here as a fresh
+    // exception, so that no exception object is shared with the loop.
     int AwaitOpen(std::chrono::milliseconds limit) {
-        return m_loop->Run([node = m_node, limit]() -> asio::awaitable<int> { co_return co_await node->AwaitOpen(limit); });
+        struct TResult {
+            int code = 0;
+            bool raised = false;
+            std::string line;
+        };
+        const TResult result = m_loop->Run([node = m_node, limit]() -> asio::awaitable<TResult> {
+            try {
+                co_return TResult{co_await node->AwaitOpen(limit), false, {}};
+            } catch (const ECodeException& e) {
+                co_return TResult{e.Code(), true, e.what()};
+            }
+        });
+        if (result.raised) throw ECodeException(result.code, result.line);
+        return result.code;
     }
     bool Send(std::string data) {
         return m_loop->Run([node = m_node, data = std::move(data)]() -> asio::awaitable<bool> {
