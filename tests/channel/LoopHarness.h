@@ -94,11 +94,13 @@ public:
             std::string line;
         };
         const TResult result = m_loop->Run([node = m_node, limit]() -> asio::awaitable<TResult> {
+            TResult result;
             try {
-                co_return TResult{co_await node->AwaitOpen(limit), false, {}};
+                result.code = co_await node->AwaitOpen(limit);
             } catch (const ECodeException& e) {
-                co_return TResult{e.Code(), true, e.what()};
+                result = {e.Code(), true, e.what()};
             }
+            co_return result;
         });
         if (result.raised) throw ECodeException(result.code, result.line);
         return result.code;
