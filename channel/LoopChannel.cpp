@@ -16,6 +16,7 @@
 #include "common/ErrorLog.h"
 #include "common/ProcessValues.h"
 #include "common/WithinTime.h"
+#include "conn/TlsStream.h"
 
 namespace tarnwix {
 
@@ -92,6 +93,13 @@ void TLoopChannel::HurryReconnect() {
 
 TConnectionTest TLoopChannel::TestConnection() { return OnLoop(Test()); }
 
+std::optional<TTlsInfo> TLoopChannel::TlsInfo() const {
+    std::lock_guard lock(m_peerLock);
+    return m_tlsInfo;
+}
+
+std::size_t TLoopChannel::BacklogBytes() const { return m_session ? m_session->BacklogBytes() : 0; }
+
 // ---- connecting ---------------------------------------------------------------
 
 TLoopChannel::TAttempt TLoopChannel::ConnectAndLogIn() {
@@ -108,9 +116,12 @@ TLoopChannel::TAttempt TLoopChannel::ConnectAndLogIn() {
         attempt.code = conn->Open(host, port, -1);
         attempt.terms = m_login.Run(*conn);
         conn->MarkLoggedIn();
-    } catch (const ECodeException&) {
-        // The login's own error line says why.
-        attempt.refused = true;
+    } catch (const ECodeException& e) {
+        // The login's own error line says why. A connection that broke under
+        // the login (a relay going down as it took it) is one failed attempt
+        // of the schedule; only an answer that refuses ends the attempts.
+        attempt.refused = e.Code() != code::SendFailed && e.Code() != code::OperationTimeout &&
+                          e.Code() != code::ConnectionClosed;
     } catch (const std::exception& e) {
         FormatErrorText(this, code::OperationFailed, e.what());
         attempt.refused = true;
@@ -157,9 +168,12 @@ void TLoopChannel::StartSession(TAttempt attempt) {
     auto session = std::make_shared<TRelaySession>(std::move(stream), terms, m_timings, *this);
     m_session = session;
     m_echoAgreed = terms.echo;
+    m_peerWindow = terms.peerWindow;
     {
         std::lock_guard lock(m_peerLock);
         m_peerAddress = session->PeerAddress();
+        m_tlsInfo.reset();
+        if (handOver.tls) m_tlsInfo = handOver.tls->Info();
     }
     m_sessionChanged.NotifyAll();
     asio::co_spawn(
@@ -177,6 +191,7 @@ void TLoopChannel::SessionEnded(const std::shared_ptr<TRelaySession>& session) {
     {
         std::lock_guard lock(m_peerLock);
         m_peerAddress.clear();
+        m_tlsInfo.reset();
     }
     m_sessionChanged.NotifyAll();
     // A connection lost while the channel runs is made again at once: nodes
@@ -262,7 +277,7 @@ asio::awaitable<void> TLoopChannel::Reconnect(std::uint64_t generation) {
     m_reconnecting = false;
     m_sessionChanged.NotifyAll();
     if (m_generation != generation) co_return;
-    // A login refused (or broken off) during a reconnect ends its attempts
+    // A login that the relay refused during a reconnect ends its attempts
     // with its own line; the channel stays on, reconnecting, and the next
     // connection that needs it tries again.
     if (refused) co_return;

@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "channel/ConnectionTest.h"
@@ -43,6 +44,7 @@
 #include "channel/RelayChannel.h"
 #include "common/Signal.h"
 #include "common/TObject.h"
+#include "conn/TlsSession.h"
 
 namespace tarnwix {
 
@@ -107,6 +109,12 @@ public:
     // while there is none.
     std::string PeerAddress() const override;
     bool EchoAgreed() const override { return m_echoAgreed.load(); }
+    // The relay's receive window per node that the current connection's
+    // login agreed on; 0 without flow control.
+    std::uint32_t PeerWindow() const { return m_peerWindow.load(); }
+    // What the TLS handshake of the current connection found; none for a
+    // plain connection, or while there is none.
+    std::optional<TTlsInfo> TlsInfo() const;
     // A waiting reconnect makes its next attempt now.
     void HurryReconnect() override;
     // Tests the connection now (an echo when the relay answers them) and
@@ -124,6 +132,8 @@ public:
     asio::awaitable<std::shared_ptr<TLoopNode>> OpenNode(std::uint8_t kind, const std::string& host, int port,
                                                          std::chrono::milliseconds limit);
     bool Running() const { return m_running.load(); }
+    // Bytes the relay sent that wait for local clients (the backlog).
+    std::size_t BacklogBytes() const;
 
 private:
     enum class TPhase { Stopped, Connecting, Running, Reconnecting, LoggingOut };
@@ -176,8 +186,10 @@ private:
     // Read by other threads.
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_echoAgreed{false};
-    mutable std::mutex m_peerLock;  // m_peerAddress and m_connecting
+    std::atomic<std::uint32_t> m_peerWindow{0};
+    mutable std::mutex m_peerLock;  // m_peerAddress, m_tlsInfo and m_connecting
     std::string m_peerAddress;
+    std::optional<TTlsInfo> m_tlsInfo;
     // The connection being made on the set-up thread, so that AbandonOpens
     // reaches it.
     TChannelConn* m_connecting = nullptr;

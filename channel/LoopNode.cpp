@@ -74,6 +74,8 @@ void TLoopNode::OnOpenResult(std::int32_t code, std::string host, std::uint16_t 
 }
 
 void TLoopNode::OnData(std::string_view data) {
+    // Data behind the relay's close is late: nothing passes the close.
+    if (m_relayClosed) return;
     if (!m_answered) {
         // Data where the open result belongs: the open fails.
         m_answered = true;

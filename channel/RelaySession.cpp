@@ -132,7 +132,13 @@ void TRelaySession::HandleNodeFrame(wire::NodeId id, std::string_view data) {
     // With wide ids nothing is answered: the relay answers closes itself, and
     // an answer could reach a later node of the id (the late frames of a
     // failed open).
-    if (!data.empty() && !m_terms.wideIds) Queue(NodePacket(id, {}));
+    if (!data.empty()) AnswerStray(id);
+}
+
+void TRelaySession::AnswerStray(wire::NodeId id) {
+    // Once per id until it is given again: a node's late data comes in many
+    // frames, and one close tells the relay all it needs.
+    if (!m_terms.wideIds && m_answeredStrays.insert(id).second) Queue(NodePacket(id, {}));
 }
 
 bool TRelaySession::HandleControl(std::string_view payload) {
@@ -160,10 +166,15 @@ bool TRelaySession::HandleControl(std::string_view payload) {
     const wire::NodeId id =
         wire::ParseNodeIdField(FindField(payload, wire::tag::NodeId, ControlFieldsStart), m_terms.wideIds);
     auto it = m_nodes.find(id);
-    if (id == 0 || it == m_nodes.end()) {
+    if (id == 0) {
+        // No node can take it, and answering would name no node.
+        FormatErrorText(&m_reporter, 0, "Frame without a node id dropped");
+        return true;
+    }
+    if (it == m_nodes.end()) {
         // A node status for an id that has no node: the relay learns that it
         // is free (unless this side has closed it already).
-        if (id != 0 && !m_terms.wideIds && m_closing.find(id) == m_closing.end()) Queue(NodePacket(id, {}));
+        if (m_closing.find(id) == m_closing.end()) AnswerStray(id);
         return true;
     }
     if (messageType != wire::msg::OpenResult) return true;  // nothing else is meant for a node
@@ -213,6 +224,7 @@ std::shared_ptr<TLoopNode> TRelaySession::OpenNode(std::uint8_t kind, const std:
     const wire::NodeId id = FreeId();
     if (id == 0) return nullptr;
     m_lastId = id;
+    m_answeredStrays.erase(id);
     TNodeTerms terms;
     terms.windowed = m_terms.peerWindow > 0 && kind != wire::kind::UdpAssociation;
     if (terms.windowed) {
@@ -303,8 +315,11 @@ asio::awaitable<void> TRelaySession::WriteLoop() {
         buffers.clear();
         for (std::size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_queue[i]));
         const std::error_code ec = co_await m_stream->Write(buffers);
+        // A shutdown while the write was under way (or its completion was
+        // queued) has emptied the queue already.
+        if (m_ended) break;
         if (ec) {
-            if (!m_ended) FormatErrorText(&m_reporter, code::SendFailed, "send");
+            FormatErrorText(&m_reporter, code::SendFailed, "send");
             Shutdown();
             break;
         }

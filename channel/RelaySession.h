@@ -83,6 +83,7 @@ public:
     void NodeClosed(TLoopNode& node, bool sendClose);
     // Bytes waiting in nodes for their clients (the backlog), up or down.
     void Held(std::int64_t delta);
+    std::size_t BacklogBytes() const { return static_cast<std::size_t>(m_heldBytes); }
 
     // ---- for the channel ----
     // The stop's goodbye: the nodes end, the logout frame goes behind what
@@ -101,6 +102,8 @@ private:
     bool HandlePayload(std::string_view payload);
     bool HandleControl(std::string_view payload);
     void HandleNodeFrame(wire::NodeId id, std::string_view data);
+    // Data or a status for an id without a node: its close goes back.
+    void AnswerStray(wire::NodeId id);
     void Queue(std::string packet);
     // The next id to give, or 0 when none is free.
     wire::NodeId FreeId();
@@ -116,6 +119,7 @@ private:
     std::unordered_map<wire::NodeId, TLoopNode*> m_nodes;        // ids held by a node
     std::unordered_map<wire::NodeId, Clock::time_point> m_closing;  // our close sent, the relay's awaited
     std::unordered_set<wire::NodeId> m_retired;                  // closes never answered
+    std::unordered_set<wire::NodeId> m_answeredStrays;           // since last given (ids up to 63)
     wire::NodeId m_lastId = 0;
     Signal m_idFreed;
 

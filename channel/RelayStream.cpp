@@ -39,7 +39,11 @@ std::string TRelayStream::PeerAddress() const {
     return ec ? std::string() : peer.address().to_string();
 }
 
-std::string TRelayStream::TlsFailure() const { return m_tls ? m_tls->Failure() : std::string(); }
+std::string TRelayStream::TlsFailure() const {
+    const std::string failure = m_tls ? m_tls->Failure() : std::string();
+    // The line names the relay, as every line of its TLS stream does.
+    return failure.empty() ? failure : "relay " + m_tls->Relay() + ": " + failure;
+}
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TRelayStream::ReadSome(asio::mutable_buffer buffer) {
     if (!m_tls) co_return co_await m_socket.async_read_some(buffer, kTuple);

@@ -39,7 +39,8 @@ public:
     asio::any_io_executor Executor() { return m_socket.get_executor(); }
     // The numeric address of the far end; empty when unknown.
     std::string PeerAddress() const;
-    // Why the TLS stream failed, when it did; empty otherwise.
+    // Why the TLS stream failed, when it did ("relay host:port: ..."); empty
+    // otherwise.
     std::string TlsFailure() const;
 
 private:

@@ -1,14 +1,11 @@
-// The pattern of RelayProcess.h sent and checked through a local client's
-// socket, for tests that drive the channel directly.
+// The test streams of a local client: the pattern of RelayProcess.h sent
+// and checked on a blocking socket.
 #pragma once
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "RelayProcess.h"

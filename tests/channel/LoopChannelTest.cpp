@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LocalClient.h"
+#include "LoopHarness.h"
 #include "RelayProcess.h"
 #include "ScriptedRelay.h"
 #include "channel/LoopChannel.h"
@@ -49,6 +50,9 @@ using test::ReceivePattern;
 using test::SendPattern;
 using test::TRelayProcess;
 using test::TTargetServer;
+using test::TLoopThread;
+using test::TPumpedClient;
+using test::Pump;
 
 void UseRelay(const TRelayProcess& relay) {
     RelayHost.Set("127.0.0.1");
@@ -57,80 +61,11 @@ void UseRelay(const TRelayProcess& relay) {
     ProxyAddress.Set(":");
 }
 
-// The loop and its thread, as the service runs them.
-class TLoopThread {
-public:
-    TLoopThread() : m_work(asio::make_work_guard(m_loop)), m_thread([this] { m_loop.run(); }) {}
-    ~TLoopThread() {
-        m_work.reset();
-        m_loop.stop();
-        m_thread.join();
-    }
-    asio::io_context& Loop() { return m_loop; }
-
-private:
-    asio::io_context m_loop;
-    asio::executor_work_guard<asio::io_context::executor_type> m_work;
-    std::thread m_thread;
-};
-
-// A local client: the test's blocking end of a loopback TCP connection; the
-// other end is pumped by a node on the loop.
-struct TPumpedClient {
-    int test = -1;
-    std::future<int> opened;  // the open's code
-    std::future<void> ended;  // the pump has ended
-    ~TPumpedClient() {
-        if (test >= 0) ::close(test);
-    }
-};
-
-int ConnectTo(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
 class LoopChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!TRelayProcess::Available()) GTEST_SKIP() << "tarnwix-relay is not built";
         InstallDefaults();
-    }
-
-    // Opens a node to the target port and pumps a fresh local client through it.
-    std::unique_ptr<TPumpedClient> Pump(TLoopChannel& channel, asio::io_context& loop, int port,
-                                        std::chrono::milliseconds limit = 10s) {
-        auto client = std::make_unique<TPumpedClient>();
-        auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
-            loop, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-        const int listenPort = acceptor->local_endpoint().port();
-        auto opened = std::make_shared<std::promise<int>>();
-        auto ended = std::make_shared<std::promise<void>>();
-        client->opened = opened->get_future();
-        client->ended = ended->get_future();
-        asio::co_spawn(
-            loop,
-            [&channel, acceptor, port, limit, opened, ended]() -> asio::awaitable<void> {
-                asio::ip::tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
-                std::shared_ptr<TLoopNode> node =
-                    co_await channel.OpenNode(nodekind::Connect, "127.0.0.1", port, limit);
-                int code = code::OperationFailed;
-                if (node) code = co_await node->AwaitOpen(limit);
-                opened->set_value(code);
-                if (code == 0) co_await node->Pump(socket);
-                ended->set_value();
-            },
-            asio::detached);
-        client->test = ConnectTo(listenPort);
-        return client;
     }
 };
 

@@ -1,11 +1,12 @@
-// The node's state table, walked along the ways a node's life can go.
+// The node's state table, walked along the ways a node's life can go. What a
+// node does with it on the loop (its close frame exactly once, however its
+// open and its life end) is checked against scripted relays in
+// ClientChannelTest.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "channel/ChannelProtocol.h"
 #include "channel/NodeState.h"
-#include "common/ErrorCodes.h"
 
 namespace tarnwix {
 namespace {
