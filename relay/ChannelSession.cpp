@@ -26,8 +26,10 @@ namespace tarnwix::relay {
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxPacketsPerWrite = 64;
-// Written frames whose buffers are kept for the next frames read.
+// Written frames whose buffers are kept for the next frames read, and for
+// how long a channel with nothing to send keeps them.
 constexpr size_t kMaxSpareFrames = 16;
+constexpr auto kSpareFramesKept = std::chrono::seconds(2);
 
 // Runs on the login pool; the request is a parameter so that the coroutine
 // frame owns it. A password login's outcome is counted by the fleet before
@@ -563,7 +565,16 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
     co_await asio::this_coro::throw_if_cancelled(false);
     std::vector<asio::const_buffer> buffers;
     for (;;) {
-        while (m_queue.empty() && !m_closed) co_await m_queueReady.Wait();
+        while (m_queue.empty() && !m_closed) {
+            if (m_spareFrames.empty()) {
+                co_await m_queueReady.Wait();
+            } else if (!co_await WithinTime(m_queueReady.Wait(), kSpareFramesKept)) {
+                // Quiet for a while: the buffers kept for a bulk transfer's
+                // next frames go, so that an idle channel holds none.
+                m_spareFrames.clear();
+                m_spareFrames.shrink_to_fit();
+            }
+        }
         if (m_closed) break;
         const size_t count = std::min(m_queue.size(), kMaxPacketsPerWrite);
         buffers.clear();

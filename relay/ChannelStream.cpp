@@ -65,6 +65,8 @@ ServerTlsContext::ServerTlsContext(const std::string& certFile, const std::strin
     SSL_CTX_set_cipher_list(m_context, kTls12Ciphers);
     SSL_CTX_set_ciphersuites(m_context, kTls13Suites);
     SSL_CTX_set_options(m_context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    // OpenSSL's own record buffers are freed while a connection is idle.
+    SSL_CTX_set_mode(m_context, SSL_MODE_RELEASE_BUFFERS);
     // Tickets carry the resumable state; the server keeps no cache to grow.
     SSL_CTX_set_session_cache_mode(m_context, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(m_context, 1);
@@ -104,7 +106,6 @@ ChannelStream::ChannelStream(asio::ip::tcp::socket socket, std::shared_ptr<Serve
     // to the front of its buffer before the next one. It asks for a header
     // and a body per record instead, and ReadSocket serves both out of one
     // large socket read.
-    m_wire.resize(kReceiveChunk);
     SSL_set_accept_state(m_ssl);
     // The session's reads of the socket must never block the thread.
     std::error_code ignored;
@@ -120,8 +121,12 @@ int ChannelStream::ReadSocket(BIO* bio, char* into, int length) {
     BIO_clear_retry_flags(bio);
     if (self->m_wireBegin == self->m_wireEnd) {
         self->m_wireBegin = self->m_wireEnd = 0;
-        const ssize_t got = ::recv(self->m_socket.native_handle(), self->m_wire.data(), self->m_wire.size(), 0);
+        if (!self->m_wire) self->m_wire = std::make_unique_for_overwrite<char[]>(kReceiveChunk);
+        const ssize_t got = ::recv(self->m_socket.native_handle(), self->m_wire.get(), kReceiveChunk, 0);
         if (got <= 0) {
+            // Nothing has come: the connection is idle, and an idle one
+            // keeps no receive buffer.
+            self->m_wire.reset();
             // The session is told to try again later; ReceiveMore then tells
             // the end or the error, or waits for the socket.
             if (got == 0) {
@@ -135,7 +140,7 @@ int ChannelStream::ReadSocket(BIO* bio, char* into, int length) {
         self->m_wireEnd = static_cast<size_t>(got);
     }
     const size_t part = std::min(static_cast<size_t>(length), self->m_wireEnd - self->m_wireBegin);
-    std::memcpy(into, self->m_wire.data() + self->m_wireBegin, part);
+    std::memcpy(into, self->m_wire.get() + self->m_wireBegin, part);
     self->m_wireBegin += part;
     return static_cast<int>(part);
 }
@@ -148,6 +153,19 @@ int ChannelStream::AppendProduced(BIO* bio, const char* data, int length) {
 }
 
 asio::awaitable<std::error_code> ChannelStream::ReceiveMore() {
+    if (m_readEnd) co_return m_readEnd;
+    auto [ec] = co_await m_socket.async_wait(asio::socket_base::wait_read, kTuple);
+    co_return ec;
+}
+
+bool ChannelStream::HasInput() {
+    if (m_ssl && (SSL_pending(m_ssl) > 0 || m_wireBegin < m_wireEnd)) return true;
+    std::error_code ec;
+    // An error or the peer's end is news for the reader too.
+    return m_socket.available(ec) > 0 || ec;
+}
+
+asio::awaitable<std::error_code> ChannelStream::WaitReadable() {
     if (m_readEnd) co_return m_readEnd;
     auto [ec] = co_await m_socket.async_wait(asio::socket_base::wait_read, kTuple);
     co_return ec;

@@ -58,6 +58,12 @@ public:
     asio::awaitable<std::tuple<std::error_code, size_t>> Read(asio::mutable_buffer buffer);
     // Reads what has arrived, at least one byte and at most the buffer's size.
     asio::awaitable<std::tuple<std::error_code, size_t>> ReadSome(asio::mutable_buffer buffer);
+    // Whether something waits to be read at once (for TLS: in a record, in
+    // the receive buffer or on the socket).
+    bool HasInput();
+    // Waits, holding no buffer, until the peer has sent something or the
+    // reading has ended: an idle connection costs no read buffer.
+    asio::awaitable<std::error_code> WaitReadable();
     // Writes every buffer, in order. One writer at a time (beside the reader).
     asio::awaitable<std::tuple<std::error_code, size_t>> Write(const std::vector<asio::const_buffer>& buffers);
     // A short TLS version and suite ("TLSv1.3 TLS_AES_128_GCM_SHA256, resumed"),
@@ -86,8 +92,9 @@ private:
     // How the socket's reading ended under the session (an end or an error);
     // clear while it goes on.
     std::error_code m_readEnd;
-    // One large socket read that the session takes its records out of.
-    std::vector<char> m_wire;
+    // One large socket read that the session takes its records out of; held
+    // only while the peer's bytes keep coming.
+    std::unique_ptr<char[]> m_wire;
     size_t m_wireBegin = 0;
     size_t m_wireEnd = 0;
     std::vector<char> m_staging;  // small frames of a batch, for one SSL_write

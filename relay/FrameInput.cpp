@@ -17,14 +17,14 @@ constexpr size_t kReadSize = 64 * 1024;
 constexpr size_t kStraightRead = 8 * 1024;
 }  // namespace
 
-FrameInput::FrameInput(ChannelStream& stream) : m_stream(stream), m_buffer(kReadSize) {}
+FrameInput::FrameInput(ChannelStream& stream) : m_stream(stream) {}
 
 asio::awaitable<std::tuple<std::error_code, size_t>> FrameInput::Take(char* into, size_t n) {
     size_t copied = 0;
     while (copied < n) {
         if (m_begin < m_end) {
             const size_t part = std::min(n - copied, m_end - m_begin);
-            std::memcpy(into + copied, m_buffer.data() + m_begin, part);
+            std::memcpy(into + copied, m_buffer.get() + m_begin, part);
             m_begin += part;
             copied += part;
             continue;
@@ -34,7 +34,14 @@ asio::awaitable<std::tuple<std::error_code, size_t>> FrameInput::Take(char* into
             auto [ec, got] = co_await m_stream.Read(asio::buffer(into + copied, n - copied));
             co_return std::tuple{ec, copied + got};
         }
-        auto [ec, got] = co_await m_stream.ReadSome(asio::buffer(m_buffer));
+        if (!m_stream.HasInput()) {
+            // An idle channel waits without a buffer: thousands of them
+            // would otherwise hold a read's worth of memory each.
+            m_buffer.reset();
+            if (const std::error_code ec = co_await m_stream.WaitReadable()) co_return std::tuple{ec, copied};
+        }
+        if (!m_buffer) m_buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+        auto [ec, got] = co_await m_stream.ReadSome(asio::buffer(m_buffer.get(), kReadSize));
         if (ec) co_return std::tuple{ec, copied};
         m_end = got;
     }

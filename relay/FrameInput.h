@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,7 +52,8 @@ private:
     asio::awaitable<std::tuple<std::error_code, size_t>> Take(char* into, size_t n);
 
     ChannelStream& m_stream;
-    std::vector<char> m_buffer;
+    // The read buffer, held only while the client's bytes keep coming.
+    std::unique_ptr<char[]> m_buffer;
     size_t m_begin = 0;  // the first byte not yet taken
     size_t m_end = 0;    // one past the last byte read
 };

@@ -174,9 +174,4 @@ void PgConnection::RunScript(const std::string& sql) {
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error("database: " + why);
 }
 
-uint64_t PgConnection::Failures() const {
-    std::lock_guard lock(m_lock);
-    return m_failures;
-}
-
 }  // namespace tarnwix::relay

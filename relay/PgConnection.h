@@ -6,6 +6,7 @@
 // the configured wait, and while it stays down later calls try at most once a
 // second and otherwise fail at once, so that a queue of logins does not wait
 // on a database that is gone. Blocking: callers run it off network threads.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -64,8 +65,9 @@ public:
     PgRows Run(const std::string& sql, const std::vector<std::optional<std::string>>& params = {});
     // Runs statements separated by ";" without parameters (a migration).
     void RunScript(const std::string& sql);
-    // Number of statements that failed because the database was gone, since start.
-    uint64_t Failures() const;
+    // Number of statements that failed because the database was gone, since
+    // start. Never waits.
+    uint64_t Failures() const { return m_failures.load(std::memory_order_relaxed); }
     // A bytea parameter in the hex text form.
     static std::string BytesParam(const std::string& bytes);
 
@@ -81,11 +83,14 @@ private:
     bool m_down = false;  // the last attempt to reach the database failed
     std::chrono::steady_clock::time_point m_lastAttempt{};
     std::string m_lastError;
-    uint64_t m_failures = 0;
+    // Read without the lock: the metrics must not wait behind a reconnect.
+    std::atomic<uint64_t> m_failures{0};
 };
 
-// Brings the database's schema to the newest version this relay knows, under
-// a lock that makes relays starting together wait for each other. Throws.
+// Brings the database's schema to the newest version this relay knows, in
+// one transaction under a lock that makes relays starting together wait for
+// each other. Runs before the connection is shared with other threads, whose
+// statements would otherwise land inside the transaction. Throws.
 void MigrateSchema(PgConnection& db);
 
 }  // namespace tarnwix::relay

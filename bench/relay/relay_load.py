@@ -81,8 +81,10 @@ def connect_logged_in(port):
     return s
 
 
-def start_relay(binary):
-    p = subprocess.Popen([binary, '--listen', '127.0.0.1:0', '--no-entry', '--key-file', '/tmp/tarnwix-bench.key'],
+def start_relay(binary, options=('--key-file', '/tmp/tarnwix-bench.key')):
+    """The relay on a loopback port the system picks, once it is ready; the
+    options say where its accounts and keys are."""
+    p = subprocess.Popen([binary, '--listen', '127.0.0.1:0', '--no-entry', *options],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     port = None
     for line in p.stdout:
@@ -223,15 +225,22 @@ def measure_bulk(binary, megabytes):
         relay.wait()
 
 
-def main():
+def bench_arguments():
+    """The command line every relay bench takes: the relay program, and the
+    descriptor limit raised as far as the system allows."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     ap = argparse.ArgumentParser()
     ap.add_argument('--relay', default=os.path.join(os.environ.get('TARNWIX_BIN_DIR', 'build/bin'), 'tarnwix-relay'))
+    return ap
+
+
+def main():
+    ap = bench_arguments()
     ap.add_argument('--idle', type=int, default=5000)
     ap.add_argument('--nodes', type=int, default=4000)
     ap.add_argument('--megabytes', type=int, default=512)
     args = ap.parse_args()
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     measure_idle(args.relay, args.idle)
     measure_nodes(args.relay, args.nodes)
     measure_bulk(args.relay, args.megabytes)

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "relay/AccountStore.h"
 #include "relay/CertCommand.h"
 #include "relay/ChannelStream.h"
 #include "relay/CommandLine.h"
@@ -18,6 +22,7 @@
 #include "relay/HttpRequestHead.h"
 #include "relay/HttpRequestStream.h"
 #include "relay/HttpResponseTracker.h"
+#include "relay/LiveRelays.h"
 #include "relay/LoginGuard.h"
 #include "relay/OwnerProofs.h"
 #include "relay/RelayConfig.h"
@@ -35,6 +40,97 @@ TicketKey RandomKey() {
     TicketKey key;
     crypto_auth_keygen(key.data());
     return key;
+}
+
+// A fleet's tickets name their key: each is checked with its own, a key the
+// ring lacks is fetched once, and an id older than every known key is not
+// worth a fetch.
+TEST(TicketIssuer, FleetTicketsNameTheirKey) {
+    TicketKeyRing ring;
+    ring.Replace({{1, RandomKey(), 100}});
+    int fetches = 0;
+    const TicketKey later = RandomKey();
+    const TicketIssuer issuer(ring, 3600, [&](uint32_t id) {
+        ++fetches;
+        if (id == 2) ring.Replace({{1, *ring.Find(1), 100}, {2, later, 200}});
+    });
+    const std::string first = issuer.Issue("a@example.org", 1000);
+    TicketKeyRing otherRing;
+    otherRing.Replace({{1, *ring.Find(1), 100}});
+    const TicketIssuer otherRelay(otherRing, 3600, [&](uint32_t id) {
+        ++fetches;
+        if (id == 2) otherRing.Replace({{1, *ring.Find(1), 100}, {2, later, 200}});
+    });
+
+    ring.Replace({{1, *ring.Find(1), 100}, {2, later, 200}});
+    const std::string second = issuer.Issue("a@example.org", 1001);
+    EXPECT_NE(first.substr(1, 4), second.substr(1, 4)) << "the newest key signs";
+    EXPECT_EQ(otherRelay.Verify(first, 1002), "a@example.org");
+    EXPECT_EQ(otherRelay.Verify(second, 1002), "a@example.org") << "a key made elsewhere is fetched";
+    EXPECT_EQ(fetches, 1);
+    std::string unknownOld = first;
+    unknownOld[1] = 0;  // key 0: older than any known
+    EXPECT_FALSE(otherRelay.Verify(unknownOld, 1002));
+    EXPECT_EQ(fetches, 1);
+    EXPECT_FALSE(TicketIssuer(RandomKey(), 3600).Verify(second, 1002)) << "a single-key relay takes none";
+}
+
+// The entry server's choice: the least share of capacity in use, counting
+// the clients named since the relay's last refresh.
+TEST(LiveRelayChoice, NamesTheLeastLoadedAndCountsWhatItNamed) {
+    LiveRelayChoice choice;
+    EXPECT_FALSE(choice.Choose()) << "nobody live";
+    auto relay = [](const char* address, int64_t capacity, int64_t channels, int64_t refreshed) {
+        LiveRelay r;
+        r.address = address;
+        r.capacity = capacity;
+        r.channels = channels;
+        r.refreshedMs = refreshed;
+        return r;
+    };
+    choice.Update({relay("a:1", 100, 10, 1), relay("b:1", 1000, 10, 1), relay("c:1", 10, 10, 1)});
+    std::map<std::string, int> named;
+    for (int i = 0; i < 110; ++i) ++named[choice.Choose()->address];
+    // b's share stays the lowest until a's 10/100 is reached: 90 for b, then turns.
+    EXPECT_GT(named["b:1"], named["a:1"]);
+    EXPECT_GT(named["a:1"], 0);
+    EXPECT_EQ(named["c:1"], 0) << "a full relay is never named";
+
+    // A refresh counts what was named in its channels: the count starts again.
+    choice.Update({relay("a:1", 100, 10, 2), relay("b:1", 1000, 500, 2)});
+    EXPECT_EQ(choice.Choose()->address, "a:1");
+    choice.Update({relay("a:1", 100, 99, 3)});
+    EXPECT_EQ(choice.Choose()->address, "a:1");
+    EXPECT_FALSE(choice.Choose()) << "its last place went to the client before";
+}
+
+// A file made before its schema had versions opens as version 1 with its
+// accounts; a new file gets the same.
+TEST(SqliteAccounts, AFileWithoutAVersionKeepsItsAccounts) {
+    TempDir dir;
+    const std::string path = dir.Path("old.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE accounts (email TEXT PRIMARY KEY COLLATE NOCASE, hash TEXT NOT NULL,"
+                           " level INTEGER NOT NULL DEFAULT 0, enabled INTEGER NOT NULL DEFAULT 1);"
+                           "INSERT INTO accounts VALUES ('Old@Example.org', 'h', 4, 0)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto store = OpenSqliteAccounts(path);
+    const auto old = store->Find("old@example.org");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->level, 4);
+    EXPECT_FALSE(old->enabled);
+    EXPECT_FALSE(store->AddHashed({"OLD@example.org", "x", 0, true})) << "unique whatever its case";
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), 1);
+    sqlite3_finalize(version);
+    sqlite3_close(db);
 }
 
 TEST(TicketIssuer, AnyRelayWithTheKeyAcceptsUntilExpiry) {
