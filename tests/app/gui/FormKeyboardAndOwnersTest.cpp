@@ -73,6 +73,24 @@ private slots:
                  qPrintable(QStringList(reached.values()).join(",")));
     }
 
+    // Our own descriptions for screen readers come in the interface's language.
+    void ourDescriptionsFollowTheLanguage() {
+        QStringList english, chinese;
+        for (int language : {int(LanguageEnglishUS), int(LanguageChinesePRC)}) {
+            ChooseMessageLanguage(language);
+            Window w;
+            QStringList& texts = language == LanguageEnglishUS ? english : chinese;
+            for (const char* name : {"Host", "Port", "Sent", "Received", "Errors", "StatusBar1Panel0", "StatusBar1Panel1"})
+                texts << w.form->findChild<QWidget*>(name)->accessibleDescription();
+            for (const char* name : {"AdPanel", "Panel1"}) texts << w.form->findChild<QWidget*>(name)->accessibleName();
+        }
+        QCOMPARE(english.size(), chinese.size());
+        for (int i = 0; i < english.size(); ++i) {
+            QVERIFY(!english[i].isEmpty());
+            QVERIFY2(english[i] != chinese[i], qPrintable(english[i]));
+        }
+    }
+
     // Every dialog is the main window's: above it, with its icon, and its
     // boxes are captioned with the application's title.
     void dialogsBelongToTheMainWindow() {
