@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "RecordingMessageBoxes.h"
+#include "OfflineWindow.h"
 #include "app/Process.h"
 #include "app/TServiceHost.h"
 #include "app/gui/TForm1.h"
@@ -38,7 +38,7 @@ struct DesktopSession {
         // The window manager and the panel keep their settings in a home of their own.
         ::setenv("HOME", home.Path().c_str(), 1);
         const std::string log = home.Path() + "/";
-        xvfb = std::make_unique<test::Process>(
+        xvfb = std::make_unique<tarnwix::test::Process>(
             std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1366x768x24", "-nolisten",
                                      "tcp"},
             std::vector<std::string>{}, log + "xvfb.err");
@@ -48,9 +48,9 @@ struct DesktopSession {
             return;
         }
         ::setenv("DISPLAY", (":" + display).c_str(), 1);
-        windowManager = std::make_unique<test::Process>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+        windowManager = std::make_unique<tarnwix::test::Process>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
                                                         std::vector<std::string>{}, log + "openbox.err");
-        panel = std::make_unique<test::Process>(std::vector<std::string>{"/usr/bin/tint2"},
+        panel = std::make_unique<tarnwix::test::Process>(std::vector<std::string>{"/usr/bin/tint2"},
                                                 std::vector<std::string>{}, log + "tint2.err");
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
@@ -60,9 +60,9 @@ struct DesktopSession {
         xvfb.reset();
     }
 
-    test::TempConfigHome home;
+    tarnwix::test::TempConfigHome home;
     std::string missing;  // what is not installed; empty when the session runs
-    std::unique_ptr<test::Process> xvfb, windowManager, panel;
+    std::unique_ptr<tarnwix::test::Process> xvfb, windowManager, panel;
 };
 
 DesktopSession* g_session = nullptr;
@@ -72,25 +72,7 @@ DesktopSession* g_session = nullptr;
 class DesktopPlacementTest : public QObject {
     Q_OBJECT
 
-    struct Window {
-        Window() {
-            options.databasePath = home.Path() + "/registry.db";
-            options.hostsPath = home.Path() + "/hosts";
-            options.watchNetwork = false;
-            options.systemProxy = [](const std::string&) { return std::string(); };
-            host = std::make_unique<TServiceHost>(options);
-            form = std::make_unique<TForm1>(*host, boxes);
-        }
-        ~Window() {
-            form.reset();
-            host.reset();
-        }
-        tarnwix::test::TempConfigHome home;
-        ServiceHostOptions options;
-        RecordingMessageBoxes boxes;
-        std::unique_ptr<TServiceHost> host;
-        std::unique_ptr<TForm1> form;
-    };
+    using Window = tarnwix::gui::test::OfflineWindow;
 
     static bool Inside(const QRect& area, const QRect& frame) { return area.contains(frame); }
 

@@ -2,18 +2,18 @@
 // dialogs it owns (their owner, icon and message-box caption).
 #include <QAbstractButton>
 #include <QAction>
-#include <QTabBar>
-#include <QTabWidget>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTimer>
 #include <QtTest>
 
 #include <memory>
 
-#include "RecordingMessageBoxes.h"
+#include "OfflineWindow.h"
 #include "app/MainMenuTexts.h"
 #include "app/TServiceHost.h"
 #include "app/gui/TAccountDlg.h"
@@ -29,25 +29,7 @@ using namespace tarnwix::gui;
 class FormKeyboardAndOwnersTest : public QObject {
     Q_OBJECT
 
-    struct Window {
-        Window() {
-            options.databasePath = home.Path() + "/registry.db";
-            options.hostsPath = home.Path() + "/hosts";
-            options.watchNetwork = false;
-            options.systemProxy = [](const std::string&) { return std::string(); };
-            host = std::make_unique<TServiceHost>(options);
-            form = std::make_unique<TForm1>(*host, boxes);
-        }
-        ~Window() {
-            form.reset();
-            host.reset();
-        }
-        tarnwix::test::TempConfigHome home;
-        ServiceHostOptions options;
-        RecordingMessageBoxes boxes;
-        std::unique_ptr<TServiceHost> host;
-        std::unique_ptr<TForm1> form;
-    };
+    using Window = tarnwix::gui::test::OfflineWindow;
 
 private slots:
     void init() { ChooseMessageLanguage(LanguageEnglishUS); }
