@@ -394,6 +394,7 @@ void TForm1::SetStatusValues(const StatusValues& values) {
         m_received->setText(Q(values.received));
         m_errors->setText(Q(values.errors));
         m_statusPanel0->setText(Q(values.connections));
+        FitStatusPanel0();
     });
 }
 
@@ -480,9 +481,16 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
-    // 3/10 of the width, or what its text needs at a large font.
-    m_statusPanel0->setFixedWidth(std::max(width() * 3 / 10, m_statusPanel0->sizeHint().width()));
+    FitStatusPanel0();
     KeepInsideWorkAreaSoon();
+}
+
+void TForm1::FitStatusPanel0() {
+    // 3/10 of the width, or what its text needs at a large font.
+    const QMargins margins = m_statusPanel0->contentsMargins();
+    const int text = m_statusPanel0->fontMetrics().horizontalAdvance(m_statusPanel0->text()) + margins.left() +
+                     margins.right() + 2 * m_statusPanel0->margin();
+    m_statusPanel0->setFixedWidth(std::max(width() * 3 / 10, text));
 }
 
 void TForm1::showEvent(QShowEvent* event) {

@@ -120,6 +120,7 @@ private:
     // screen when it sticks out; once the window manager has framed it.
     void KeepInsideWorkArea();
     void KeepInsideWorkAreaSoon();
+    void FitStatusPanel0();
     void CreateTrayIcon();
     // Tells the user once when the desktop has no notification area.
     void DecideTray();

@@ -275,5 +275,31 @@ TEST_F(ServiceHostTest, StopEndsAStartInProgress) {
     EXPECT_EQ(channel.attempts.load(), 1);
 }
 
+// A stored password that no key at hand opens: the user is told and asked
+// for it, and while it stays unknown no login is sent.
+TEST_F(ServiceHostTest, APasswordSealedAwayIsAskedForAndNeverSent) {
+    class AskingView : public QuietView {
+    public:
+        void ShowMessage(MessageKind, const std::string& text) override { shown.push_back(text); }
+        void AskForPassword() override { ++asked; }
+        std::vector<std::string> shown;
+        int asked = 0;
+    } view;
+    HangingChannel channel;
+    TServiceHost host(Options());
+    RelayChoice choice;
+    choice.entries.emplace_back("127.0.0.1", 1);
+    TServiceControl control(channel, host.Server(), view, [choice] { return choice; });
+    control.SetPasswordSealedAway([] { return true; });
+    ClearErrorLog();
+    EXPECT_FALSE(control.StartHook());
+    EXPECT_EQ(channel.attempts.load(), 0);
+    EXPECT_EQ(view.asked, 1);
+    ASSERT_FALSE(view.shown.empty());
+    EXPECT_EQ(view.shown[0], TAccountSettings::SealedAwayText());
+    EXPECT_NE(ReadErrorLog().find(TAccountSettings::SealedAwayText()), std::string::npos);
+    EXPECT_EQ(ServiceState.load(), ServiceStopped);
+}
+
 }  // namespace
 }  // namespace tarnwix

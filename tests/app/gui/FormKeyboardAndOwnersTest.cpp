@@ -131,7 +131,13 @@ private slots:
                         const bool text = (label && !label->wordWrap() && !label->text().isEmpty()) ||
                                           qobject_cast<QAbstractButton*>(control);
                         if (!text) continue;
-                        const QSize need = control->sizeHint();
+                        // A label needs its line of text; a button what it asks for.
+                        QSize need = control->sizeHint();
+                        if (label)
+                            need = QSize(label->fontMetrics().horizontalAdvance(label->text()),
+                                         label->fontMetrics().height()) +
+                                   QSize(label->contentsMargins().left() + label->contentsMargins().right(),
+                                         label->contentsMargins().top() + label->contentsMargins().bottom());
                         if (control->width() < need.width() || control->height() < need.height())
                             cut << QStringLiteral("%1/%2 %3x%4 < %5x%6")
                                        .arg(window->objectName(), control->objectName())
