@@ -85,7 +85,7 @@ TForm1::TForm1(TServiceHost& host, IMessageBoxes& boxes, TSingleInstance* instan
     }
 
     CreateTrayIcon();
-    resize(kWidth, kHeight);
+    resize(DesignedSize());
     PlaceBottomRight();
 
     m_wait = new QtMainThreadWait(this);
@@ -291,6 +291,15 @@ void TForm1::ApplyCaptions() {
     for (const CaptionItem& item : StatusLabelCaptions()) {
         findChild<QLabel*>(QString::fromLatin1(item.objectName))->setText(Q(LabelCaption(item)));
     }
+}
+
+QSize TForm1::DesignedSize() const {
+    // 320 x 200, or more where the fonts in use need it: the menu bar, and
+    // the started text whole in its 7/10 of the status bar.
+    const QString started = Q(MessageText(47) + " " + MessageText(48) + "," + MessageText(4) + ":65535,65535");
+    const int startedWidth = m_statusPanel1->fontMetrics().horizontalAdvance(started) + 16;
+    const int width = std::max({kWidth, menuBar()->sizeHint().width(), startedWidth * 10 / 7});
+    return {width, std::max(kHeight, minimumSizeHint().height())};
 }
 
 void TForm1::PlaceBottomRight() {

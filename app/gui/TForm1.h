@@ -116,6 +116,7 @@ private:
     void BuildMenus();
     void ApplyCaptions();
     void PlaceBottomRight();
+    QSize DesignedSize() const;
     // Moves the window (with its frame) back inside the work area of its
     // screen when it sticks out; once the window manager has framed it.
     void KeepInsideWorkArea();
