@@ -13,10 +13,10 @@
 
 #include "../proxy/TestSockets.h"
 #include "app/TServiceHost.h"
-#include "common/ProcessValues.h"
-#include "common/SocketHelpers.h"
 #include "common/ErrorLog.h"
 #include "common/MessageTable.h"
+#include "common/ProcessValues.h"
+#include "common/SocketHelpers.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
 #include "tests/support/TempConfigHome.h"
@@ -74,12 +74,18 @@ TEST_F(ServiceHostTest, AValueOfAnotherKindReadsAsMissingAtStartUp) {
         const char* name;
         bool asText;  // stored as text "1", else as the integer 1
     } cases[] = {
-        {SettingsRoot, settings::LocalResolution, true}, {SettingsRoot, settings::SocksPort, true},
-        {SettingsRoot, settings::HttpPort, true},        {SettingsRoot, settings::State, true},
-        {SettingsRoot, settings::ListsUpdated, true},    {SettingsRoot, settings::User, false},
-        {SettingsRoot, settings::Password, false},       {SettingsRoot, settings::Agent, false},
-        {settings::ProxyKey, settings::ProxyHost, false}, {settings::ProxyKey, settings::ProxyUseManual, true},
-        {settings::SettingsKey, "", false},              {settings::MappingsKey, "8110", false},
+        {SettingsRoot, settings::LocalResolution, true},
+        {SettingsRoot, settings::SocksPort, true},
+        {SettingsRoot, settings::HttpPort, true},
+        {SettingsRoot, settings::State, true},
+        {SettingsRoot, settings::ListsUpdated, true},
+        {SettingsRoot, settings::User, false},
+        {SettingsRoot, settings::Password, false},
+        {SettingsRoot, settings::Agent, false},
+        {settings::ProxyKey, settings::ProxyHost, false},
+        {settings::ProxyKey, settings::ProxyUseManual, true},
+        {settings::SettingsKey, "", false},
+        {settings::MappingsKey, "8110", false},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(DatabasePath());

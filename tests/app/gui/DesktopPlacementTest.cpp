@@ -7,7 +7,6 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QtTest>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -48,10 +47,11 @@ struct DesktopSession {
             return;
         }
         ::setenv("DISPLAY", (":" + display).c_str(), 1);
-        windowManager = std::make_unique<tarnwix::test::Process>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-                                                        std::vector<std::string>{}, log + "openbox.err");
+        windowManager =
+            std::make_unique<tarnwix::test::Process>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                                                     std::vector<std::string>{}, log + "openbox.err");
         panel = std::make_unique<tarnwix::test::Process>(std::vector<std::string>{"/usr/bin/tint2"},
-                                                std::vector<std::string>{}, log + "tint2.err");
+                                                         std::vector<std::string>{}, log + "tint2.err");
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
     ~DesktopSession() {
@@ -78,7 +78,8 @@ class DesktopPlacementTest : public QObject {
 
 private slots:
     void initTestCase() {
-        if (!g_session->missing.empty()) QSKIP(qPrintable("not installed: " + QString::fromStdString(g_session->missing)));
+        if (!g_session->missing.empty())
+            QSKIP(qPrintable("not installed: " + QString::fromStdString(g_session->missing)));
         ChooseMessageLanguage(LanguageEnglishUS);
         // The panel's reserved space reaches the work area.
         QScreen* screen = QGuiApplication::primaryScreen();
