@@ -213,9 +213,8 @@ bool TServiceControl::StartHook() {
         m_view.ShowMessage(MessageKind::Error, M(kNoAccount));
         // The start goes on whatever the user does there.
         m_view.AskForAccount();
-    } else if (PasswordSealedAway()) {
-        m_view.ShowMessage(MessageKind::Error, TAccountSettings::SealedAwayText());
-        m_view.AskForPassword();
+    } else {
+        AskForSealedPassword();
     }
     ServiceState = ServiceStarting;
     m_stopAsked = false;
@@ -272,7 +271,14 @@ void TServiceControl::StopService() {
     SetStatus(text);
 }
 
+void TServiceControl::AskForSealedPassword() {
+    if (!PasswordSealedAway()) return;
+    m_view.ShowMessage(MessageKind::Error, TAccountSettings::SealedAwayText());
+    m_view.AskForPassword();
+}
+
 void TServiceControl::Restart() {
+    AskForSealedPassword();
     m_view.SetRestartEnabled(false);
     StopService();
     ServiceState = ServiceStarting;

@@ -123,6 +123,8 @@ private:
     // After a failed start: when the relay refused the account or password,
     // one box says why and the account dialog asks again. False otherwise.
     bool AskAgainAfterRefusal();
+    // The stored password is sealed away: the user is told so and asked for it.
+    void AskForSealedPassword();
     bool PasswordSealedAway() const { return m_passwordSealedAway && m_passwordSealedAway(); }
     void UpdateRestartItem();
     void WaitForStartOutcome();

@@ -104,7 +104,7 @@ TAccountDlg::TAccountDlg(TAccountSettings& settings, IMessageBoxes& boxes, QWidg
 void TAccountDlg::ShowSealedAwayHint() {
     // The stored password stays sealed; the empty field says why.
     m_pwd->setPlaceholderText(m_settings.PasswordSealedAway()
-                                  ? QString::fromStdString(OwnText("keyring locked: enter again", "密钥环已锁定：请重新输入"))
+                                  ? QString::fromStdString(OwnText("keyring locked", "密钥环已锁定"))
                                   : QString());
 }
 

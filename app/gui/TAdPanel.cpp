@@ -17,6 +17,7 @@
 
 #include "app/AnnouncementLinks.h"
 #include "common/ErrorLog.h"
+#include "common/MessageTable.h"
 
 namespace tarnwix::gui {
 
@@ -137,7 +138,7 @@ private:
 TAdPanel::TAdPanel(QWidget* parent, THttpFetchSettings settings)
     : QTextBrowser(parent), m_settings(settings), m_worker(std::make_unique<Worker>(settings)) {
     setObjectName(QStringLiteral("AdPanel"));
-    setAccessibleName(QStringLiteral("Announcement"));
+    setAccessibleName(QString::fromStdString(OwnText("Announcement", "公告")));
     setFixedHeight(kHeight);
     setFrameShape(QFrame::NoFrame);
     setReadOnly(true);

@@ -85,7 +85,7 @@ TForm1::TForm1(TServiceHost& host, IMessageBoxes& boxes, TSingleInstance* instan
     }
 
     CreateTrayIcon();
-    resize(kWidth, kHeight);
+    resize(DesignedSize());
     PlaceBottomRight();
 
     m_wait = new QtMainThreadWait(this);
@@ -127,7 +127,7 @@ void TForm1::BuildPanels() {
 
     m_adPanelHolder = new QWidget(central);
     m_adPanelHolder->setObjectName(QStringLiteral("AdPanel"));
-    m_adPanelHolder->setAccessibleName(QStringLiteral("Announcement"));
+    m_adPanelHolder->setAccessibleName(Q(OwnText("Announcement", "公告")));
     m_adPanelHolder->setFixedHeight(TAdPanel::kHeight);
     auto* adLayout = new QVBoxLayout(m_adPanelHolder);
     adLayout->setContentsMargins(0, 0, 0, 0);
@@ -137,7 +137,7 @@ void TForm1::BuildPanels() {
 
     m_panel1 = new QFrame(central);
     m_panel1->setObjectName(QStringLiteral("Panel1"));
-    m_panel1->setAccessibleName(QStringLiteral("Service status"));
+    m_panel1->setAccessibleName(Q(OwnText("Service status", "服务状态")));
     m_panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
     m_panel1->setLineWidth(1);
     m_panel1->setMidLineWidth(1);
@@ -145,11 +145,11 @@ void TForm1::BuildPanels() {
     grid->setContentsMargins(8, 4, 8, 4);
     grid->setHorizontalSpacing(4);
     grid->setVerticalSpacing(4);
-    auto value = [this](const char* name, const char* description) {
+    auto value = [this](const char* name, const std::string& description) {
         auto* label = new QLabel(m_panel1);
         label->setObjectName(QString::fromLatin1(name));
         // Screen readers read the label's text; the description says what it is.
-        label->setAccessibleDescription(QString::fromLatin1(description));
+        label->setAccessibleDescription(Q(description));
         // Reached with Tab as well, so that the keyboard can read them.
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         label->setFocusPolicy(Qt::StrongFocus);
@@ -160,11 +160,12 @@ void TForm1::BuildPanels() {
         label->setObjectName(QString::fromLatin1(name));
         return label;
     };
-    m_hostLabel = value("Host", "Most recent target host");
-    m_port = value("Port", "Port of the most recent target");
-    m_sent = value("Sent", "Bytes sent through the relay");
-    m_received = value("Received", "Bytes received through the relay");
-    m_errors = value("Errors", "Number of errors");
+    // Our descriptions, in the interface's language like every text.
+    m_hostLabel = value("Host", OwnText("Most recent target host", "最近连接的目标主机"));
+    m_port = value("Port", OwnText("Port of the most recent target", "最近目标的端口"));
+    m_sent = value("Sent", OwnText("Bytes sent through the relay", "经中转服务器发送的字节数"));
+    m_received = value("Received", OwnText("Bytes received through the relay", "经中转服务器接收的字节数"));
+    m_errors = value("Errors", OwnText("Number of errors", "错误数"));
     // A long target host is cut at the panel's edge rather than widening the
     // window; its tool tip holds it whole.
     m_hostLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -189,11 +190,11 @@ void TForm1::BuildPanels() {
     bar->setSizeGripEnabled(false);
     m_statusPanel0 = new QLabel(QStringLiteral("连接数：0"), bar);
     m_statusPanel0->setObjectName(QStringLiteral("StatusBar1Panel0"));
-    m_statusPanel0->setAccessibleDescription(QStringLiteral("Open connections"));
+    m_statusPanel0->setAccessibleDescription(Q(OwnText("Open connections", "当前连接数")));
     m_statusPanel0->setFixedWidth(100);
     m_statusPanel1 = new TStatusText(QStringLiteral("服务尚未启动"), bar);
     m_statusPanel1->setObjectName(QStringLiteral("StatusBar1Panel1"));
-    m_statusPanel1->setAccessibleDescription(QStringLiteral("Service status and the latest error"));
+    m_statusPanel1->setAccessibleDescription(Q(OwnText("Service status and the latest error", "服务状态与最近的错误")));
     bar->addWidget(m_statusPanel0);
     bar->addWidget(m_statusPanel1, 1);
     setStatusBar(bar);
@@ -290,6 +291,15 @@ void TForm1::ApplyCaptions() {
     for (const CaptionItem& item : StatusLabelCaptions()) {
         findChild<QLabel*>(QString::fromLatin1(item.objectName))->setText(Q(LabelCaption(item)));
     }
+}
+
+QSize TForm1::DesignedSize() const {
+    // 320 x 200, or more where the fonts in use need it: the menu bar, and
+    // the started text whole in its 7/10 of the status bar.
+    const QString started = Q(MessageText(47) + " " + MessageText(48) + "," + MessageText(4) + ":65535,65535");
+    const int startedWidth = m_statusPanel1->fontMetrics().horizontalAdvance(started) + 16;
+    const int width = std::max({kWidth, menuBar()->sizeHint().width(), startedWidth * 10 / 7});
+    return {width, std::max(kHeight, minimumSizeHint().height())};
 }
 
 void TForm1::PlaceBottomRight() {
@@ -393,6 +403,7 @@ void TForm1::SetStatusValues(const StatusValues& values) {
         m_received->setText(Q(values.received));
         m_errors->setText(Q(values.errors));
         m_statusPanel0->setText(Q(values.connections));
+        FitStatusPanel0();
     });
 }
 
@@ -479,9 +490,16 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
-    // 3/10 of the width, or what its text needs at a large font.
-    m_statusPanel0->setFixedWidth(std::max(width() * 3 / 10, m_statusPanel0->sizeHint().width()));
+    FitStatusPanel0();
     KeepInsideWorkAreaSoon();
+}
+
+void TForm1::FitStatusPanel0() {
+    // 3/10 of the width, or what its text needs at a large font.
+    const QMargins margins = m_statusPanel0->contentsMargins();
+    const int text = m_statusPanel0->fontMetrics().horizontalAdvance(m_statusPanel0->text()) + margins.left() +
+                     margins.right() + 2 * m_statusPanel0->margin();
+    m_statusPanel0->setFixedWidth(std::max(width() * 3 / 10, text));
 }
 
 void TForm1::showEvent(QShowEvent* event) {

@@ -116,10 +116,12 @@ private:
     void BuildMenus();
     void ApplyCaptions();
     void PlaceBottomRight();
+    QSize DesignedSize() const;
     // Moves the window (with its frame) back inside the work area of its
     // screen when it sticks out; once the window manager has framed it.
     void KeepInsideWorkArea();
     void KeepInsideWorkAreaSoon();
+    void FitStatusPanel0();
     void CreateTrayIcon();
     // Tells the user once when the desktop has no notification area.
     void DecideTray();

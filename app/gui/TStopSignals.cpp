@@ -1,12 +1,12 @@
 #include "app/gui/TStopSignals.h"
 
 #include <fcntl.h>
-#include <cerrno>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <cerrno>
 
 namespace tarnwix::gui {
 

@@ -729,7 +729,8 @@ TEST(DaemonLifecycle, RefusedAccountExitsNonZeroWithTheRefusal) {
     const std::string err = d.daemon->ErrorOutput();
     // The relay's own refusal text, in the channel's error line.
     EXPECT_NE(err.find("[HTTP]Account or password incorrect"), std::string::npos) << err;
-    EXPECT_NE(err.find("System start failure"), std::string::npos) << err;
+    // Then the refusal once more, said for the user, and how to give the account again.
+    EXPECT_NE(err.find("The relay refused the login: Account or password incorrect"), std::string::npos) << err;
     // Each error line is printed once, on standard error; standard output
     // has the status texts alone.
     std::string out = d.daemon->Seen(), line;

@@ -13,10 +13,10 @@
 
 #include "../proxy/TestSockets.h"
 #include "app/TServiceHost.h"
-#include "common/ProcessValues.h"
-#include "common/SocketHelpers.h"
 #include "common/ErrorLog.h"
 #include "common/MessageTable.h"
+#include "common/ProcessValues.h"
+#include "common/SocketHelpers.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
 #include "tests/support/TempConfigHome.h"
@@ -74,12 +74,18 @@ TEST_F(ServiceHostTest, AValueOfAnotherKindReadsAsMissingAtStartUp) {
         const char* name;
         bool asText;  // stored as text "1", else as the integer 1
     } cases[] = {
-        {SettingsRoot, settings::LocalResolution, true}, {SettingsRoot, settings::SocksPort, true},
-        {SettingsRoot, settings::HttpPort, true},        {SettingsRoot, settings::State, true},
-        {SettingsRoot, settings::ListsUpdated, true},    {SettingsRoot, settings::User, false},
-        {SettingsRoot, settings::Password, false},       {SettingsRoot, settings::Agent, false},
-        {settings::ProxyKey, settings::ProxyHost, false}, {settings::ProxyKey, settings::ProxyUseManual, true},
-        {settings::SettingsKey, "", false},              {settings::MappingsKey, "8110", false},
+        {SettingsRoot, settings::LocalResolution, true},
+        {SettingsRoot, settings::SocksPort, true},
+        {SettingsRoot, settings::HttpPort, true},
+        {SettingsRoot, settings::State, true},
+        {SettingsRoot, settings::ListsUpdated, true},
+        {SettingsRoot, settings::User, false},
+        {SettingsRoot, settings::Password, false},
+        {SettingsRoot, settings::Agent, false},
+        {settings::ProxyKey, settings::ProxyHost, false},
+        {settings::ProxyKey, settings::ProxyUseManual, true},
+        {settings::SettingsKey, "", false},
+        {settings::MappingsKey, "8110", false},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(DatabasePath());
@@ -273,6 +279,32 @@ TEST_F(ServiceHostTest, StopEndsAStartInProgress) {
     EXPECT_FALSE(channel.IsActive());
     EXPECT_EQ(view.Last(), MessageText(47) + " " + MessageText(51) + ".");
     EXPECT_EQ(channel.attempts.load(), 1);
+}
+
+// A stored password that no key at hand opens: the user is told and asked
+// for it, and while it stays unknown no login is sent.
+TEST_F(ServiceHostTest, APasswordSealedAwayIsAskedForAndNeverSent) {
+    class AskingView : public QuietView {
+    public:
+        void ShowMessage(MessageKind, const std::string& text) override { shown.push_back(text); }
+        void AskForPassword() override { ++asked; }
+        std::vector<std::string> shown;
+        int asked = 0;
+    } view;
+    HangingChannel channel;
+    TServiceHost host(Options());
+    RelayChoice choice;
+    choice.entries.emplace_back("127.0.0.1", 1);
+    TServiceControl control(channel, host.Server(), view, [choice] { return choice; });
+    control.SetPasswordSealedAway([] { return true; });
+    ClearErrorLog();
+    EXPECT_FALSE(control.StartHook());
+    EXPECT_EQ(channel.attempts.load(), 0);
+    EXPECT_EQ(view.asked, 1);
+    ASSERT_FALSE(view.shown.empty());
+    EXPECT_EQ(view.shown[0], TAccountSettings::SealedAwayText());
+    EXPECT_NE(ReadErrorLog().find(TAccountSettings::SealedAwayText()), std::string::npos);
+    EXPECT_EQ(ServiceState.load(), ServiceStopped);
 }
 
 }  // namespace

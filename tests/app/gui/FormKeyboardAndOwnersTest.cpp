@@ -2,18 +2,17 @@
 // dialogs it owns (their owner, icon and message-box caption).
 #include <QAbstractButton>
 #include <QAction>
-#include <QTabBar>
-#include <QTabWidget>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTimer>
 #include <QtTest>
-
 #include <memory>
 
-#include "RecordingMessageBoxes.h"
+#include "OfflineWindow.h"
 #include "app/MainMenuTexts.h"
 #include "app/TServiceHost.h"
 #include "app/gui/TAccountDlg.h"
@@ -29,25 +28,7 @@ using namespace tarnwix::gui;
 class FormKeyboardAndOwnersTest : public QObject {
     Q_OBJECT
 
-    struct Window {
-        Window() {
-            options.databasePath = home.Path() + "/registry.db";
-            options.hostsPath = home.Path() + "/hosts";
-            options.watchNetwork = false;
-            options.systemProxy = [](const std::string&) { return std::string(); };
-            host = std::make_unique<TServiceHost>(options);
-            form = std::make_unique<TForm1>(*host, boxes);
-        }
-        ~Window() {
-            form.reset();
-            host.reset();
-        }
-        tarnwix::test::TempConfigHome home;
-        ServiceHostOptions options;
-        RecordingMessageBoxes boxes;
-        std::unique_ptr<TServiceHost> host;
-        std::unique_ptr<TForm1> form;
-    };
+    using Window = tarnwix::gui::test::OfflineWindow;
 
 private slots:
     void init() { ChooseMessageLanguage(LanguageEnglishUS); }
@@ -71,6 +52,25 @@ private slots:
         QVERIFY2(!reached.contains("AdPanel"), qPrintable(QStringList(reached.values()).join(",")));
         QVERIFY2(reached.contains("Host") && reached.contains("Errors"),
                  qPrintable(QStringList(reached.values()).join(",")));
+    }
+
+    // Our own descriptions for screen readers come in the interface's language.
+    void ourDescriptionsFollowTheLanguage() {
+        QStringList english, chinese;
+        for (int language : {int(LanguageEnglishUS), int(LanguageChinesePRC)}) {
+            ChooseMessageLanguage(language);
+            Window w;
+            QStringList& texts = language == LanguageEnglishUS ? english : chinese;
+            for (const char* name :
+                 {"Host", "Port", "Sent", "Received", "Errors", "StatusBar1Panel0", "StatusBar1Panel1"})
+                texts << w.form->findChild<QWidget*>(name)->accessibleDescription();
+            for (const char* name : {"AdPanel", "Panel1"}) texts << w.form->findChild<QWidget*>(name)->accessibleName();
+        }
+        QCOMPARE(english.size(), chinese.size());
+        for (int i = 0; i < english.size(); ++i) {
+            QVERIFY(!english[i].isEmpty());
+            QVERIFY2(english[i] != chinese[i], qPrintable(english[i]));
+        }
     }
 
     // Every dialog is the main window's: above it, with its icon, and its
@@ -131,7 +131,13 @@ private slots:
                         const bool text = (label && !label->wordWrap() && !label->text().isEmpty()) ||
                                           qobject_cast<QAbstractButton*>(control);
                         if (!text) continue;
-                        const QSize need = control->sizeHint();
+                        // A label needs its line of text; a button what it asks for.
+                        QSize need = control->sizeHint();
+                        if (label)
+                            need = QSize(label->fontMetrics().horizontalAdvance(label->text()),
+                                         label->fontMetrics().height()) +
+                                   QSize(label->contentsMargins().left() + label->contentsMargins().right(),
+                                         label->contentsMargins().top() + label->contentsMargins().bottom());
                         if (control->width() < need.width() || control->height() < need.height())
                             cut << QStringLiteral("%1/%2 %3x%4 < %5x%6")
                                        .arg(window->objectName(), control->objectName())

@@ -3,7 +3,6 @@
 #include <QTimer>
 #include <QWidget>
 #include <QtTest>
-
 #include <chrono>
 #include <thread>
 
