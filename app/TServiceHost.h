@@ -31,7 +31,7 @@
 namespace tarnwix {
 
 struct ServiceHostOptions {
-    TLoopChannelTimings channelTimings;
+    TChannelTimings channelTimings;
     // The settings database; empty: the user's own.
     std::string databasePath;
     // Where mapped host names are pointed at 127.0.0.1.

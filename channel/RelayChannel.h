@@ -1,5 +1,5 @@
 // What the program (the window, tarnwixd, their service control) asks of the
-// channel to the relay, whichever core carries it. Every operation is
+// channel to the relay (ClientChannel.h carries it). Every operation is
 // thread-safe; Activate blocks until the start or the stop is done.
 #pragma once
 

@@ -25,7 +25,7 @@ std::string PacketHeader(std::size_t payloadSize) {
 }  // namespace
 
 TRelaySession::TRelaySession(std::unique_ptr<TRelayStream> stream, TSessionTerms terms,
-                             const TLoopChannelTimings& timings, const TObject& reporter)
+                             const TChannelTimings& timings, const TObject& reporter)
     : m_stream(std::move(stream)),
       m_terms(terms),
       m_timings(timings),
@@ -111,7 +111,7 @@ bool TRelaySession::HandlePayload(std::string_view payload) {
 void TRelaySession::HandleNodeFrame(wire::NodeId id, std::string_view data) {
     BytesReceived.fetch_add(static_cast<std::uint32_t>(data.size()));
     if (auto it = m_nodes.find(id); it != m_nodes.end()) {
-        TLoopNode* node = it->second;
+        TChannelNode* node = it->second;
         if (data.empty()) {
             node->OnClose();
         } else {
@@ -179,7 +179,7 @@ bool TRelaySession::HandleControl(std::string_view payload) {
     }
     if (messageType != wire::msg::OpenResult) return true;  // nothing else is meant for a node
     const OpenResult result = ParseOpenResult(payload);
-    TLoopNode* node = it->second;
+    TChannelNode* node = it->second;
     if (m_terms.wideIds && result.code != 0 && !node->Answered()) {
         // A refused open ends the node on both sides: no close goes, and the
         // id is free at once. (A status of an open node, a target's reset,
@@ -219,7 +219,7 @@ wire::NodeId TRelaySession::FreeId() {
     return 0;
 }
 
-std::shared_ptr<TLoopNode> TRelaySession::OpenNode(std::uint8_t kind, const std::string& host, int port) {
+std::shared_ptr<TChannelNode> TRelaySession::OpenNode(std::uint8_t kind, const std::string& host, int port) {
     if (m_ended || m_sendingEnded) return nullptr;
     const wire::NodeId id = FreeId();
     if (id == 0) return nullptr;
@@ -231,7 +231,7 @@ std::shared_ptr<TLoopNode> TRelaySession::OpenNode(std::uint8_t kind, const std:
         terms.peerWindow = m_terms.peerWindow;
         terms.grantStep = wire::GrantStep(m_terms.ownWindow);
     }
-    auto node = std::make_shared<TLoopNode>(shared_from_this(), id, kind, terms);
+    auto node = std::make_shared<TChannelNode>(shared_from_this(), id, kind, terms);
     m_nodes.emplace(id, node.get());
     std::string payload(1, '\0');
     payload += BuildOpenRequest(id, kind, host, static_cast<std::uint16_t>(port));
@@ -239,7 +239,7 @@ std::shared_ptr<TLoopNode> TRelaySession::OpenNode(std::uint8_t kind, const std:
     return node;
 }
 
-void TRelaySession::NodeClosed(TLoopNode& node, bool sendClose) {
+void TRelaySession::NodeClosed(TChannelNode& node, bool sendClose) {
     auto it = m_nodes.find(node.Id());
     if (it == m_nodes.end() || it->second != &node) return;
     m_nodes.erase(it);
@@ -254,7 +254,7 @@ void TRelaySession::NodeClosed(TLoopNode& node, bool sendClose) {
     m_idFreed.NotifyAll();
 }
 
-asio::awaitable<bool> TRelaySession::SendData(TLoopNode& node, std::string_view data) {
+asio::awaitable<bool> TRelaySession::SendData(TChannelNode& node, std::string_view data) {
     while (!data.empty()) {
         const std::size_t piece = std::min(data.size(), wire::MaxNodeFrameData(node.Id()));
         if (!co_await SendPacket(node, NodePacket(node.Id(), data.substr(0, piece)), piece)) co_return false;
@@ -263,7 +263,7 @@ asio::awaitable<bool> TRelaySession::SendData(TLoopNode& node, std::string_view 
     co_return true;
 }
 
-asio::awaitable<bool> TRelaySession::SendPacket(TLoopNode& node, std::string packet, std::size_t dataBytes) {
+asio::awaitable<bool> TRelaySession::SendPacket(TChannelNode& node, std::string packet, std::size_t dataBytes) {
     while (m_queuedBytes >= m_timings.sendQueueBytes && !m_ended && !m_sendingEnded) co_await m_queueSpace.Wait();
     if (m_ended || m_sendingEnded || m_nodes.find(node.Id()) == m_nodes.end()) co_return false;
     Queue(std::move(packet));
@@ -364,12 +364,12 @@ asio::awaitable<void> TRelaySession::LogOut(std::chrono::milliseconds limit) {
 
 void TRelaySession::LoseNodes() {
     // Each node is told once; it ends its client and leaves the table.
-    std::vector<TLoopNode*> nodes;
+    std::vector<TChannelNode*> nodes;
     nodes.reserve(m_nodes.size());
     for (auto& [id, node] : m_nodes) nodes.push_back(node);
     m_nodes.clear();
     m_closing.clear();
-    for (TLoopNode* node : nodes) node->OnConnectionLost();
+    for (TChannelNode* node : nodes) node->OnConnectionLost();
     m_idFreed.NotifyAll();
 }
 

@@ -2,7 +2,7 @@
 // coroutines, and the node ids that it carries. Nodes belong to the local
 // connections that opened them; the session knows each by id only while the
 // id is held, and hands it what the relay sends for it. A node that goes
-// away sends its close frame through the session (TLoopNode's destructor).
+// away sends its close frame through the session (TChannelNode's destructor).
 //
 // Node ids: 1..63 round robin, or 1..65535 when the login agreed on wide ids
 // (common/ChannelWire.h), with at most the relay's limit held at once. With
@@ -25,8 +25,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "channel/LoopChannel.h"
-#include "channel/LoopNode.h"
+#include "channel/ClientChannel.h"
+#include "channel/ChannelNode.h"
 #include "channel/RelayStream.h"
 #include "common/ChannelWire.h"
 #include "common/Signal.h"
@@ -46,7 +46,7 @@ class TRelaySession : public std::enable_shared_from_this<TRelaySession> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    TRelaySession(std::unique_ptr<TRelayStream> stream, TSessionTerms terms, const TLoopChannelTimings& timings,
+    TRelaySession(std::unique_ptr<TRelayStream> stream, TSessionTerms terms, const TChannelTimings& timings,
                   const TObject& reporter);
     ~TRelaySession();
     TRelaySession(const TRelaySession&) = delete;
@@ -62,17 +62,17 @@ public:
 
     // A node with a free id whose open request is queued; nullptr when no id
     // is free now (IdFreed() then says when to look again).
-    std::shared_ptr<TLoopNode> OpenNode(std::uint8_t kind, const std::string& host, int port);
+    std::shared_ptr<TChannelNode> OpenNode(std::uint8_t kind, const std::string& host, int port);
     Signal& IdFreed() { return m_idFreed; }
     std::size_t HeldIds() const { return m_nodes.size() + m_closing.size(); }
 
     // ---- for nodes ----
     // Queues data of the node as data frames, waiting while the queue toward
     // the relay is full. False when the node may send no more.
-    asio::awaitable<bool> SendData(TLoopNode& node, std::string_view data);
+    asio::awaitable<bool> SendData(TChannelNode& node, std::string_view data);
     // Queues one data frame of the node (NodePacket) that carries dataBytes,
     // waiting while the queue toward the relay is full.
-    asio::awaitable<bool> SendPacket(TLoopNode& node, std::string packet, std::size_t dataBytes);
+    asio::awaitable<bool> SendPacket(TChannelNode& node, std::string packet, std::size_t dataBytes);
     std::string NodePacket(wire::NodeId id, std::string_view data);
     // Room for one read of a client, at most `most` bytes: shared by every
     // node, so it holds only until the next suspension.
@@ -80,7 +80,7 @@ public:
     // Queues a small control payload (its leading 0 included) at once.
     void SendControl(std::string_view payload);
     // The node sent its close (or is gone): the id is freed as the close rules say.
-    void NodeClosed(TLoopNode& node, bool sendClose);
+    void NodeClosed(TChannelNode& node, bool sendClose);
     // Bytes waiting in nodes for their clients (the backlog), up or down.
     void Held(std::int64_t delta);
     std::size_t BacklogBytes() const { return static_cast<std::size_t>(m_heldBytes); }
@@ -112,11 +112,11 @@ private:
 
     std::unique_ptr<TRelayStream> m_stream;
     const TSessionTerms m_terms;
-    const TLoopChannelTimings& m_timings;
+    const TChannelTimings& m_timings;
     const TObject& m_reporter;
     const wire::NodeId m_maxId;
 
-    std::unordered_map<wire::NodeId, TLoopNode*> m_nodes;        // ids held by a node
+    std::unordered_map<wire::NodeId, TChannelNode*> m_nodes;        // ids held by a node
     std::unordered_map<wire::NodeId, Clock::time_point> m_closing;  // our close sent, the relay's awaited
     std::unordered_set<wire::NodeId> m_retired;                  // closes never answered
     std::unordered_set<wire::NodeId> m_answeredStrays;           // since last given (ids up to 63)

@@ -4,9 +4,9 @@
 
 namespace tarnwix {
 
-TDataPlane::TDataPlane(TLoopChannelTimings timings)
+TDataPlane::TDataPlane(TChannelTimings timings)
     : m_work(asio::make_work_guard(m_loop)),
-      m_channel(std::make_unique<TLoopChannel>(m_loop, timings)),
+      m_channel(std::make_unique<TClientChannel>(m_loop, timings)),
       m_service(std::make_unique<TLocalService>(m_loop, *m_channel)),
       m_thread([this] { m_loop.run(); }) {
     // The service holds up to 10,000 connections, a descriptor or two each:

@@ -1,5 +1,5 @@
 // The client's data plane: one event loop, run by one thread of its own,
-// that owns the channel to the relay (channel/LoopChannel.h) and the local
+// that owns the channel to the relay (channel/ClientChannel.h) and the local
 // proxy service (LocalService.h) and every connection of both. The program
 // (the window, tarnwixd) and tests reach it only through the two thread-safe
 // faces below; nothing else of it needs a lock.
@@ -10,14 +10,14 @@
 #include <memory>
 #include <thread>
 
-#include "channel/LoopChannel.h"
+#include "channel/ClientChannel.h"
 #include "proxy/LocalService.h"
 
 namespace tarnwix {
 
 class TDataPlane {
 public:
-    explicit TDataPlane(TLoopChannelTimings timings = {});
+    explicit TDataPlane(TChannelTimings timings = {});
     // The service and the channel stop (with the logout), then the loop ends.
     ~TDataPlane();
     TDataPlane(const TDataPlane&) = delete;
@@ -25,13 +25,13 @@ public:
 
     IRelayChannel& Channel() { return *m_channel; }
     IProxyServer& Server() { return *m_service; }
-    TLoopChannel& LoopChannel() { return *m_channel; }
+    TClientChannel& ClientChannel() { return *m_channel; }
     TLocalService& Service() { return *m_service; }
 
 private:
     asio::io_context m_loop{1};
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
-    std::unique_ptr<TLoopChannel> m_channel;
+    std::unique_ptr<TClientChannel> m_channel;
     std::unique_ptr<TLocalService> m_service;
     std::thread m_thread;  // last: started once everything it runs exists
 };

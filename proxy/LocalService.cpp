@@ -18,8 +18,8 @@
 // without including it yet.
 #include "common/ChannelWire.h"
 // clang-format on
-#include "channel/LoopChannel.h"
-#include "channel/LoopNode.h"
+#include "channel/ClientChannel.h"
+#include "channel/ChannelNode.h"
 #include "common/ErrorCodes.h"
 #include "common/ErrorLog.h"
 #include "common/FieldList.h"
@@ -79,10 +79,10 @@ struct TLocalService::TClient {
     const std::shared_ptr<const TServiceSetup> setup;
     const HandshakeTimes& times;
     TClientReader reader;
-    std::shared_ptr<TLoopNode> node;
+    std::shared_ptr<TChannelNode> node;
 };
 
-TLocalService::TLocalService(asio::io_context& loop, TLoopChannel& channel)
+TLocalService::TLocalService(asio::io_context& loop, TClientChannel& channel)
     : m_loop(loop), m_channel(channel), m_ended(loop.get_executor()) {}
 
 TLocalService::~TLocalService() {
@@ -185,7 +185,7 @@ std::vector<TConnectionInfo> TLocalService::Connections() {
         snapshot.reserve(m_clients.size());
         for (const TClientSlot& slot : m_clients) {
             TConnectionInfo info = slot.info;
-            if (const std::shared_ptr<TLoopNode> node = slot.node.lock()) {
+            if (const std::shared_ptr<TChannelNode> node = slot.node.lock()) {
                 info.bytesSent = node->BytesSent();
                 info.bytesReceived = node->BytesReceived();
             }

@@ -2,7 +2,7 @@
 // the HTTP proxy port and one port per port mapping. An accept coroutine per
 // port takes the connections; each connection is one coroutine of its own
 // that reads the client's request in the way its local port calls for, asks
-// the channel (channel/LoopChannel.h) for a node to the target, writes the
+// the channel (channel/ClientChannel.h) for a node to the target, writes the
 // protocol's reply, and hands the client's socket to the node's pump. A
 // SOCKS5 UDP association carries datagrams instead (UdpAssociation.h).
 //
@@ -41,8 +41,8 @@
 namespace tarnwix {
 
 class TClientReader;
-class TLoopChannel;
-class TLoopNode;
+class TClientChannel;
+class TChannelNode;
 
 // The settings of the service. The loop serves a run with the copy it took
 // when the run started; changes take effect at the next start.
@@ -77,7 +77,7 @@ class TLocalService : public TObject, public IProxyServer {
 public:
     // The service runs on loop, whose thread the owner runs for as long as
     // the service lives. Created stopped.
-    TLocalService(asio::io_context& loop, TLoopChannel& channel);
+    TLocalService(asio::io_context& loop, TClientChannel& channel);
     // Stops the service when the loop still runs; a service is stopped before
     // its loop ends.
     ~TLocalService() override;
@@ -150,7 +150,7 @@ private:
         sockaddr_in local{};  // the address and service port it reached
         asio::cancellation_signal cancel;
         TConnectionInfo info;            // bytes filled in from the node when asked
-        std::weak_ptr<TLoopNode> node;   // once the handshake has one
+        std::weak_ptr<TChannelNode> node;   // once the handshake has one
     };
     using TClientSlots = std::list<TClientSlot>;
     using TListeners = std::list<asio::ip::tcp::acceptor>;
@@ -209,7 +209,7 @@ private:
     [[noreturn]] void Fail(int code, std::string_view text, bool counted) const;
 
     asio::io_context& m_loop;
-    TLoopChannel& m_channel;
+    TClientChannel& m_channel;
     TTargetPublisher m_lastTarget;
     std::atomic<bool> m_active{false};
     std::atomic<int> m_connectionCount{0};

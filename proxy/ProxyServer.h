@@ -1,5 +1,5 @@
 // What the program asks of the local proxy service (the SOCKS and HTTP ports
-// and the port mappings), whichever core carries it. Every operation is
+// and the port mappings; LocalService.h serves them). Every operation is
 // thread-safe; the settings take effect at the next start.
 #pragma once
 

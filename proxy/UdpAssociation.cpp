@@ -4,7 +4,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "channel/LoopNode.h"
+#include "channel/ChannelNode.h"
 #include "common/SocketHelpers.h"
 #include "common/WithinTime.h"
 #include "proxy/ClientDatagram.h"
@@ -38,12 +38,12 @@ TUdpAssociation::TUdpAssociation(const asio::any_io_executor& executor, asio::ip
     }
 }
 
-asio::awaitable<void> TUdpAssociation::Run(TLoopNode& node, asio::ip::tcp::socket& control) {
+asio::awaitable<void> TUdpAssociation::Run(TChannelNode& node, asio::ip::tcp::socket& control) {
     if (!m_socket.is_open()) co_return;
     co_await UntilEitherEnds(ClientToRelay(node), UntilEitherEnds(RelayToClient(node), UntilControlEnds(control)));
 }
 
-asio::awaitable<void> TUdpAssociation::ClientToRelay(TLoopNode& node) {
+asio::awaitable<void> TUdpAssociation::ClientToRelay(TChannelNode& node) {
     std::string datagram(kMaxDatagram, '\0');
     for (;;) {
         asio::ip::udp::endpoint from;
@@ -59,7 +59,7 @@ asio::awaitable<void> TUdpAssociation::ClientToRelay(TLoopNode& node) {
     }
 }
 
-asio::awaitable<void> TUdpAssociation::RelayToClient(TLoopNode& node) {
+asio::awaitable<void> TUdpAssociation::RelayToClient(TChannelNode& node) {
     for (;;) {
         const auto start = std::chrono::steady_clock::now();
         const std::optional<std::string> message = co_await node.Receive(kRelayWait);

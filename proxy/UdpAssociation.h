@@ -18,7 +18,7 @@
 
 namespace tarnwix {
 
-class TLoopNode;
+class TChannelNode;
 class TTargetPublisher;
 
 class TUdpAssociation : public TObject {
@@ -38,11 +38,11 @@ public:
     // Carries datagrams both ways until the control connection ends, the
     // node ends, or the client sends a datagram that cannot be carried (an
     // ECodeException, its line written).
-    asio::awaitable<void> Run(TLoopNode& node, asio::ip::tcp::socket& control);
+    asio::awaitable<void> Run(TChannelNode& node, asio::ip::tcp::socket& control);
 
 private:
-    asio::awaitable<void> ClientToRelay(TLoopNode& node);
-    asio::awaitable<void> RelayToClient(TLoopNode& node);
+    asio::awaitable<void> ClientToRelay(TChannelNode& node);
+    asio::awaitable<void> RelayToClient(TChannelNode& node);
     // Reads the control connection (and drops what comes) until it ends.
     static asio::awaitable<void> UntilControlEnds(asio::ip::tcp::socket& control);
 

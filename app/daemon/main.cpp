@@ -31,8 +31,8 @@ constexpr int kExitChannelLost = 2;
 // The channel's waits are the product's own; TARNWIXD_RECONNECT_STEP_MS
 // shortens the reconnect schedule (attempt i waits i * i steps), so that a
 // test sees a channel lost for good in seconds rather than minutes.
-TLoopChannelTimings ChannelTimings() {
-    TLoopChannelTimings timings;
+TChannelTimings ChannelTimings() {
+    TChannelTimings timings;
     if (const char* step = std::getenv("TARNWIXD_RECONNECT_STEP_MS")) {
         char* end = nullptr;
         const long ms = std::strtol(step, &end, 10);

@@ -1,7 +1,7 @@
 // The channel on the event loop against our real relay, where many nodes
 // share it: transfers at once, clients and targets that stop taking bytes,
 // the channel without flow control, and the tests of a connection that went
-// silent. (Bulk data, hundreds of nodes and a lost relay: LoopChannelTest.)
+// silent. (Bulk data, hundreds of nodes and a lost relay: ChannelNodesTest.)
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "LocalClient.h"
-#include "LoopHarness.h"
+#include "ChannelHarness.h"
 #include "RelayProcess.h"
 #include "ScriptedRelay.h"
-#include "channel/LoopChannel.h"
+#include "channel/ClientChannel.h"
 #include "common/Defaults.h"
 #include "common/ErrorLog.h"
 #include "common/MessageTable.h"
@@ -57,7 +57,7 @@ protected:
         if (!TRelayProcess::Available()) GTEST_SKIP() << "tarnwix-relay is not built";
         InstallDefaults();
     }
-    std::size_t Backlog(TLoopChannel& channel) { return m_loop.Call([&] { return channel.BacklogBytes(); }); }
+    std::size_t Backlog(TClientChannel& channel) { return m_loop.Call([&] { return channel.BacklogBytes(); }); }
     // Declared first: the channels and clients of a test end before the loop.
     TLoopThread m_loop;
 };
@@ -66,7 +66,7 @@ TEST_F(ChannelRelayTest, ThirtyTwoNodesTransferAtOnce) {
     TRelayProcess relay;
     UseRelay(relay);
     TTargetServer echo(TTargetServer::Kind::Echo);
-    TLoopChannel channel(m_loop.Loop());
+    TClientChannel channel(m_loop.Loop());
     channel.SetAccount("nodes@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -82,7 +82,7 @@ TEST_F(ChannelRelayTest, ThirtyTwoNodesTransferAtOnce) {
 
 // One node fetching count bytes from a source target; the bytes that arrived
 // in pattern order.
-std::size_t FetchThrough(TLoopChannel& channel, asio::io_context& loop, int sourcePort, std::uint64_t count) {
+std::size_t FetchThrough(TClientChannel& channel, asio::io_context& loop, int sourcePort, std::uint64_t count) {
     auto client = Pump(channel, loop, sourcePort);
     if (client->opened.get() != 0) return 0;
     std::size_t got = 0;
@@ -94,7 +94,7 @@ std::size_t FetchThrough(TLoopChannel& channel, asio::io_context& loop, int sour
 
 // A node whose local client reads nothing while its target sends a lot.
 struct TStalledDownload {
-    TStalledDownload(TLoopChannel& channel, asio::io_context& loop, int sourcePort, std::uint64_t count)
+    TStalledDownload(TClientChannel& channel, asio::io_context& loop, int sourcePort, std::uint64_t count)
         : bytes(count), client(Pump(channel, loop, sourcePort)) {
         opened = client->opened.get() == 0;
         sent = ::send(client->test, &count, sizeof count, MSG_NOSIGNAL) == 8;
@@ -110,7 +110,7 @@ TEST_F(ChannelRelayTest, AClientThatReadsNothingCostsOneWindowAndHoldsUpNoOtherN
     TRelayProcess relay;
     UseRelay(relay);
     TTargetServer source(TTargetServer::Kind::Source);
-    TLoopChannel channel(m_loop.Loop());
+    TClientChannel channel(m_loop.Loop());
     channel.SetAccount("paused@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -142,7 +142,7 @@ TEST_F(ChannelRelayTest, ATargetThatStopsReadingAnUploadHoldsUpOnlyItsOwnNode) {
     UseRelay(relay);
     TTargetServer echo(TTargetServer::Kind::Echo);
     test::LoopbackListener deaf;
-    TLoopChannel channel(m_loop.Loop());
+    TClientChannel channel(m_loop.Loop());
     channel.SetAccount("upload@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -175,10 +175,10 @@ TEST_F(ChannelRelayTest, WithoutFlowControlAStalledClientPausesTheChannelButNoth
     TRelayProcess relay;
     UseRelay(relay);
     TTargetServer source(TTargetServer::Kind::Source);
-    TLoopChannelTimings timings;
+    TChannelTimings timings;
     timings.flowWindow = 0;  // a client that does not offer it: the channel as before
     timings.backlogCap = 4u << 20;
-    TLoopChannel channel(m_loop.Loop(), timings);
+    TClientChannel channel(m_loop.Loop(), timings);
     channel.SetAccount("before@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -206,7 +206,7 @@ TEST_F(ChannelRelayTest, WithoutFlowControlAStalledClientPausesTheChannelButNoth
 
 // A local client of the connection that went dead, and one that comes
 // afterwards: the first was reset, the second carries data.
-void ExpectOldClientResetAndNewOneWorks(TLoopChannel& channel, asio::io_context& loop, TPumpedClient& old,
+void ExpectOldClientResetAndNewOneWorks(TClientChannel& channel, asio::io_context& loop, TPumpedClient& old,
                                         int echoPort) {
     char byte = 0;
     EXPECT_EQ(::recv(old.test, &byte, 1, 0), -1) << "the client of the dead connection is still open";
@@ -221,12 +221,12 @@ TEST_F(ChannelRelayTest, AConnectionTestFindsALiveConnectionAliveAndReplacesASil
     UseRelay(relay);
     RelayPort = forwarder.Port();
     TTargetServer echo(TTargetServer::Kind::Echo);
-    TLoopChannelTimings timings;
+    TChannelTimings timings;
     timings.echoTimeoutMs = 3000;
     // The forwarder ends a link at the logout's half-close without passing
     // the relay's close back: the stop need not wait long for it.
     timings.logoutWaitMs = 500;
-    TLoopChannel channel(m_loop.Loop(), timings);
+    TClientChannel channel(m_loop.Loop(), timings);
     channel.SetAccount("lid@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -257,10 +257,10 @@ TEST_F(ChannelRelayTest, WithoutEchoesAnIdleConnectionIsRenewedAndOneWithNodesOn
     UseRelay(relay);
     RelayPort = forwarder.Port();
     TTargetServer echo(TTargetServer::Kind::Echo);
-    TLoopChannelTimings timings;
+    TChannelTimings timings;
     timings.offerEcho = false;  // as with a relay that does not answer echoes
     timings.logoutWaitMs = 500;  // the forwarder passes no close back after the logout
-    TLoopChannel channel(m_loop.Loop(), timings);
+    TClientChannel channel(m_loop.Loop(), timings);
     channel.SetAccount("old@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -285,9 +285,9 @@ TEST_F(ChannelRelayTest, ARelayThatCameBackIsReachedAtOnceWhenTheReconnectIsHurr
     UseRelay(*relay);
     const int port = relay->Port();
     const std::string key = relay->KeyFile();
-    TLoopChannelTimings timings;
+    TChannelTimings timings;
     timings.reconnectStep = 30s;  // the second attempt would wait 30 s
-    TLoopChannel channel(m_loop.Loop(), timings);
+    TClientChannel channel(m_loop.Loop(), timings);
     channel.SetAccount("hurry@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());

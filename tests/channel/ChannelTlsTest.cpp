@@ -22,10 +22,10 @@
 #include <utility>
 
 #include "LocalClient.h"
-#include "LoopHarness.h"
+#include "ChannelHarness.h"
 #include "RelayProcess.h"
 #include "ScriptedRelay.h"
-#include "channel/LoopChannel.h"
+#include "channel/ClientChannel.h"
 #include "channel/RelaySession.h"
 #include "channel/RelayStream.h"
 #include "common/Defaults.h"
@@ -109,7 +109,7 @@ protected:
         ChooseMessageLanguage(LanguageEnglishUS);
         ClearErrorLog();
     }
-    std::size_t EchoThrough(TLoopChannel& channel, int echoPort, std::size_t bytes) {
+    std::size_t EchoThrough(TClientChannel& channel, int echoPort, std::size_t bytes) {
         return test::EchoThrough(channel, m_loop.Loop(), echoPort, bytes);
     }
     // Declared first: the channels and clients of a test end before the loop.
@@ -120,7 +120,7 @@ TEST_F(ChannelTlsTest, APinnedRelayCarriesBulkDataByteExact) {
     TRelayProcess relay(Certificates().untrusted);
     UseRelay(relay.Port(), Pinned(Certificates().untrusted.pin));
     TTargetServer echo(TTargetServer::Kind::Echo);
-    TLoopChannel channel(m_loop.Loop());
+    TClientChannel channel(m_loop.Loop());
     channel.SetAccount("tls@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
@@ -139,7 +139,7 @@ TEST_F(ChannelTlsTest, ATrustedCertificateForTheRelaysNameNeedsNoPin) {
     TTargetServer echo(TTargetServer::Kind::Echo);
     for (const char* host : {"127.0.0.1", "localhost"}) {
         UseRelay(relay.Port(), Trusted, host);
-        TLoopChannel channel(m_loop.Loop());
+        TClientChannel channel(m_loop.Loop());
         channel.SetAccount("tls@example.org", "");
         channel.Activate(true);
         ASSERT_TRUE(channel.IsActive()) << host << ": " << ReadErrorLog();
@@ -175,7 +175,7 @@ TEST_F(ChannelTlsTest, ARelayThatFailsTheCheckIsRefusedWithItsCodeAndText) {
         std::unique_ptr<TRelayProcess> relay =
             c.certificate ? std::make_unique<TRelayProcess>(*c.certificate) : std::make_unique<TRelayProcess>();
         UseRelay(relay->Port(), c.tls);
-        TLoopChannel channel(m_loop.Loop());
+        TClientChannel channel(m_loop.Loop());
         channel.SetAccount("tls@example.org", "secret");
         channel.Activate(true);
         EXPECT_FALSE(channel.IsActive());
@@ -203,7 +203,7 @@ TEST_F(ChannelTlsTest, APeerThatAnswersTlsWithPlainBytesIsRefused) {
         ::close(peer);
     });
     UseRelay(listener.Port(), Pinned(Certificates().untrusted.pin));
-    TLoopChannel channel(m_loop.Loop());
+    TClientChannel channel(m_loop.Loop());
     channel.SetAccount("tls@example.org", "");
     channel.Activate(true);
     server.join();
@@ -220,7 +220,7 @@ TEST_F(ChannelTlsTest, AStopEndsAHandshakeThatWaits) {
         SCOPED_TRACE(abandon ? "abandoned opens" : "a stop");
         test::LoopbackListener silent;
         UseRelay(silent.Port(), Pinned(Certificates().untrusted.pin));
-        TLoopChannel channel(m_loop.Loop());
+        TClientChannel channel(m_loop.Loop());
         channel.SetAccount("tls@example.org", "");
         std::thread stop([&] {
             std::this_thread::sleep_for(300ms);
@@ -242,7 +242,7 @@ TEST_F(ChannelTlsTest, AStopEndsAHandshakeThatWaits) {
 TEST_F(ChannelTlsTest, APlainEntryForATlsRelayFailsCleanly) {
     TRelayProcess relay(Certificates().untrusted, {"--login-timeout", "3000"});
     UseRelay(relay.Port(), TRelayTls{});
-    TLoopChannel channel(m_loop.Loop());
+    TClientChannel channel(m_loop.Loop());
     channel.SetAccount("tls@example.org", "");
     channel.Activate(true);
     EXPECT_FALSE(channel.IsActive());
@@ -256,7 +256,7 @@ TEST_F(ChannelTlsTest, AReconnectResumesTheSession) {
     test::SilentForwarder path(relay.Port());
     UseRelay(path.Port(), Pinned(Certificates().untrusted.pin));
     TTargetServer echo(TTargetServer::Kind::Echo);
-    TLoopChannel channel(m_loop.Loop());
+    TClientChannel channel(m_loop.Loop());
     channel.SetAccount("resume@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -290,7 +290,7 @@ TEST_F(ChannelTlsTest, ATlsRelayWorksThroughTheProxyTunnel) {
     ProxyUser.Set("alice");
     ProxyPassword.Set("wonder land");
     TTargetServer echo(TTargetServer::Kind::Echo);
-    TLoopChannel channel(m_loop.Loop());
+    TClientChannel channel(m_loop.Loop());
     channel.SetAccount("tunnel@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
@@ -307,7 +307,7 @@ TEST_F(ChannelTlsTest, ALoginRedirectToHttpsSpeaksTls) {
     {
         TRelayProcess plain(0, {}, redirect);
         UseRelay(plain.Port(), TRelayTls{});
-        TLoopChannel channel(m_loop.Loop());
+        TClientChannel channel(m_loop.Loop());
         channel.SetAccount("redirect@example.org", "");
         channel.Activate(true);
         ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
@@ -319,7 +319,7 @@ TEST_F(ChannelTlsTest, ALoginRedirectToHttpsSpeaksTls) {
         ClearErrorLog();
         TRelayProcess pinned(Certificates().untrusted, redirect);
         UseRelay(pinned.Port(), Pinned(Certificates().untrusted.pin));
-        TLoopChannel channel(m_loop.Loop());
+        TClientChannel channel(m_loop.Loop());
         channel.SetAccount("redirect@example.org", "");
         channel.Activate(true);
         EXPECT_FALSE(channel.IsActive());
@@ -350,7 +350,7 @@ TEST_F(ChannelTlsTest, AnEntryServersRedirectToHttpsSpeaksTls) {
                                "--entry-tls"});
     UseRelay(80, TRelayTls{}, entry);
     RelayPath.Set("enter.asp?provider=x&user=entry@example.org");
-    TLoopChannel channel(m_loop.Loop());
+    TClientChannel channel(m_loop.Loop());
     channel.SetAccount("entry@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
@@ -392,7 +392,7 @@ TEST_F(ChannelTlsTest, APlainRedirectCannotNameATlsRelayThatGetsTheLogin) {
         SCOPED_TRACE(c.name);
         ClearErrorLog();
         c.use();
-        TLoopChannel channel(m_loop.Loop());
+        TClientChannel channel(m_loop.Loop());
         channel.SetAccount("victim@example.org", "victims-password");
         channel.Activate(true);
         ::unsetenv("http_proxy");
@@ -474,7 +474,7 @@ TEST_F(ChannelTlsTest, TheWireShowsNeitherPasswordNorTicket) {
                                                    : std::make_unique<TRelayProcess>();
         TRecordingForwarder wire(relay->Port());
         UseRelay(wire.Port(), tls ? Pinned(Certificates().untrusted.pin) : TRelayTls{});
-        TLoopChannel channel(m_loop.Loop());
+        TClientChannel channel(m_loop.Loop());
         channel.SetAccount("wire@example.org", password);
         channel.Activate(true);
         ASSERT_TRUE(channel.IsActive()) << ReadErrorLog();
@@ -684,7 +684,7 @@ TEST_F(TlsStreamTest, ARecordThatDoesNotOpenEndsTheSessionWithALine) {
     });
     const TTlsTcpConn::THandOver handOver = HandOverFrom(peer);
     ASSERT_TRUE(handOver.tls);
-    const TLoopChannelTimings timings;
+    const TChannelTimings timings;
     const TObject reporter;
     auto session = m_loop.Call([&] {
         return std::make_shared<TRelaySession>(

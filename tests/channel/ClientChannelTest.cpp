@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <future>
 
-#include "LoopHarness.h"
+#include "ChannelHarness.h"
 #include "ScriptedRelay.h"
 #include "channel/ChannelProtocol.h"
-#include "channel/LoopChannel.h"
+#include "channel/ClientChannel.h"
 #include "channel/TrafficCounters.h"
 #include "common/Defaults.h"
 #include "common/ECodeException.h"
@@ -34,8 +34,8 @@ using test::TScriptedRelay;
 using test::Unhex;
 using test::WaitUntil;
 
-TLoopChannelTimings FastTimings() {
-    TLoopChannelTimings timings;
+TChannelTimings FastTimings() {
+    TChannelTimings timings;
     timings.loginReplyTimeoutMs = 3000;
     // The scripted relays do not close when the logout comes, as our relay
     // does: the stop waits this long for them.
@@ -111,7 +111,7 @@ protected:
         NoticeHandler.Set(nullptr);
     }
     // A node whose open request the relay answers with success.
-    TNodeRef OpenedNode(TLoopChannel& channel, TRelayPeer& peer) {
+    TNodeRef OpenedNode(TClientChannel& channel, TRelayPeer& peer) {
         TNodeRef node = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
         EXPECT_TRUE(node);
         if (!node) return node;
@@ -139,7 +139,7 @@ TEST_F(ClientChannelTest, LoginSendsTheAccountAndTakesEveryValueOfTheReply) {
     AppendField(reply, 9, "hello");
     TDrivenRelay relay(reply);
 
-    TLoopChannel channel(m_loop.Loop(), FastTimings());
+    TClientChannel channel(m_loop.Loop(), FastTimings());
     channel.SetRelayListHandler([&] { ++listChanges; });
     channel.SetAccount("abc", "");
     channel.Activate(true);
@@ -186,7 +186,7 @@ TEST_F(ClientChannelTest, ReplyFormsThatMeanSuccess) {
         std::string notice;
         NoticeHandler.Set([&](const std::string& text) { notice = text; });
         TDrivenRelay relay(c.body);
-        TLoopChannel channel(m_loop.Loop(), FastTimings());
+        TClientChannel channel(m_loop.Loop(), FastTimings());
         channel.SetAccount("abc", "pw");
         channel.Activate(true);
         EXPECT_TRUE(channel.IsActive()) << c.name;
@@ -222,9 +222,9 @@ TEST_F(ClientChannelTest, RefusedAndBrokenLoginsLeaveTheChannelStopped) {
             else peer.WaitClosed(5000);
         });
         UseRelayAt(relay.Port());
-        TLoopChannelTimings timings = FastTimings();
+        TChannelTimings timings = FastTimings();
         timings.loginReplyTimeoutMs = 5000;
-        TLoopChannel channel(m_loop.Loop(), timings);
+        TClientChannel channel(m_loop.Loop(), timings);
         channel.SetAccount("abc", "");
         std::uint32_t before = ErrorCount;
         channel.Activate(true);
@@ -248,7 +248,7 @@ TEST_F(ClientChannelTest, LoginBodyOfTwoHundredFortyBytesIsRefusedBeforeSending)
         }
     });
     UseRelayAt(relay.Port());
-    TLoopChannel channel(m_loop.Loop(), FastTimings());
+    TClientChannel channel(m_loop.Loop(), FastTimings());
     ASSERT_EQ(BuildLoginBody("", std::string(200, 'a') + "@example.org", "password", 1717).size(), 239u);
     channel.SetAccount(std::string(201, 'a') + "@example.org", "password");
     channel.Activate(true);
@@ -263,7 +263,7 @@ TEST_F(ClientChannelTest, AnAccountThatFitsOnlyWithoutTheOffersLogsInWithoutThem
     // them, and the channel works as with a relay that has none.
     const std::string account = std::string(200, 'a') + "@example.org";
     TDrivenRelay relay;
-    TLoopChannel channel(m_loop.Loop(), TLoopChannelTimings{.loginReplyTimeoutMs = 3000, .logoutWaitMs = 300});
+    TClientChannel channel(m_loop.Loop(), TChannelTimings{.loginReplyTimeoutMs = 3000, .logoutWaitMs = 300});
     channel.SetAccount(account, "password");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -285,7 +285,7 @@ TEST_F(ClientChannelTest, RedirectLogsInAtTheNamedRelayWithAFullLogin) {
     });
     UseRelayAt(first.Port());
 
-    TLoopChannel channel(m_loop.Loop(), FastTimings());
+    TClientChannel channel(m_loop.Loop(), FastTimings());
     channel.SetAccount("abc", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -301,7 +301,7 @@ TEST_F(ClientChannelTest, RedirectLogsInAtTheNamedRelayWithAFullLogin) {
 // exactly once when it goes.
 TEST_F(ClientChannelTest, OpenTakesTheResultAndItsFailures) {
     TDrivenRelay relay;
-    TLoopChannel channel(m_loop.Loop(), FastTimings());
+    TClientChannel channel(m_loop.Loop(), FastTimings());
     channel.SetAccount("abc", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -312,9 +312,9 @@ TEST_F(ClientChannelTest, OpenTakesTheResultAndItsFailures) {
     EXPECT_EQ(Hex(PacketOf(peer.ReadFrame())), "14 00 00 04 01 01 00 01 00 03 01 00 01 04 0A 00 00 01 02 02 50 00");
     peer.SendRaw(Unhex("17 00 00 00 01 02 04 01 01 07 04 00 00 00 00 01 04 0A 00 00 02 02 02 A0 0F"));
     EXPECT_EQ(first.AwaitOpen(5s), 0);
-    EXPECT_EQ(first.Read([](TLoopNode& n) { return n.BoundHost(); }), "10.0.0.2");
-    EXPECT_EQ(first.Read([](TLoopNode& n) { return n.BoundPort(); }), 4000);
-    EXPECT_TRUE(first.Read([](TLoopNode& n) { return n.IsOpen(); }));
+    EXPECT_EQ(first.Read([](TChannelNode& n) { return n.BoundHost(); }), "10.0.0.2");
+    EXPECT_EQ(first.Read([](TChannelNode& n) { return n.BoundPort(); }), 4000);
+    EXPECT_TRUE(first.Read([](TChannelNode& n) { return n.IsOpen(); }));
 
     struct Case {
         const char* name;
@@ -355,7 +355,7 @@ TEST_F(ClientChannelTest, OpenTakesTheResultAndItsFailures) {
     EXPECT_EQ(FrameNodeId(peer.ReadFrame()), late.Id());
     peer.SendFrame(OpenResultFrame(late.Id(), 0));
     EXPECT_EQ(late.AwaitOpen(5s), 0);
-    EXPECT_TRUE(late.Read([](TLoopNode& n) { return n.IsOpen(); }));
+    EXPECT_TRUE(late.Read([](TChannelNode& n) { return n.IsOpen(); }));
     // Closed once: the next frame after the close is another node's.
     const wire::NodeId lateId = late.Id();
     late.Release();
@@ -366,7 +366,7 @@ TEST_F(ClientChannelTest, OpenTakesTheResultAndItsFailures) {
 
 TEST_F(ClientChannelTest, FramesReachTheirOwnNodesInOrderAndStraysAreAnsweredOnce) {
     TDrivenRelay relay;
-    TLoopChannel channel(m_loop.Loop(), FastTimings());
+    TClientChannel channel(m_loop.Loop(), FastTimings());
     channel.Activate(true);
     TRelayPeer& peer = relay.Peer();
     TNodeRef one = OpenedNode(channel, peer);
@@ -404,7 +404,7 @@ TEST_F(ClientChannelTest, FramesReachTheirOwnNodesInOrderAndStraysAreAnsweredOnc
     peer.SendFrame("\x02" "after the close");
     EXPECT_EQ(two.Receive(5s), "before");
     EXPECT_EQ(two.Receive(1s), std::nullopt);
-    EXPECT_EQ(two.Read([](TLoopNode& n) { return n.State(); }), TNodeState::CloseReceived);
+    EXPECT_EQ(two.Read([](TChannelNode& n) { return n.State(); }), TNodeState::CloseReceived);
     // Its release answers the close once; node 1's data is next.
     two.Release();
     EXPECT_EQ(peer.ReadFrame(), CloseFrame(2));
@@ -418,7 +418,7 @@ TEST_F(ClientChannelTest, FramesReachTheirOwnNodesInOrderAndStraysAreAnsweredOnc
 TEST_F(ClientChannelTest, NodeIdsRunRoundAndBeyondSixtyThreeOnlyWithWideIds) {
     {
         TDrivenRelay relay;
-        TLoopChannel channel(m_loop.Loop(), FastTimings());
+        TClientChannel channel(m_loop.Loop(), FastTimings());
         channel.Activate(true);
         relay.Peer();
         std::vector<TNodeRef> nodes;
@@ -440,9 +440,9 @@ TEST_F(ClientChannelTest, NodeIdsRunRoundAndBeyondSixtyThreeOnlyWithWideIds) {
         AppendField(reply, wire::replytag::Capabilities,
                     wire::EncodeCapabilityAnswer({.wideNodeIds = true, .maxNodes = 70}));
         TDrivenRelay relay(reply);
-        TLoopChannelTimings timings = FastTimings();
+        TChannelTimings timings = FastTimings();
         timings.offerWideIds = true;
-        TLoopChannel channel(m_loop.Loop(), timings);
+        TClientChannel channel(m_loop.Loop(), timings);
         channel.Activate(true);
         TRelayPeer& peer = relay.Peer();
         std::vector<TNodeRef> nodes;
@@ -466,7 +466,7 @@ TEST_F(ClientChannelTest, NodeIdsRunRoundAndBeyondSixtyThreeOnlyWithWideIds) {
 
 TEST_F(ClientChannelTest, LargeDataIsSplitIntoFramesOfAtMost65518Bytes) {
     TDrivenRelay relay;
-    TLoopChannel channel(m_loop.Loop(), FastTimings());
+    TClientChannel channel(m_loop.Loop(), FastTimings());
     channel.Activate(true);
     TRelayPeer& peer = relay.Peer();
     TNodeRef node = OpenedNode(channel, peer);
@@ -491,9 +491,9 @@ TEST_F(ClientChannelTest, LargeDataIsSplitIntoFramesOfAtMost65518Bytes) {
 
 TEST_F(ClientChannelTest, FramesForASlowNodeStopTheReadingAtTheCapAndNothingIsLost) {
     TDrivenRelay relay;
-    TLoopChannelTimings timings = FastTimings();
+    TChannelTimings timings = FastTimings();
     timings.backlogCap = 256 * 1024;
-    TLoopChannel channel(m_loop.Loop(), timings);
+    TClientChannel channel(m_loop.Loop(), timings);
     channel.Activate(true);
     TRelayPeer& peer = relay.Peer();
     TNodeRef slow = OpenedNode(channel, peer);
@@ -535,7 +535,7 @@ TEST_F(ClientChannelTest, FramesForASlowNodeStopTheReadingAtTheCapAndNothingIsLo
 // late frame carries passes it.
 TEST_F(ClientChannelTest, PumpMovesBytesBothWaysAndEndsWithTheRelaysClose) {
     TDrivenRelay relay;
-    TLoopChannel channel(m_loop.Loop(), FastTimings());
+    TClientChannel channel(m_loop.Loop(), FastTimings());
     channel.Activate(true);
     TRelayPeer& peer = relay.Peer();
     auto client = test::Pump(channel, m_loop.Loop(), 80, 5s, "10.0.0.1");
@@ -593,7 +593,7 @@ TEST_F(ClientChannelTest, ALostConnectionEndsItsNodesAndReconnectsWithTheTicket)
         peer.WaitClosed(10000);
     });
     UseRelayAt(relay.Port());
-    TLoopChannel channel(m_loop.Loop(), FastTimings());
+    TClientChannel channel(m_loop.Loop(), FastTimings());
     channel.SetAccount("abc", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -602,7 +602,7 @@ TEST_F(ClientChannelTest, ALostConnectionEndsItsNodesAndReconnectsWithTheTicket)
     ASSERT_EQ(first.AwaitOpen(5s), 0);
     dropFirst = true;
     EXPECT_EQ(first.Receive(5s), std::nullopt);  // the node ends with its connection
-    EXPECT_FALSE(first.Read([](TLoopNode& n) { return n.IsOpen(); }));
+    EXPECT_FALSE(first.Read([](TChannelNode& n) { return n.IsOpen(); }));
 
     TNodeRef second = test::OpenNode(m_loop, channel, "10.0.0.1", 80);
     ASSERT_TRUE(second);
@@ -652,10 +652,10 @@ TEST_F(ClientChannelTest, ACheckLeavesALiveConnectionAloneAndReplacesADeadOneWit
         }
     });
     UseRelayAt(relay.Port());
-    TLoopChannelTimings timings = FastTimings();
+    TChannelTimings timings = FastTimings();
     timings.offerEcho = true;
     timings.echoTimeoutMs = 1000;
-    TLoopChannel channel(m_loop.Loop(), timings);
+    TClientChannel channel(m_loop.Loop(), timings);
     channel.SetAccount("abc", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -683,7 +683,7 @@ TEST_F(ClientChannelTest, ACheckLeavesALiveConnectionAloneAndReplacesADeadOneWit
 // line; the frame is dropped with the connection.
 TEST_F(ClientChannelTest, AFrameCutShortByTheConnectionsEndLeavesTheReceiveErrorLine) {
     TDrivenRelay relay;
-    TLoopChannel channel(m_loop.Loop(), FastTimings());
+    TClientChannel channel(m_loop.Loop(), FastTimings());
     channel.SetAccount("abc", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -727,7 +727,7 @@ TEST_F(ClientChannelTest, AReconnectGoesOnPastARefusedTicketOrABrokenLogin) {
             peer.WaitClosed(10000);
         });
         UseRelayAt(relay.Port());
-        TLoopChannel channel(m_loop.Loop(), FastTimings());
+        TClientChannel channel(m_loop.Loop(), FastTimings());
         channel.SetAccount("abc", "");
         channel.Activate(true);
         ASSERT_TRUE(channel.IsActive());
@@ -756,7 +756,7 @@ TEST_F(ClientChannelTest, ARelayThatStaysAwayStopsTheChannelAfterTheEighthAttemp
         WaitUntil([&] { return drop.load(); });
     });
     UseRelayAt(relay->Port());
-    TLoopChannel channel(m_loop.Loop(), FastTimings());
+    TClientChannel channel(m_loop.Loop(), FastTimings());
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
     ClearErrorLog();

@@ -17,7 +17,7 @@
 #include "tests/app/Process.h"
 #include "TestSockets.h"
 #include "channel/CommSettings.h"
-#include "channel/LoopChannel.h"
+#include "channel/ClientChannel.h"
 #include "common/ErrorLog.h"
 #include "conn/RelaySettings.h"
 #include "proxy/LocalService.h"
@@ -54,7 +54,7 @@ protected:
         RelayPath.Set("");
         ProxyAddress.Set(":");
         loopThread_ = std::thread([this] { loop_.run(); });
-        channel_ = std::make_unique<TLoopChannel>(loop_);
+        channel_ = std::make_unique<TClientChannel>(loop_);
         channel_->SetAccount("service@example.org", "");
         channel_->Activate(true);
         ASSERT_TRUE(channel_->IsActive()) << ReadErrorLog();
@@ -82,7 +82,7 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_{loop_.get_executor()};
     std::thread loopThread_;
     std::unique_ptr<TRelayProcess> relay_;
-    std::unique_ptr<TLoopChannel> channel_;
+    std::unique_ptr<TClientChannel> channel_;
     std::unique_ptr<TLocalService> service_;
     int socksPort_ = 0;
     int httpPort_ = 0;

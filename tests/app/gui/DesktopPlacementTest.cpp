@@ -116,7 +116,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QTest::qWait(300);
         const int width = form.width();
-        form.SetStatusText("12:00:00 [TLoopChannel] " + std::string(40, 'x') +
+        form.SetStatusText("12:00:00 [TClientChannel] " + std::string(40, 'x') +
                            " a very long error line of the relay connection that goes on and on (10061)");
         QTest::qWait(300);
         QCOMPARE(form.width(), width);

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "LocalClient.h"
-#include "LoopHarness.h"
+#include "ChannelHarness.h"
 #include "RelayProcess.h"
 #include "ScriptedRelay.h"
-#include "channel/LoopChannel.h"
-#include "channel/LoopNode.h"
+#include "channel/ClientChannel.h"
+#include "channel/ChannelNode.h"
 #include "channel/ChannelProtocol.h"
 #include "common/Defaults.h"
 #include "common/ErrorCodes.h"
@@ -61,7 +61,7 @@ void UseRelay(const TRelayProcess& relay) {
     ProxyAddress.Set(":");
 }
 
-class LoopChannelTest : public ::testing::Test {
+class ChannelNodesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!TRelayProcess::Available()) GTEST_SKIP() << "tarnwix-relay is not built";
@@ -69,12 +69,12 @@ protected:
     }
 };
 
-TEST_F(LoopChannelTest, ANodeCarriesBulkDataBothWaysAndClosesFromEitherSide) {
+TEST_F(ChannelNodesTest, ANodeCarriesBulkDataBothWaysAndClosesFromEitherSide) {
     TRelayProcess relay;
     UseRelay(relay);
     TTargetServer echo(TTargetServer::Kind::Echo);
     TLoopThread loop;
-    TLoopChannel channel(loop.Loop());
+    TClientChannel channel(loop.Loop());
     channel.SetAccount("bulk@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -102,13 +102,13 @@ TEST_F(LoopChannelTest, ANodeCarriesBulkDataBothWaysAndClosesFromEitherSide) {
     EXPECT_FALSE(channel.IsActive());
 }
 
-TEST_F(LoopChannelTest, HundredsOfNodesBeyondSixtyThreeCarryTheirOwnBytes) {
+TEST_F(ChannelNodesTest, HundredsOfNodesBeyondSixtyThreeCarryTheirOwnBytes) {
     RaiseDescriptorLimit();
     TRelayProcess relay;
     UseRelay(relay);
     TTargetServer echo(TTargetServer::Kind::Echo);
     TLoopThread loop;
-    TLoopChannel channel(loop.Loop());
+    TClientChannel channel(loop.Loop());
     channel.SetAccount("many@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -136,14 +136,14 @@ TEST_F(LoopChannelTest, HundredsOfNodesBeyondSixtyThreeCarryTheirOwnBytes) {
     for (auto& c : clients) ASSERT_EQ(c->ended.wait_for(30s), std::future_status::ready);
 }
 
-TEST_F(LoopChannelTest, WithSixtyThreeIdsTheNextConnectionWaitsForOneAndIsRefusedWhenNoneComes) {
+TEST_F(ChannelNodesTest, WithSixtyThreeIdsTheNextConnectionWaitsForOneAndIsRefusedWhenNoneComes) {
     TRelayProcess relay;
     UseRelay(relay);
     TTargetServer echo(TTargetServer::Kind::Echo);
     TLoopThread loop;
-    TLoopChannelTimings timings;
+    TChannelTimings timings;
     timings.offerWideIds = false;  // as with a relay that knows no wide ids
-    TLoopChannel channel(loop.Loop(), timings);
+    TClientChannel channel(loop.Loop(), timings);
     channel.SetAccount("few@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -171,16 +171,16 @@ TEST_F(LoopChannelTest, WithSixtyThreeIdsTheNextConnectionWaitsForOneAndIsRefuse
     EXPECT_NE(ReadErrorLog().find("Too many connections"), std::string::npos);
 }
 
-TEST_F(LoopChannelTest, ALostRelayResetsItsConnectionsAndTheChannelComesBackWithItsTicket) {
+TEST_F(ChannelNodesTest, ALostRelayResetsItsConnectionsAndTheChannelComesBackWithItsTicket) {
     auto relay = std::make_unique<TRelayProcess>();
     const int port = relay->Port();
     const std::string key = relay->KeyFile();
     UseRelay(*relay);
     TTargetServer echo(TTargetServer::Kind::Echo);
     TLoopThread loop;
-    TLoopChannelTimings timings;
+    TChannelTimings timings;
     timings.reconnectStep = 100ms;
-    TLoopChannel channel(loop.Loop(), timings);
+    TClientChannel channel(loop.Loop(), timings);
     channel.SetAccount("again@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -206,15 +206,15 @@ TEST_F(LoopChannelTest, ALostRelayResetsItsConnectionsAndTheChannelComesBackWith
 // A login refused during a reconnect ends its attempts but not the channel:
 // it stays on, reconnecting, and the next connection that needs it tries
 // again.
-TEST_F(LoopChannelTest, ALoginRefusedDuringAReconnectLeavesTheChannelOnForTheNextConnection) {
+TEST_F(ChannelNodesTest, ALoginRefusedDuringAReconnectLeavesTheChannelOnForTheNextConnection) {
     auto relay = std::make_unique<TRelayProcess>();
     const int port = relay->Port();
     UseRelay(*relay);
     TTargetServer echo(TTargetServer::Kind::Echo);
     TLoopThread loop;
-    TLoopChannelTimings timings;
+    TChannelTimings timings;
     timings.reconnectStep = 100ms;
-    TLoopChannel channel(loop.Loop(), timings);
+    TClientChannel channel(loop.Loop(), timings);
     channel.SetAccount("refused@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -273,12 +273,12 @@ private:
     std::thread m_thread;
 };
 
-TEST_F(LoopChannelTest, ATargetThatResetsItsConnectionResetsTheLocalOneAfterItsData) {
+TEST_F(ChannelNodesTest, ATargetThatResetsItsConnectionResetsTheLocalOneAfterItsData) {
     TRelayProcess relay;
     UseRelay(relay);
     TResettingTarget target;
     TLoopThread loop;
-    TLoopChannel channel(loop.Loop());
+    TClientChannel channel(loop.Loop());
     channel.SetAccount("reset@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -297,7 +297,7 @@ TEST_F(LoopChannelTest, ATargetThatResetsItsConnectionResetsTheLocalOneAfterItsD
 // The owner proof that a login brings is shown at the account's next full
 // login, after the channel stopped (and dropped its ticket) too; another
 // account starts without one. A scripted relay tells what each login carried.
-TEST_F(LoopChannelTest, TheOwnerProofOfALoginIsShownAtTheAccountsNextFullLogin) {
+TEST_F(ChannelNodesTest, TheOwnerProofOfALoginIsShownAtTheAccountsNextFullLogin) {
     std::mutex lock;
     std::vector<std::string> logins;
     test::TScriptedRelay relay([&](test::TRelayPeer& peer, int index) {
@@ -317,9 +317,9 @@ TEST_F(LoopChannelTest, TheOwnerProofOfALoginIsShownAtTheAccountsNextFullLogin) 
     RelayPath.Set("");
     ProxyAddress.Set(":");
     TLoopThread loop;
-    TLoopChannelTimings timings;
+    TChannelTimings timings;
     timings.logoutWaitMs = 100;
-    TLoopChannel channel(loop.Loop(), timings);
+    TClientChannel channel(loop.Loop(), timings);
     const auto logIn = [&](const std::string& account) {
         channel.SetAccount(account, "pw");
         channel.Activate(true);

@@ -1,4 +1,4 @@
-#include "channel/LoopChannel.h"
+#include "channel/ClientChannel.h"
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -9,7 +9,7 @@
 #include <future>
 
 #include "channel/ChannelConn.h"
-#include "channel/LoopNode.h"
+#include "channel/ChannelNode.h"
 #include "channel/RelaySession.h"
 #include "common/ECodeException.h"
 #include "common/ErrorCodes.h"
@@ -25,7 +25,7 @@ constexpr int kReconnectAttempts = 8;
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-TLoopChannel::TLoopChannel(asio::io_context& loop, TLoopChannelTimings timings)
+TClientChannel::TClientChannel(asio::io_context& loop, TChannelTimings timings)
     : m_loop(loop),
       m_timings(timings),
       m_login(*this, timings.loginReplyTimeoutMs, timings.flowWindow, timings.offerEcho, timings.offerWideIds,
@@ -33,7 +33,7 @@ TLoopChannel::TLoopChannel(asio::io_context& loop, TLoopChannelTimings timings)
       m_sessionChanged(loop.get_executor()),
       m_hurry(loop.get_executor()) {}
 
-TLoopChannel::~TLoopChannel() {
+TClientChannel::~TClientChannel() {
     // Nothing of the channel may be left running on the loop: the stop waits
     // for the session, a reconnect and any attempt under way.
     if (!m_loop.stopped()) OnLoop(Stop());
@@ -41,7 +41,7 @@ TLoopChannel::~TLoopChannel() {
     m_setup.join();
 }
 
-TConnectionTest TLoopChannel::OnLoop(asio::awaitable<TConnectionTest> work) {
+TConnectionTest TClientChannel::OnLoop(asio::awaitable<TConnectionTest> work) {
     std::promise<TConnectionTest> done;
     std::future<TConnectionTest> result = done.get_future();
     asio::co_spawn(m_loop, std::move(work), [&done](std::exception_ptr error, TConnectionTest value) {
@@ -54,7 +54,7 @@ TConnectionTest TLoopChannel::OnLoop(asio::awaitable<TConnectionTest> work) {
     return result.get();
 }
 
-void TLoopChannel::OnLoop(asio::awaitable<void> work) {
+void TClientChannel::OnLoop(asio::awaitable<void> work) {
     std::promise<void> done;
     std::future<void> result = done.get_future();
     asio::co_spawn(m_loop, std::move(work), [&done](std::exception_ptr error) {
@@ -69,40 +69,40 @@ void TLoopChannel::OnLoop(asio::awaitable<void> work) {
 
 // ---- thread-safe operations -------------------------------------------------
 
-void TLoopChannel::Activate(bool on) { OnLoop(on ? Start() : Stop()); }
+void TClientChannel::Activate(bool on) { OnLoop(on ? Start() : Stop()); }
 
-void TLoopChannel::AbandonOpens() {
+void TClientChannel::AbandonOpens() {
     m_abandoned = true;
     std::lock_guard lock(m_peerLock);
     if (m_connecting) m_connecting->AbandonOpens();
 }
 
-void TLoopChannel::CancelOpen() {
+void TClientChannel::CancelOpen() {
     std::lock_guard lock(m_peerLock);
     if (m_connecting) m_connecting->AbandonOpens();
 }
 
-std::string TLoopChannel::PeerAddress() const {
+std::string TClientChannel::PeerAddress() const {
     std::lock_guard lock(m_peerLock);
     return m_peerAddress;
 }
 
-void TLoopChannel::HurryReconnect() {
+void TClientChannel::HurryReconnect() {
     asio::post(m_loop, [this] { m_hurry.NotifyAll(); });
 }
 
-TConnectionTest TLoopChannel::TestConnection() { return OnLoop(Test()); }
+TConnectionTest TClientChannel::TestConnection() { return OnLoop(Test()); }
 
-std::optional<TTlsInfo> TLoopChannel::TlsInfo() const {
+std::optional<TTlsInfo> TClientChannel::TlsInfo() const {
     std::lock_guard lock(m_peerLock);
     return m_tlsInfo;
 }
 
-std::size_t TLoopChannel::BacklogBytes() const { return m_session ? m_session->BacklogBytes() : 0; }
+std::size_t TClientChannel::BacklogBytes() const { return m_session ? m_session->BacklogBytes() : 0; }
 
 // ---- connecting ---------------------------------------------------------------
 
-TLoopChannel::TAttempt TLoopChannel::ConnectAndLogIn() {
+TClientChannel::TAttempt TClientChannel::ConnectAndLogIn() {
     TAttempt attempt;
     auto conn = std::make_unique<TChannelConn>();
     {
@@ -135,7 +135,7 @@ TLoopChannel::TAttempt TLoopChannel::ConnectAndLogIn() {
     return attempt;
 }
 
-asio::awaitable<TLoopChannel::TAttempt> TLoopChannel::Attempt() {
+asio::awaitable<TClientChannel::TAttempt> TClientChannel::Attempt() {
     // The blocking work runs on the set-up thread; the loop goes on meanwhile.
     ++m_attempts;
     TAttempt attempt;
@@ -150,13 +150,13 @@ asio::awaitable<TLoopChannel::TAttempt> TLoopChannel::Attempt() {
     co_return attempt;
 }
 
-void TLoopChannel::CancelConnecting() {
+void TClientChannel::CancelConnecting() {
     std::lock_guard lock(m_peerLock);
     // A close from another thread ends the connect or the login's wait.
     if (m_connecting) m_connecting->Close();
 }
 
-void TLoopChannel::StartSession(TAttempt attempt) {
+void TClientChannel::StartSession(TAttempt attempt) {
     const TTlsTcpConn::THandOver handOver = attempt.conn->HandOver();
     TSessionTerms terms;
     terms.peerWindow = attempt.terms.peerWindow;
@@ -185,7 +185,7 @@ void TLoopChannel::StartSession(TAttempt attempt) {
         asio::detached);
 }
 
-void TLoopChannel::SessionEnded(const std::shared_ptr<TRelaySession>& session) {
+void TClientChannel::SessionEnded(const std::shared_ptr<TRelaySession>& session) {
     if (m_session != session) return;
     m_session.reset();
     {
@@ -199,20 +199,20 @@ void TLoopChannel::SessionEnded(const std::shared_ptr<TRelaySession>& session) {
     if (m_phase == TPhase::Running) StartReconnect();
 }
 
-void TLoopChannel::StartReconnect() {
+void TClientChannel::StartReconnect() {
     if (m_reconnecting || m_session || !m_running) return;
     m_reconnecting = true;
     asio::co_spawn(m_loop, Reconnect(m_generation), asio::detached);
 }
 
-void TLoopChannel::SetPhase(TPhase phase) {
+void TClientChannel::SetPhase(TPhase phase) {
     m_phase = phase;
     m_running = phase == TPhase::Running || phase == TPhase::Reconnecting;
     m_sessionChanged.NotifyAll();
     m_hurry.NotifyAll();
 }
 
-asio::awaitable<void> TLoopChannel::Start() {
+asio::awaitable<void> TClientChannel::Start() {
     if (m_phase != TPhase::Stopped) co_return;
     ++m_generation;
     SetPhase(TPhase::Connecting);
@@ -230,7 +230,7 @@ asio::awaitable<void> TLoopChannel::Start() {
     StartSession(std::move(attempt));
 }
 
-asio::awaitable<void> TLoopChannel::Stop() {
+asio::awaitable<void> TClientChannel::Stop() {
     ++m_generation;
     const bool loggedIn = m_phase == TPhase::Running && m_session && !m_session->Ended();
     SetPhase(m_phase == TPhase::Stopped ? TPhase::Stopped : TPhase::LoggingOut);
@@ -249,12 +249,12 @@ asio::awaitable<void> TLoopChannel::Stop() {
     SetPhase(TPhase::Stopped);
 }
 
-asio::awaitable<bool> TLoopChannel::SleepWhileRunning(std::chrono::milliseconds duration, std::uint64_t generation) {
+asio::awaitable<bool> TClientChannel::SleepWhileRunning(std::chrono::milliseconds duration, std::uint64_t generation) {
     if (duration.count() > 0 && m_generation == generation) co_await WithinTime(m_hurry.Wait(), duration);
     co_return m_generation == generation;
 }
 
-asio::awaitable<void> TLoopChannel::Reconnect(std::uint64_t generation) {
+asio::awaitable<void> TClientChannel::Reconnect(std::uint64_t generation) {
     m_reconnecting = true;
     SetPhase(TPhase::Reconnecting);
     ServiceState = ServiceStarting;
@@ -291,7 +291,7 @@ asio::awaitable<void> TLoopChannel::Reconnect(std::uint64_t generation) {
 
 // ---- testing the connection -------------------------------------------------------
 
-asio::awaitable<TConnectionTest> TLoopChannel::Renew(const char* why) {
+asio::awaitable<TConnectionTest> TClientChannel::Renew(const char* why) {
     if (!m_running) co_return TConnectionTest::NotRunning;
     const std::uint64_t generation = m_generation;
     const std::shared_ptr<TRelaySession> old = m_session;
@@ -311,7 +311,7 @@ asio::awaitable<TConnectionTest> TLoopChannel::Renew(const char* why) {
     co_return m_session && m_session != old ? TConnectionTest::Reconnected : TConnectionTest::ReconnectFailed;
 }
 
-asio::awaitable<TConnectionTest> TLoopChannel::Test() {
+asio::awaitable<TConnectionTest> TClientChannel::Test() {
     if (!m_running) co_return TConnectionTest::NotRunning;
     std::shared_ptr<TRelaySession> session = m_session;
     if (!session || session->Ended()) co_return co_await Renew("");
@@ -330,7 +330,7 @@ asio::awaitable<TConnectionTest> TLoopChannel::Test() {
 
 // ---- nodes ----------------------------------------------------------------------
 
-asio::awaitable<std::shared_ptr<TLoopNode>> TLoopChannel::OpenNode(std::uint8_t kind, const std::string& host,
+asio::awaitable<std::shared_ptr<TChannelNode>> TClientChannel::OpenNode(std::uint8_t kind, const std::string& host,
                                                                    int port, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     bool waitedForId = false;

@@ -1,4 +1,4 @@
-#include "channel/LoopNode.h"
+#include "channel/ChannelNode.h"
 
 #include <sys/socket.h>
 
@@ -23,7 +23,7 @@ constexpr std::size_t kMaxPiecesPerWrite = 16;
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-TLoopNode::TLoopNode(std::shared_ptr<TRelaySession> session, wire::NodeId id, std::uint8_t kind, TNodeTerms terms)
+TChannelNode::TChannelNode(std::shared_ptr<TRelaySession> session, wire::NodeId id, std::uint8_t kind, TNodeTerms terms)
     : m_session(std::move(session)),
       m_id(id),
       m_kind(kind),
@@ -31,18 +31,18 @@ TLoopNode::TLoopNode(std::shared_ptr<TRelaySession> session, wire::NodeId id, st
       m_credit(terms.peerWindow),
       m_changed(m_session->Executor()) {}
 
-TLoopNode::~TLoopNode() {
+TChannelNode::~TChannelNode() {
     Close();
     if (m_inboxBytes > 0) m_session->Held(-static_cast<std::int64_t>(m_inboxBytes));
 }
 
-void TLoopNode::Step(TNodeEvent event) {
+void TChannelNode::Step(TNodeEvent event) {
     const TNodeStep step = NextNodeState(m_state, event);
     m_state = step.next;
     if (step.sendClose) m_session->NodeClosed(*this, true);
 }
 
-void TLoopNode::Close() {
+void TChannelNode::Close() {
     if (m_lost) return;
     if (m_state == TNodeState::CloseSent || m_state == TNodeState::Closed) return;
     Step(TNodeEvent::LocalClose);
@@ -51,7 +51,7 @@ void TLoopNode::Close() {
 
 // ---- from the session ---------------------------------------------------------
 
-void TLoopNode::OnOpenResult(std::int32_t code, std::string host, std::uint16_t port) {
+void TChannelNode::OnOpenResult(std::int32_t code, std::string host, std::uint16_t port) {
     if (m_answered) {
         // A status of an open node: the target reset its connection, and the
         // client's is reset in turn once what came before has gone to it.
@@ -73,7 +73,7 @@ void TLoopNode::OnOpenResult(std::int32_t code, std::string host, std::uint16_t 
     Wake();
 }
 
-void TLoopNode::OnData(std::string_view data) {
+void TChannelNode::OnData(std::string_view data) {
     // Data behind the relay's close is late: nothing passes the close.
     if (m_relayClosed) return;
     if (!m_answered) {
@@ -100,17 +100,17 @@ void TLoopNode::OnData(std::string_view data) {
     Wake();
 }
 
-void TLoopNode::OnGrant(std::uint32_t bytes) {
+void TChannelNode::OnGrant(std::uint32_t bytes) {
     m_credit += bytes;
     Wake();
 }
 
-void TLoopNode::OnEndOfData() {
+void TChannelNode::OnEndOfData() {
     m_relayEnded = true;
     Wake();
 }
 
-void TLoopNode::OnClose() {
+void TChannelNode::OnClose() {
     if (!m_answered) {
         m_answered = true;
         m_answeredByFrame = true;
@@ -121,7 +121,7 @@ void TLoopNode::OnClose() {
     Wake();
 }
 
-void TLoopNode::OnConnectionLost() {
+void TChannelNode::OnConnectionLost() {
     m_lost = true;
     m_state = TNodeState::Closed;
     Wake();
@@ -129,7 +129,7 @@ void TLoopNode::OnConnectionLost() {
 
 // ---- for the local service ------------------------------------------------------
 
-asio::awaitable<int> TLoopNode::AwaitOpen(std::chrono::milliseconds limit) {
+asio::awaitable<int> TChannelNode::AwaitOpen(std::chrono::milliseconds limit) {
     auto self = shared_from_this();
     const auto deadline = Clock::now() + limit;
     while (!m_answered && !m_lost && Clock::now() < deadline)
@@ -145,7 +145,7 @@ asio::awaitable<int> TLoopNode::AwaitOpen(std::chrono::milliseconds limit) {
     co_return m_openCode;
 }
 
-asio::awaitable<bool> TLoopNode::Send(std::string_view data) {
+asio::awaitable<bool> TChannelNode::Send(std::string_view data) {
     auto self = shared_from_this();
     while (!data.empty()) {
         if (m_terms.windowed) {
@@ -162,7 +162,7 @@ asio::awaitable<bool> TLoopNode::Send(std::string_view data) {
     co_return true;
 }
 
-asio::awaitable<std::optional<std::string>> TLoopNode::Receive(std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<std::string>> TChannelNode::Receive(std::chrono::milliseconds limit) {
     auto self = shared_from_this();
     const auto deadline = Clock::now() + limit;
     while (m_inbox.empty() && !m_relayClosed && !m_lost && Clock::now() < deadline)
@@ -177,7 +177,7 @@ asio::awaitable<std::optional<std::string>> TLoopNode::Receive(std::chrono::mill
     co_return data;
 }
 
-void TLoopNode::Taken(std::size_t bytes) {
+void TChannelNode::Taken(std::size_t bytes) {
     if (!m_terms.windowed || m_state != TNodeState::Open || m_lost) return;
     m_untold += static_cast<std::uint32_t>(bytes);
     if (m_untold < m_terms.grantStep) return;
@@ -187,7 +187,7 @@ void TLoopNode::Taken(std::size_t bytes) {
 
 // ---- the pump ---------------------------------------------------------------------
 
-asio::awaitable<void> TLoopNode::Pump(asio::ip::tcp::socket& client) {
+asio::awaitable<void> TChannelNode::Pump(asio::ip::tcp::socket& client) {
     auto self = shared_from_this();
     std::error_code ec;
     // Reads of the client return at once when it has sent nothing.
@@ -208,7 +208,7 @@ asio::awaitable<void> TLoopNode::Pump(asio::ip::tcp::socket& client) {
     Close();
 }
 
-asio::awaitable<void> TLoopNode::RelayToClient(asio::ip::tcp::socket& client) {
+asio::awaitable<void> TChannelNode::RelayToClient(asio::ip::tcp::socket& client) {
     std::vector<asio::const_buffer> pieces;
     bool sendingEnded = false;
     for (;;) {
@@ -243,7 +243,7 @@ asio::awaitable<void> TLoopNode::RelayToClient(asio::ip::tcp::socket& client) {
     }
 }
 
-asio::awaitable<void> TLoopNode::ClientToRelay(asio::ip::tcp::socket& client) {
+asio::awaitable<void> TChannelNode::ClientToRelay(asio::ip::tcp::socket& client) {
     for (;;) {
         if (m_terms.windowed) {
             while (m_credit <= 0 && m_state == TNodeState::Open && !m_lost) co_await m_changed.Wait();

@@ -4,7 +4,7 @@
 //
 // Its life, as the local service drives it:
 //
-//     std::shared_ptr<TLoopNode> node = co_await channel.OpenNode(kind, host, port, limit);
+//     std::shared_ptr<TChannelNode> node = co_await channel.OpenNode(kind, host, port, limit);
 //     int code = co_await node->AwaitOpen(limit);     // 0: open; BoundHost/BoundPort
 //     co_await node->Send(surplus);                   // bytes read with the handshake
 //     co_await node->Pump(client);                    // both ways until both ends are done
@@ -43,14 +43,12 @@ struct TNodeTerms {
     std::uint32_t grantStep = 0;   // grant the relay once this much is taken
 };
 
-class TLoopNode : public TObject, public std::enable_shared_from_this<TLoopNode> {
+class TChannelNode : public TObject, public std::enable_shared_from_this<TChannelNode> {
 public:
-    TLoopNode(std::shared_ptr<TRelaySession> session, wire::NodeId id, std::uint8_t kind, TNodeTerms terms);
-    ~TLoopNode() override;
-    TLoopNode(const TLoopNode&) = delete;
-    TLoopNode& operator=(const TLoopNode&) = delete;
-    // Error lines of a node name it as the channel's nodes always have.
-    std::string ClassName() const override { return "TChannelNode"; }
+    TChannelNode(std::shared_ptr<TRelaySession> session, wire::NodeId id, std::uint8_t kind, TNodeTerms terms);
+    ~TChannelNode() override;
+    TChannelNode(const TChannelNode&) = delete;
+    TChannelNode& operator=(const TChannelNode&) = delete;
 
     wire::NodeId Id() const { return m_id; }
     std::uint8_t Kind() const { return m_kind; }

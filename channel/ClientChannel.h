@@ -6,7 +6,7 @@
 // relay session (RelaySession.h). The session's writer coroutine writes every
 // frame of every node to the relay connection (RelayStream.h: the socket, or
 // the TLS session on it) in batches; its reader coroutine reads the relay's
-// frames and hands each to its node (LoopNode.h): the open result, data,
+// frames and hands each to its node (ChannelNode.h): the open result, data,
 // grants, the end of data, the close. The node's pump writes the relay's data
 // to the local socket and reads the local socket into data frames, as far as
 // the relay's window allows. Everything of it runs on the loop's one thread:
@@ -49,12 +49,12 @@
 namespace tarnwix {
 
 class TChannelConn;
-class TLoopNode;
+class TChannelNode;
 class TRelaySession;
 
 // The waits and bounds of the channel on the loop. The product uses the
 // defaults; tests shorten them.
-struct TLoopChannelTimings {
+struct TChannelTimings {
     int loginReplyTimeoutMs = 60000;
     int logoutWaitMs = 15000;
     // Reconnect attempt i (0..7) first sleeps i * i * reconnectStep.
@@ -73,15 +73,13 @@ struct TLoopChannelTimings {
     std::chrono::milliseconds closeAnswerLimit{30000};
 };
 
-class TLoopChannel : public TObject, public IRelayChannel {
+class TClientChannel : public TObject, public IRelayChannel {
 public:
     // Everything runs on loop, whose thread the owner runs.
-    TLoopChannel(asio::io_context& loop, TLoopChannelTimings timings = {});
-    ~TLoopChannel() override;
-    TLoopChannel(const TLoopChannel&) = delete;
-    TLoopChannel& operator=(const TLoopChannel&) = delete;
-    // Error lines of the channel carry its established origin tag.
-    std::string ClassName() const override { return "TClientChannel"; }
+    TClientChannel(asio::io_context& loop, TChannelTimings timings = {});
+    ~TClientChannel() override;
+    TClientChannel(const TClientChannel&) = delete;
+    TClientChannel& operator=(const TClientChannel&) = delete;
 
     // ---- thread-safe (not on the loop's thread) ----
 
@@ -129,7 +127,7 @@ public:
     // limit for a connection and a free node id. nullptr when the channel
     // does not run, or when no id became free in time (then one error line,
     // "Too many connections").
-    asio::awaitable<std::shared_ptr<TLoopNode>> OpenNode(std::uint8_t kind, const std::string& host, int port,
+    asio::awaitable<std::shared_ptr<TChannelNode>> OpenNode(std::uint8_t kind, const std::string& host, int port,
                                                          std::chrono::milliseconds limit);
     bool Running() const { return m_running.load(); }
     // Bytes the relay sent that wait for local clients (the backlog).
@@ -170,7 +168,7 @@ private:
     TConnectionTest OnLoop(asio::awaitable<TConnectionTest> work);
 
     asio::io_context& m_loop;
-    const TLoopChannelTimings m_timings;
+    const TChannelTimings m_timings;
     TLoginExchange m_login;
     asio::thread_pool m_setup{1};
 

@@ -26,8 +26,8 @@
 
 #include "LocalClient.h"
 #include "channel/ChannelProtocol.h"
-#include "channel/LoopChannel.h"
-#include "channel/LoopNode.h"
+#include "channel/ClientChannel.h"
+#include "channel/ChannelNode.h"
 #include "common/ECodeException.h"
 #include "common/ErrorCodes.h"
 
@@ -69,14 +69,14 @@ private:
 // A node the test holds: everything of it, its release too, runs on the loop.
 class TNodeRef {
 public:
-    TNodeRef(TLoopThread& loop, std::shared_ptr<TLoopNode> node) : m_loop(&loop), m_node(std::move(node)) {}
+    TNodeRef(TLoopThread& loop, std::shared_ptr<TChannelNode> node) : m_loop(&loop), m_node(std::move(node)) {}
     ~TNodeRef() { Release(); }
     TNodeRef(TNodeRef&& other) noexcept : m_loop(other.m_loop), m_node(std::move(other.m_node)) {}
     TNodeRef(const TNodeRef&) = delete;
     TNodeRef& operator=(const TNodeRef&) = delete;
 
     explicit operator bool() const { return m_node != nullptr; }
-    TLoopNode& operator*() const { return *m_node; }
+    TChannelNode& operator*() const { return *m_node; }
     wire::NodeId Id() const { return m_node->Id(); }
     // The node goes away (its close frame goes when one is due).
     void Release() {
@@ -122,14 +122,14 @@ public:
 
 private:
     TLoopThread* m_loop;
-    std::shared_ptr<TLoopNode> m_node;
+    std::shared_ptr<TChannelNode> m_node;
 };
 
 // A node to host:port whose open request has gone (no node when the channel
 // gave none within limit).
-inline TNodeRef OpenNode(TLoopThread& loop, TLoopChannel& channel, const std::string& host, int port,
+inline TNodeRef OpenNode(TLoopThread& loop, TClientChannel& channel, const std::string& host, int port,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return TNodeRef(loop, loop.Run([&channel, host, port, limit]() -> asio::awaitable<std::shared_ptr<TLoopNode>> {
+    return TNodeRef(loop, loop.Run([&channel, host, port, limit]() -> asio::awaitable<std::shared_ptr<TChannelNode>> {
         co_return co_await channel.OpenNode(nodekind::Connect, host, port, limit);
     }));
 }
@@ -160,7 +160,7 @@ struct TPumpedClient {
 };
 
 // Opens a node to host:port and pumps a fresh local client through it.
-inline std::unique_ptr<TPumpedClient> Pump(TLoopChannel& channel, asio::io_context& loop, int port,
+inline std::unique_ptr<TPumpedClient> Pump(TClientChannel& channel, asio::io_context& loop, int port,
                                            std::chrono::milliseconds limit = std::chrono::seconds(10),
                                            std::string host = "127.0.0.1") {
     auto client = std::make_unique<TPumpedClient>();
@@ -175,7 +175,7 @@ inline std::unique_ptr<TPumpedClient> Pump(TLoopChannel& channel, asio::io_conte
         loop,
         [&channel, acceptor, host, port, limit, opened, ended]() -> asio::awaitable<void> {
             asio::ip::tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
-            std::shared_ptr<TLoopNode> node = co_await channel.OpenNode(nodekind::Connect, host, port, limit);
+            std::shared_ptr<TChannelNode> node = co_await channel.OpenNode(nodekind::Connect, host, port, limit);
             int code = code::OperationFailed;
             try {
                 if (node) code = co_await node->AwaitOpen(limit);
@@ -193,7 +193,7 @@ inline std::unique_ptr<TPumpedClient> Pump(TLoopChannel& channel, asio::io_conte
 
 // Both ways at once through an echo target, then the client ends; the bytes
 // that came back intact.
-inline std::size_t EchoThrough(TLoopChannel& channel, asio::io_context& loop, int echoPort, std::size_t bytes) {
+inline std::size_t EchoThrough(TClientChannel& channel, asio::io_context& loop, int echoPort, std::size_t bytes) {
     auto client = Pump(channel, loop, echoPort);
     if (client->opened.get() != 0) return 0;
     auto received = std::async(std::launch::async, [&] { return ReceivePattern(client->test, bytes); });
