@@ -88,7 +88,12 @@ std::string TClientChannel::PeerAddress() const {
 }
 
 void TClientChannel::HurryReconnect() {
-    asio::post(m_loop, [this] { m_hurry.NotifyAll(); });
+    asio::post(m_loop, [this] {
+        // Kept until a sleep takes it: a hurry during an attempt cuts the
+        // next sleep.
+        m_hurried = true;
+        m_hurry.NotifyAll();
+    });
 }
 
 TConnectionTest TClientChannel::TestConnection() { return OnLoop(Test()); }
@@ -250,7 +255,9 @@ asio::awaitable<void> TClientChannel::Stop() {
 }
 
 asio::awaitable<bool> TClientChannel::SleepWhileRunning(std::chrono::milliseconds duration, std::uint64_t generation) {
-    if (duration.count() > 0 && m_generation == generation) co_await WithinTime(m_hurry.Wait(), duration);
+    if (duration.count() > 0 && m_generation == generation && !m_hurried)
+        co_await WithinTime(m_hurry.Wait(), duration);
+    m_hurried = false;
     co_return m_generation == generation;
 }
 

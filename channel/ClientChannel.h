@@ -7,10 +7,12 @@
 // frame of every node to the relay connection (RelayStream.h: the socket, or
 // the TLS session on it) in batches; its reader coroutine reads the relay's
 // frames and hands each to its node (ChannelNode.h): the open result, data,
-// grants, the end of data, the close. The node's pump writes the relay's data
-// to the local socket and reads the local socket into data frames, as far as
-// the relay's window allows. Everything of it runs on the loop's one thread:
-// no locks between the parts.
+// grants, the end of data, the close. Data for a client with nothing queued
+// goes to its socket as it arrives; what the socket cannot take waits in the
+// node, and the node's pump writes it. The pump also reads the local socket,
+// one frame's worth at a time as far as the relay's window allows, into the
+// session's scratch space and makes the frame from it at once. Everything of
+// it runs on the loop's one thread: no locks between the parts.
 //
 // The connection itself is made off the loop, on a set-up thread, because its
 // route (the entry server's page, the HTTP proxy's tunnel through the system's
@@ -180,6 +182,7 @@ private:
     int m_attempts = 0;  // attempts under way on the set-up thread
     Signal m_sessionChanged;  // a session came or went, or the phase changed
     Signal m_hurry;           // cuts a reconnect's sleep short
+    bool m_hurried = false;   // a hurry that no sleep has taken yet
 
     // Read by other threads.
     std::atomic<bool> m_running{false};
