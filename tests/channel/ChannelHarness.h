@@ -25,11 +25,13 @@
 #include <utility>
 
 #include "LocalClient.h"
+#include "RelayProcess.h"
 #include "channel/ChannelProtocol.h"
 #include "channel/ClientChannel.h"
 #include "channel/ChannelNode.h"
 #include "common/ECodeException.h"
 #include "common/ErrorCodes.h"
+#include "conn/RelaySettings.h"
 
 namespace tarnwix::test {
 
@@ -202,6 +204,14 @@ inline std::size_t EchoThrough(TClientChannel& channel, asio::io_context& loop, 
     ::shutdown(client->test, SHUT_WR);
     client->ended.wait_for(std::chrono::seconds(30));
     return got;
+}
+
+// Points the channel's settings straight at relay: no entry server, no proxy.
+inline void UseRelay(const TRelayProcess& relay) {
+    RelayHost.Set("127.0.0.1");
+    RelayPort = relay.Port();
+    RelayPath.Set("");
+    ProxyAddress.Set(":");
 }
 
 }  // namespace tarnwix::test

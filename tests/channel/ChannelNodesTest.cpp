@@ -50,15 +50,16 @@ using test::ReceivePattern;
 using test::SendPattern;
 using test::TRelayProcess;
 using test::TTargetServer;
+using test::UseRelay;
 using test::TLoopThread;
 using test::TPumpedClient;
 using test::Pump;
 
-void UseRelay(const TRelayProcess& relay) {
-    RelayHost.Set("127.0.0.1");
-    RelayPort = relay.Port();
-    RelayPath.Set("");
-    ProxyAddress.Set(":");
+// Reconnect attempts a tenth of a second apart, and more for later ones.
+TChannelTimings FastReconnect() {
+    TChannelTimings timings;
+    timings.reconnectStep = 100ms;
+    return timings;
 }
 
 class ChannelNodesTest : public ::testing::Test {
@@ -178,9 +179,7 @@ TEST_F(ChannelNodesTest, ALostRelayResetsItsConnectionsAndTheChannelComesBackWit
     UseRelay(*relay);
     TTargetServer echo(TTargetServer::Kind::Echo);
     TLoopThread loop;
-    TChannelTimings timings;
-    timings.reconnectStep = 100ms;
-    TClientChannel channel(loop.Loop(), timings);
+    TClientChannel channel(loop.Loop(), FastReconnect());
     channel.SetAccount("again@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
@@ -212,9 +211,7 @@ TEST_F(ChannelNodesTest, ALoginRefusedDuringAReconnectLeavesTheChannelOnForTheNe
     UseRelay(*relay);
     TTargetServer echo(TTargetServer::Kind::Echo);
     TLoopThread loop;
-    TChannelTimings timings;
-    timings.reconnectStep = 100ms;
-    TClientChannel channel(loop.Loop(), timings);
+    TClientChannel channel(loop.Loop(), FastReconnect());
     channel.SetAccount("refused@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());

@@ -42,14 +42,8 @@ using test::TLoopThread;
 using test::TPumpedClient;
 using test::TRelayProcess;
 using test::TTargetServer;
+using test::UseRelay;
 using test::WaitUntil;
-
-void UseRelay(const TRelayProcess& relay) {
-    RelayHost.Set("127.0.0.1");
-    RelayPort = relay.Port();
-    RelayPath.Set("");
-    ProxyAddress.Set(":");
-}
 
 class ChannelRelayTest : public ::testing::Test {
 protected:
