@@ -46,7 +46,7 @@ QImage LongErrorLine() {
     RestTheTimer(w);
     w.form->SetStatusValues({"", "", FormatByteCount(0), FormatByteCount(0), "3", MessageText(5) + ": 0"});
     w.form->SetStatusText(
-        "03:12:45 [TClientChannel] Connect failure: the relay 127.0.0.2:443 did not answer in time "
+        "03:12:45[HTTP]Connect failure: the relay 127.0.0.2:443 did not answer in time "
         "(Connection timed out) (10060)");
     return GrabWindow(*w.form);
 }
