@@ -24,11 +24,12 @@
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t BulkBytes = 8u << 20;
-constexpr std::size_t StallBytes = 8u << 20;
 #else
 constexpr std::size_t BulkBytes = 100u << 20;
-constexpr std::size_t StallBytes = 32u << 20;
 #endif
+// A stall must be larger than what the sockets on its way hold by themselves
+// (loopback buffers grow to several MiB), in every build.
+constexpr std::size_t StallBytes = 32u << 20;
 
 namespace tarnwix {
 namespace {
