@@ -125,6 +125,9 @@ TShotRegistration largeMain({QStringLiteral("large-font-main-window"), true, [] 
                                  return AtLargeFont([] {
                                      Window w;
                                      RestTheTimer(w);
+                                     // As the first tick leaves the panels.
+                                     w.form->SetStatusValues({"", "", FormatByteCount(0), FormatByteCount(0), "0",
+                                                              MessageText(5) + ": 0"});
                                      w.form->SetStatusText(MessageText(47) + " " + MessageText(48) + "," +
                                                            MessageText(4) + ":1080,8080");
                                      return GrabWindow(*w.form);
