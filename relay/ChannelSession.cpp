@@ -11,6 +11,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <ctime>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "relay/CoroutineEnd.h"
 #include "relay/Log.h"
@@ -26,6 +29,15 @@ namespace tarnwix::relay {
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxPacketsPerWrite = 64;
+// One write takes about this much of the nodes' data: what it has begun
+// goes out ahead of anything queued later, so a batch is kept short for a
+// small reply behind it.
+constexpr size_t kBatchBytes = 128 * 1024;
+// The kernel keeps at most about this much unsent on the channel's socket;
+// the rest waits in the schedule, where later control frames and other
+// nodes' replies can still go first. In flight, unacknowledged, the socket
+// keeps as much as the path takes.
+constexpr int kUnsentLowWater = 128 * 1024;
 // Written frames whose buffers are kept for the next frames read, and for
 // how long a channel with nothing to send keeps them.
 constexpr size_t kMaxSpareFrames = 16;
@@ -75,6 +87,8 @@ ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& serv
     const auto local = m_stream.Socket().local_endpoint(ec);
     if (!ec && local.address().is_v4()) m_localAddress = local.address().to_v4();
     m_stream.Socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    const int lowWater = kUnsentLowWater;
+    setsockopt(m_stream.Socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
 
 ChannelSession::~ChannelSession() {
@@ -333,7 +347,9 @@ asio::awaitable<bool> ChannelSession::Login() {
 }
 
 asio::awaitable<void> ChannelSession::ReadFrames() {
-    const size_t replyLimit = 2 * m_services.config.limits.sendQueueBytes;
+    // Nodes may fill the queue to twice its size (RoomFor); what grows it
+    // beyond is the relay's own answers.
+    const size_t replyLimit = 3 * m_services.config.limits.sendQueueBytes;
     FrameInput input(m_stream);
     FrameHead head;
     for (;;) {
@@ -391,7 +407,7 @@ asio::awaitable<bool> ChannelSession::HandleFrame(const FrameHead& head, std::st
                 // Without wide ids the client learns that the id is free. With
                 // them it knows (the id is closing, or its open failed), and an
                 // answer could reach a later node of the id.
-                if (!m_wideIds) Queue(EncodeCloseFrame(route.node));
+                if (!m_wideIds) QueueNode(route.node, EncodeCloseFrame(route.node), false);
                 co_return true;
             }
             CountFromClient(rest.size());
@@ -494,10 +510,14 @@ void ChannelSession::ClientClosed(NodeId id) {
     // a closing id's close is that answer from the client, and frees it.
     const bool answer = m_wideIds && m_nodes.Find(id);
     ReleaseId(id);
-    if (answer) Queue(EncodeCloseFrame(id));
+    if (answer) QueueNode(id, EncodeCloseFrame(id), false);
 }
 
 void ChannelSession::ReleaseId(NodeId id) {
+    // What waits for the client of a node it gave up would only hold up the
+    // others: it goes at once (a close of the relay's own stays).
+    m_queuedBytes -= m_schedule.DropData(id);
+    m_queueSpace.NotifyAll();
     std::shared_ptr<Node> node = m_nodes.Release(id);
     if (!node) return;
     node->Detach();
@@ -509,7 +529,7 @@ void ChannelSession::EndNode(Node& node, const std::string& failure, bool sendCl
     if (!failure.empty()) LogNode(node.Id(), failure);
     node.Detach();
     const NodeId id = node.Id();
-    if (sendClose) Queue(EncodeCloseFrame(id));
+    if (sendClose) QueueNode(id, EncodeCloseFrame(id), false);
     // The caller holds its own reference to the node.
     if (sendClose && m_wideIds) {
         m_nodes.KeepClosing(id);
@@ -522,24 +542,25 @@ void ChannelSession::LogNode(NodeId id, const std::string& text) const {
     LogLine("relay " + m_peer + " account \"" + m_account + "\" node " + std::to_string(id) + ": " + text);
 }
 
+bool ChannelSession::RoomFor(NodeId id) const {
+    const size_t size = m_services.config.limits.sendQueueBytes;
+    return m_queuedBytes < size || (m_queuedBytes < 2 * size && !m_schedule.HasQueued(id));
+}
+
 asio::awaitable<bool> ChannelSession::SendData(Node& node, std::string_view data) {
-    while (m_queuedBytes >= m_services.config.limits.sendQueueBytes && !m_closed && node.Attached()) {
-        co_await m_queueSpace.Wait();
-    }
+    while (!RoomFor(node.Id()) && !m_closed && node.Attached()) co_await m_queueSpace.Wait();
     if (m_closed || !node.Attached()) co_return false;
     CountToClient(data.size());
-    Queue(EncodeDataFrame(node.Id(), data));
+    QueueNode(node.Id(), EncodeDataFrame(node.Id(), data), true);
     co_return true;
 }
 
 asio::awaitable<bool> ChannelSession::SendFrame(Node& node, std::string frame) {
-    while (m_queuedBytes >= m_services.config.limits.sendQueueBytes && !m_closed && node.Attached()) {
-        co_await m_queueSpace.Wait();
-    }
+    while (!RoomFor(node.Id()) && !m_closed && node.Attached()) co_await m_queueSpace.Wait();
     if (m_closed || !node.Attached()) co_return false;
     SetDataFrameHeader(frame, node.Id());
     CountToClient(frame.size() - DataFrameHeaderSize(node.Id()));
-    Queue(std::move(frame));
+    QueueNode(node.Id(), std::move(frame), true);
     co_return true;
 }
 
@@ -552,10 +573,19 @@ std::string ChannelSession::TakeFrameBuffer() {
 
 void ChannelSession::SendControl(std::string packet) { Queue(std::move(packet)); }
 
+void ChannelSession::SendNodeControl(NodeId id, std::string packet) { QueueNode(id, std::move(packet), false); }
+
 void ChannelSession::Queue(std::string packet) {
     if (m_closed) return;
     m_queuedBytes += packet.size();
-    m_queue.push_back(std::move(packet));
+    m_schedule.PushControl(std::move(packet));
+    m_queueReady.NotifyAll();
+}
+
+void ChannelSession::QueueNode(NodeId id, std::string packet, bool data) {
+    if (m_closed) return;
+    m_queuedBytes += packet.size();
+    m_schedule.PushNode(id, std::move(packet), data);
     m_queueReady.NotifyAll();
 }
 
@@ -564,8 +594,9 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
     // Cancelled (the watch below ended it), it finds the session closed.
     co_await asio::this_coro::throw_if_cancelled(false);
     std::vector<asio::const_buffer> buffers;
+    std::vector<std::string> batch;
     for (;;) {
-        while (m_queue.empty() && !m_closed) {
+        while (m_schedule.Empty() && !m_closed) {
             if (m_spareFrames.empty()) {
                 co_await m_queueReady.Wait();
             } else if (!co_await WithinTime(m_queueReady.Wait(), kSpareFramesKept)) {
@@ -576,9 +607,9 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
             }
         }
         if (m_closed) break;
-        const size_t count = std::min(m_queue.size(), kMaxPacketsPerWrite);
+        m_schedule.TakeBatch(batch, kBatchBytes, kMaxPacketsPerWrite);
         buffers.clear();
-        for (size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_queue[i]));
+        for (const std::string& packet : batch) buffers.push_back(asio::buffer(packet));
         m_writeWatch.Begin();
         auto [ec, n] = co_await m_stream.Write(buffers);
         m_writeWatch.End();
@@ -586,11 +617,10 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
             Shutdown("write error: " + ec.message());
             break;
         }
-        for (size_t i = 0; i < count; ++i) {
-            m_queuedBytes -= m_queue.front().size();
-            if (m_queue.front().capacity() >= 4096 && m_spareFrames.size() < kMaxSpareFrames)
-                m_spareFrames.push_back(std::move(m_queue.front()));
-            m_queue.pop_front();
+        for (std::string& packet : batch) {
+            m_queuedBytes -= packet.size();
+            if (packet.capacity() >= 4096 && m_spareFrames.size() < kMaxSpareFrames)
+                m_spareFrames.push_back(std::move(packet));
         }
         m_queueSpace.NotifyAll();
     }

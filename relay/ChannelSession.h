@@ -9,7 +9,6 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "relay/FrameInput.h"
 #include "relay/NodeTable.h"
 #include "relay/RelayServices.h"
+#include "common/SendSchedule.h"
 #include "common/Signal.h"
 #include "common/WithinTime.h"
 
@@ -57,8 +57,12 @@ public:
     // is spare (its old bytes left in place, so that growing it again to a
     // whole frame writes nothing), else an empty one.
     std::string TakeFrameBuffer();
-    // Queues a small control frame at once (open results).
+    // Queues a small control frame at once, ahead of every node's data
+    // (open results, grants, echoes).
     void SendControl(std::string packet);
+    // Queues a control frame of one node behind the node's data (its end of
+    // data, a reset status).
+    void SendNodeControl(NodeId id, std::string packet);
     // The target side of the node has ended: the client gets its close frame
     // and the id becomes free (with wide ids: once the client's close comes).
     // Harmless for a detached node. sendClose is false after a failed open
@@ -117,6 +121,13 @@ private:
     // Frees the id; a live node of it stops (the client gave it up).
     void ReleaseId(NodeId id);
     void Queue(std::string packet);
+    // A frame of one node, in the node's order; data may be dropped once
+    // the client has given the node up.
+    void QueueNode(NodeId id, std::string packet, bool data);
+    // Whether a node may queue one more frame now: while the queue is below
+    // its size, or, up to twice it, when the node has nothing queued (a
+    // small reply does not wait for a bulk transfer to drain).
+    bool RoomFor(NodeId id) const;
     void Shutdown(const std::string& reason);
     // The login reply: written within the stall time, else the write's error
     // is asio::error::timed_out.
@@ -133,9 +144,9 @@ private:
 
     NodeTable m_nodes;
     ChannelBudget m_budget;
-    std::deque<std::string> m_queue;         // whole packets toward the client
+    SendSchedule m_schedule;                 // whole packets toward the client
     std::vector<std::string> m_spareFrames;  // written frames' buffers, for reuse
-    size_t m_queuedBytes = 0;
+    size_t m_queuedBytes = 0;                // queued and being written
     Signal m_queueReady;  // wakes the writer
     Signal m_queueSpace;  // wakes nodes waiting for room in the queue
     StallWatch m_writeWatch;

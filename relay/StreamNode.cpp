@@ -365,7 +365,7 @@ asio::awaitable<void> StreamNode::TargetToClient(uint64_t generation) {
     // gets the end of data, and the node lives until the client's data has
     // ended too. Parsed HTTP requests end with their target as before.
     if (ec == asio::error::eof && m_windowed && Attached() && !m_writeEnded && !ParsesRequests()) {
-        m_session->SendControl(EncodeControlPayload(wire::EncodeEndOfData(m_id)));
+        m_session->SendNodeControl(m_id, EncodeControlPayload(wire::EncodeEndOfData(m_id)));
         co_return;
     }
     // A target that closes after its answers (HTTP/1.0, Connection: close)
@@ -379,7 +379,7 @@ asio::awaitable<void> StreamNode::TargetToClient(uint64_t generation) {
         // A client that speaks wide ids passes a target's reset on as a
         // reset: the node's status says so ahead of its close.
         if (ec == asio::error::connection_reset && m_session->WideIds())
-            m_session->SendControl(EncodeOpenResult(m_id, code::WsaConnectionReset));
+            m_session->SendNodeControl(m_id, EncodeOpenResult(m_id, code::WsaConnectionReset));
         m_session->EndNode(*this, why);
     }
 }

@@ -906,5 +906,55 @@ TEST_F(RelayChannelTest, TheChannelBudgetPausesReadingInsteadOfHoldingMore) {
     EXPECT_EQ(relay.Log().find("beyond its window"), std::string::npos) << relay.Log();
 }
 
+// A bulk node fills the relay's queue toward a client that does not read for
+// a moment. The client gives that node up and asks another for a small
+// reply: the reply comes ahead of what was queued, and what was queued for
+// the closed node is never sent.
+TEST_F(RelayChannelTest, AGivenUpNodesQueueIsDroppedAndASmallReplyGoesFirst) {
+    constexpr size_t kQueue = 8 << 20;
+    RelayProcess relay(ArgsWithLimits("send_queue_bytes = " + std::to_string(kQueue) + "\n"), m_dir.Path("relay.log"));
+    LoopbackServer flood([](int fd) {
+        const std::string chunk(65536, 'f');
+        while (LoopbackServer::SendAll(fd, chunk)) {
+        }
+    });
+    LoopbackServer echo = EchoServer();
+    ChannelTestClient client(relay.RelayPort());
+    const auto accepted = LoginOfferingWideIds(client);
+    ASSERT_TRUE(accepted && accepted->wideNodeIds);
+    client.SendOpen(100, 0, "127.0.0.1", uint16_t(flood.Port()));
+    client.SendOpen(200, 0, "127.0.0.1", uint16_t(echo.Port()));
+    // Not read for a while: the relay's queue fills up to its size.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    client.SendFrame(ChannelTestClient::NodePayload(100));
+    client.SendFrame(ChannelTestClient::NodePayload(200, "ping"));
+
+    size_t floodBytes = 0;
+    std::string reply;
+    bool floodClosed = false;
+    while (reply.size() < 4) {
+        const auto frame = client.ReadFrame();
+        ASSERT_TRUE(frame) << floodBytes << " bytes of the given-up node before the reply";
+        if (frame->empty() || (*frame)[0] == 0) continue;  // the open results
+        const auto node = wire::ParseNodeFrame(*frame, true);
+        ASSERT_TRUE(node);
+        if (node->node == 200) reply += node->data;
+        if (node->node == 100 && node->data.empty()) floodClosed = true;
+        if (node->node == 100) floodBytes += node->data.size();
+    }
+    EXPECT_EQ(reply, "ping");
+    // Only what the sockets held already; the queue itself held megabytes.
+    EXPECT_LT(floodBytes, size_t(2) << 20);
+    while (!floodClosed) {
+        const auto frame = client.ReadFrame();
+        ASSERT_TRUE(frame) << "the relay answers the close";
+        const auto node = wire::ParseNodeFrame(*frame, true);
+        if (!node || node->node != 100) continue;
+        floodBytes += node->data.size();
+        floodClosed = node->data.empty();
+    }
+    EXPECT_LT(floodBytes, size_t(2) << 20);
+}
+
 }  // namespace
 }  // namespace tarnwix::test
