@@ -117,6 +117,8 @@ void TChannelNode::OnClose() {
         m_openCode = code::ConnectionClosed;
     }
     m_relayClosed = true;
+    // The relay takes no more data of the node.
+    m_session->DropQueuedData(*this);
     Step(TNodeEvent::CloseReceived);
     Wake();
 }
@@ -266,10 +268,14 @@ asio::awaitable<void> TChannelNode::ClientToRelay(asio::ip::tcp::socket& client)
             // With flow control the relay learns of the half-close; without
             // it the reply is simply passed on until the relay closes.
             if (m_terms.windowed && m_state == TNodeState::Open && !m_lost)
-                m_session->SendControl(wire::EncodeEndOfData(m_id));
+                m_session->SendNodeControl(*this, wire::EncodeEndOfData(m_id));
             break;
         }
-        if (ec) co_return;  // a reset: the node ends
+        if (ec) {
+            // A reset: the node ends, and what it had queued is not sent.
+            m_session->DropQueuedData(*this);
+            co_return;
+        }
         std::string packet = m_session->NodePacket(m_id, std::string_view(scratch.data(), n));
         if (m_terms.windowed) m_credit -= static_cast<std::int64_t>(n);
         if (!co_await m_session->SendPacket(*this, std::move(packet), n)) break;

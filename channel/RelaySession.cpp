@@ -16,6 +16,9 @@ namespace tarnwix {
 
 namespace {
 constexpr std::size_t kMaxPacketsPerWrite = 64;
+// One write takes about this much of the nodes' data, so that a grant or a
+// small request queued behind it waits little.
+constexpr std::size_t kBatchBytes = 128 * 1024;
 // One read of the relay connection takes up to this much.
 constexpr std::size_t kReadChunk = 256 * 1024;
 
@@ -138,7 +141,7 @@ void TRelaySession::HandleNodeFrame(wire::NodeId id, std::string_view data) {
 void TRelaySession::AnswerStray(wire::NodeId id) {
     // Once per id until it is given again: a node's late data comes in many
     // frames, and one close tells the relay all it needs.
-    if (!m_terms.wideIds && m_answeredStrays.insert(id).second) Queue(NodePacket(id, {}));
+    if (!m_terms.wideIds && m_answeredStrays.insert(id).second) QueueNode(id, NodePacket(id, {}), false);
 }
 
 bool TRelaySession::HandleControl(std::string_view payload) {
@@ -244,7 +247,7 @@ void TRelaySession::NodeClosed(TChannelNode& node, bool sendClose) {
     if (it == m_nodes.end() || it->second != &node) return;
     m_nodes.erase(it);
     if (m_ended) return;
-    if (sendClose) Queue(NodePacket(node.Id(), {}));
+    if (sendClose) QueueNode(node.Id(), NodePacket(node.Id(), {}), false);
     // With wide ids the relay answers our close; until then the id is held.
     // One whose close the relay has sent is free once ours has gone.
     if (m_terms.wideIds && sendClose && node.State() != TNodeState::Closed) {
@@ -264,9 +267,9 @@ asio::awaitable<bool> TRelaySession::SendData(TChannelNode& node, std::string_vi
 }
 
 asio::awaitable<bool> TRelaySession::SendPacket(TChannelNode& node, std::string packet, std::size_t dataBytes) {
-    while (m_queuedBytes >= m_timings.sendQueueBytes && !m_ended && !m_sendingEnded) co_await m_queueSpace.Wait();
+    while (!RoomFor(node.Id()) && !m_ended && !m_sendingEnded) co_await m_queueSpace.Wait();
     if (m_ended || m_sendingEnded || m_nodes.find(node.Id()) == m_nodes.end()) co_return false;
-    Queue(std::move(packet));
+    QueueNode(node.Id(), std::move(packet), true);
     BytesSent.fetch_add(static_cast<std::uint32_t>(dataBytes));
     co_return true;
 }
@@ -276,10 +279,28 @@ std::span<char> TRelaySession::ReadScratch(std::size_t most) {
     return std::span<char>(m_readScratch.data(), most);
 }
 
+bool TRelaySession::RoomFor(wire::NodeId id) const {
+    const std::size_t size = m_timings.sendQueueBytes;
+    return m_queuedBytes < size || (m_queuedBytes < 2 * size && !m_schedule.HasQueued(id));
+}
+
 void TRelaySession::SendControl(std::string_view payload) {
     std::string packet = PacketHeader(payload.size());
     packet.append(payload);
     Queue(std::move(packet));
+}
+
+void TRelaySession::SendNodeControl(TChannelNode& node, std::string_view payload) {
+    std::string packet = PacketHeader(payload.size());
+    packet.append(payload);
+    QueueNode(node.Id(), std::move(packet), false);
+}
+
+void TRelaySession::DropQueuedData(TChannelNode& node) {
+    auto it = m_nodes.find(node.Id());
+    if (it == m_nodes.end() || it->second != &node) return;
+    m_queuedBytes -= m_schedule.DropData(node.Id());
+    m_queueSpace.NotifyAll();
 }
 
 std::string TRelaySession::NodePacket(wire::NodeId id, std::string_view data) {
@@ -301,32 +322,37 @@ void TRelaySession::Held(std::int64_t delta) {
 void TRelaySession::Queue(std::string packet) {
     if (m_ended || m_sendingEnded) return;
     m_queuedBytes += packet.size();
-    m_queue.push_back(std::move(packet));
+    m_schedule.PushControl(std::move(packet));
+    m_queueReady.NotifyAll();
+}
+
+void TRelaySession::QueueNode(wire::NodeId id, std::string packet, bool data) {
+    if (m_ended || m_sendingEnded) return;
+    m_queuedBytes += packet.size();
+    m_schedule.PushNode(id, std::move(packet), data);
     m_queueReady.NotifyAll();
 }
 
 asio::awaitable<void> TRelaySession::WriteLoop() {
     auto self = shared_from_this();
     std::vector<asio::const_buffer> buffers;
+    std::vector<std::string> batch;  // the writer's own while it is written
     for (;;) {
-        while (m_queue.empty() && !m_ended) co_await m_queueReady.Wait();
+        while (m_schedule.Empty() && !m_ended) co_await m_queueReady.Wait();
         if (m_ended) break;
-        const std::size_t count = std::min(m_queue.size(), kMaxPacketsPerWrite);
+        m_schedule.TakeBatch(batch, kBatchBytes, kMaxPacketsPerWrite);
         buffers.clear();
-        for (std::size_t i = 0; i < count; ++i) buffers.push_back(asio::buffer(m_queue[i]));
+        for (const std::string& packet : batch) buffers.push_back(asio::buffer(packet));
         const std::error_code ec = co_await m_stream->Write(buffers);
         // A shutdown while the write was under way (or its completion was
-        // queued) has emptied the queue already.
+        // queued) has reset the count already.
         if (m_ended) break;
         if (ec) {
             FormatErrorText(&m_reporter, code::SendFailed, "send");
             Shutdown();
             break;
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            m_queuedBytes -= m_queue.front().size();
-            m_queue.pop_front();
-        }
+        for (const std::string& packet : batch) m_queuedBytes -= packet.size();
         m_queueSpace.NotifyAll();
     }
     m_writerEnded = true;
@@ -349,17 +375,23 @@ asio::awaitable<bool> TRelaySession::Echo(std::chrono::milliseconds limit) {
 asio::awaitable<void> TRelaySession::LogOut(std::chrono::milliseconds limit) {
     if (m_ended) co_return;
     LoseNodes();
-    // Behind whatever the nodes queued before.
+    const auto deadline = Clock::now() + limit;
+    // Behind whatever the nodes queued before (their closes among it): the
+    // schedule would send a control frame first.
+    co_await DrainQueue(deadline);
     SendControl(std::string(1, '\0'));
     m_sendingEnded = true;
-    const auto deadline = Clock::now() + limit;
-    while (!m_queue.empty() && !m_ended && Clock::now() < deadline)
-        co_await WithinTime(m_queueSpace.Wait(), deadline - Clock::now());
+    co_await DrainQueue(deadline);
     if (!m_ended) co_await m_stream->EndSending();
     // The reader drops what the relay still sends until it closes: closing
     // over unread data would reset the connection and lose the logout.
     while (!m_ended && Clock::now() < deadline) co_await WithinTime(m_writerDone.Wait(), deadline - Clock::now());
     Shutdown();
+}
+
+asio::awaitable<void> TRelaySession::DrainQueue(Clock::time_point deadline) {
+    while (m_queuedBytes > 0 && !m_ended && Clock::now() < deadline)
+        co_await WithinTime(m_queueSpace.Wait(), deadline - Clock::now());
 }
 
 void TRelaySession::LoseNodes() {
@@ -379,7 +411,7 @@ void TRelaySession::Shutdown(const std::string& why) {
     if (!why.empty()) FormatErrorText(&m_reporter, code::ConnectionClosed, why);
     m_stream->Close();
     LoseNodes();
-    m_queue.clear();
+    m_schedule.Clear();
     m_queuedBytes = 0;
     m_queueReady.NotifyAll();
     m_queueSpace.NotifyAll();

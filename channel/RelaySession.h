@@ -15,7 +15,6 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -29,6 +28,7 @@
 #include "channel/ChannelNode.h"
 #include "channel/RelayStream.h"
 #include "common/ChannelWire.h"
+#include "common/SendSchedule.h"
 #include "common/Signal.h"
 
 namespace tarnwix {
@@ -77,8 +77,14 @@ public:
     // Room for one read of a client, at most `most` bytes: shared by every
     // node, so it holds only until the next suspension.
     std::span<char> ReadScratch(std::size_t most);
-    // Queues a small control payload (its leading 0 included) at once.
+    // Queues a small control payload (its leading 0 included) at once, ahead
+    // of every node's data (open requests, grants, echoes).
     void SendControl(std::string_view payload);
+    // Queues a control payload of the node behind its data (its end of data).
+    void SendNodeControl(TChannelNode& node, std::string_view payload);
+    // What is queued of the node's data is not sent: the relay has closed
+    // the node, or its local client has given it up.
+    void DropQueuedData(TChannelNode& node);
     // The node sent its close (or is gone): the id is freed as the close rules say.
     void NodeClosed(TChannelNode& node, bool sendClose);
     // Bytes waiting in nodes for their clients (the backlog), up or down.
@@ -105,9 +111,15 @@ private:
     // Data or a status for an id without a node: its close goes back.
     void AnswerStray(wire::NodeId id);
     void Queue(std::string packet);
+    void QueueNode(wire::NodeId id, std::string packet, bool data);
+    // Whether the node may queue one more frame now (as on the relay: below
+    // the queue's size, or up to twice it for a node with nothing queued).
+    bool RoomFor(wire::NodeId id) const;
     // The next id to give, or 0 when none is free.
     wire::NodeId FreeId();
     void ExpireClosings();
+    // Waits until everything queued is written, up to deadline.
+    asio::awaitable<void> DrainQueue(Clock::time_point deadline);
     void LoseNodes();
 
     std::unique_ptr<TRelayStream> m_stream;
@@ -123,9 +135,9 @@ private:
     wire::NodeId m_lastId = 0;
     Signal m_idFreed;
 
-    std::deque<std::string> m_queue;  // whole packets toward the relay
+    SendSchedule m_schedule;          // whole packets toward the relay
     std::vector<char> m_readScratch;  // ReadScratch
-    std::size_t m_queuedBytes = 0;
+    std::size_t m_queuedBytes = 0;    // queued and being written
     Signal m_queueReady;
     Signal m_queueSpace;
     bool m_sendingEnded = false;  // the logout went: nothing more is queued

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/SocketHelpers.h"
 #include "conn/TlsStream.h"
 
 namespace tarnwix {
@@ -24,6 +25,7 @@ TRelayStream::TRelayStream(const asio::any_io_executor& executor, int socket, st
     }
     m_socket.non_blocking(true, ec);
     m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    KeepUnsentShallow(socket);
 }
 
 TRelayStream::~TRelayStream() { Close(); }

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,6 +150,12 @@ bool IsPortFree(int port) {
     // No socket at all (out of descriptors or memory) says nothing about the port.
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) RaiseCodeError(nullptr, number, "");
     return false;
+}
+
+void KeepUnsentShallow(int socket) {
+    const int bytes = kChannelUnsentBytes;
+    // Kernels without the option simply keep their own queue.
+    setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
 }  // namespace tarnwix

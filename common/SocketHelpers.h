@@ -50,4 +50,11 @@ void SetCloseOnExec(int fd);
 // Raises ECodeException when no socket can be created.
 bool IsPortFree(int port);
 
+// The channel's socket, either side: the kernel keeps at most about this much
+// unsent (TCP_NOTSENT_LOWAT), so that what waits to be written waits in the
+// sender's own schedule, where a control frame or another node's small reply
+// can still go first. What is in flight, unacknowledged, is not bounded by it.
+inline constexpr int kChannelUnsentBytes = 128 * 1024;
+void KeepUnsentShallow(int socket);
+
 }  // namespace tarnwix

@@ -11,9 +11,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <ctime>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include "relay/CoroutineEnd.h"
 #include "relay/Log.h"
@@ -22,6 +19,7 @@
 #include "relay/StreamNode.h"
 #include "relay/UdpNode.h"
 #include "relay/WinsockCodes.h"
+#include "common/SocketHelpers.h"
 #include "common/WithinTime.h"
 
 namespace tarnwix::relay {
@@ -33,11 +31,7 @@ constexpr size_t kMaxPacketsPerWrite = 64;
 // goes out ahead of anything queued later, so a batch is kept short for a
 // small reply behind it.
 constexpr size_t kBatchBytes = 128 * 1024;
-// The kernel keeps at most about this much unsent on the channel's socket;
-// the rest waits in the schedule, where later control frames and other
-// nodes' replies can still go first. In flight, unacknowledged, the socket
-// keeps as much as the path takes.
-constexpr int kUnsentLowWater = 128 * 1024;
+
 // Written frames whose buffers are kept for the next frames read, and for
 // how long a channel with nothing to send keeps them.
 constexpr size_t kMaxSpareFrames = 16;
@@ -87,8 +81,7 @@ ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& serv
     const auto local = m_stream.Socket().local_endpoint(ec);
     if (!ec && local.address().is_v4()) m_localAddress = local.address().to_v4();
     m_stream.Socket().set_option(asio::ip::tcp::no_delay(true), ec);
-    const int lowWater = kUnsentLowWater;
-    setsockopt(m_stream.Socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+    KeepUnsentShallow(m_stream.Socket().native_handle());
 }
 
 ChannelSession::~ChannelSession() {
