@@ -28,8 +28,13 @@ using Clock = std::chrono::steady_clock;
 TClientChannel::TClientChannel(asio::io_context& loop, TChannelTimings timings)
     : m_loop(loop),
       m_timings(timings),
-      m_login(*this, timings.loginReplyTimeoutMs, timings.flowWindow, timings.offerEcho, timings.offerWideIds,
-              timings.offerOwnerProof),
+      m_login(*this, timings.loginReplyTimeoutMs,
+              TLoginOffers{.flowWindow = timings.flowWindow,
+                           .echo = timings.offerEcho,
+                           .wideIds = timings.offerWideIds,
+                           .ownerProof = timings.offerOwnerProof,
+                           .liveness = timings.offerLiveness,
+                           .largestWindow = timings.largestWindow}),
       m_sessionChanged(loop.get_executor()),
       m_hurry(loop.get_executor()) {}
 
@@ -169,6 +174,7 @@ void TClientChannel::StartSession(TAttempt attempt) {
     terms.echo = attempt.terms.echo;
     terms.wideIds = attempt.terms.wideIds;
     terms.maxNodes = attempt.terms.wideIds ? std::max<std::uint16_t>(attempt.terms.maxNodes, 1) : wire::MaxNodeId;
+    terms.idle = std::chrono::seconds(attempt.terms.idleSeconds);
     auto stream = std::make_unique<TRelayStream>(m_loop.get_executor(), handOver.socket, handOver.tls);
     auto session = std::make_shared<TRelaySession>(std::move(stream), terms, m_timings, *this);
     m_session = session;

@@ -70,6 +70,11 @@ struct TChannelTimings {
     bool offerEcho = true;
     bool offerWideIds = true;
     bool offerOwnerProof = true;
+    bool offerLiveness = true;
+    // The largest window per node that a node's window grows to while its
+    // client takes data as fast as it comes; 0 keeps every window at
+    // flowWindow. All nodes' growth together stays within backlogCap / 2.
+    std::uint32_t largestWindow = 16u << 20;
     int echoTimeoutMs = 4000;
     // A close the relay does not answer frees its id after this long.
     std::chrono::milliseconds closeAnswerLimit{30000};

@@ -20,15 +20,8 @@ bool ReadExactly(TChannelConn& conn, std::string& into, std::size_t count) {
 
 }  // namespace
 
-TLoginExchange::TLoginExchange(const TObject& reporter, int replyTimeoutMs, std::uint32_t flowWindow,
-                               bool offerEcho,
-                               bool offerWideIds, bool offerOwnerProof)
-    : m_reporter(reporter),
-      m_replyTimeoutMs(replyTimeoutMs),
-      m_flowWindow(flowWindow),
-      m_offerEcho(offerEcho),
-      m_offerWideIds(offerWideIds),
-      m_offerOwnerProof(offerOwnerProof) {}
+TLoginExchange::TLoginExchange(const TObject& reporter, int replyTimeoutMs, TLoginOffers offers)
+    : m_reporter(reporter), m_replyTimeoutMs(replyTimeoutMs), m_offers(offers) {}
 
 void TLoginExchange::SetAccount(std::string account, std::string password) {
     std::lock_guard lock(m_lock);
@@ -78,18 +71,22 @@ TLoginExchange::TTerms TLoginExchange::Run(TChannelConn& conn) {
 
         bool ticketLogin;
         bool offered = true;
-        bool proofOffered = m_offerOwnerProof;
+        bool proofOffered = m_offers.ownerProof;
+        const bool growingOffered = m_offers.flowWindow > 0 && m_offers.largestWindow > 0;
         std::string body;
         {
             std::lock_guard lock(m_lock);
             ticketLogin = !m_ticket.empty();
             wire::Capabilities capabilities;
-            capabilities.wideNodeIds = m_offerWideIds;
-            capabilities.ownerProof = m_offerOwnerProof;
+            capabilities.wideNodeIds = m_offers.wideIds;
+            capabilities.ownerProof = m_offers.ownerProof;
             capabilities.proof = m_ownerProof;
+            capabilities.liveness = m_offers.liveness;
+            capabilities.growingWindows = growingOffered;
+            if (growingOffered) capabilities.largestWindow = m_offers.largestWindow;
             const auto withOffers = [&] {
-                return BuildLoginBody(m_ticket, m_account, m_password, RelayListVersion.load(), m_flowWindow,
-                                      m_offerEcho, &capabilities);
+                return BuildLoginBody(m_ticket, m_account, m_password, RelayListVersion.load(), m_offers.flowWindow,
+                                      m_offers.echo, &capabilities);
             };
             body = withOffers();
             if (body.size() > MaxLoginBody && proofOffered) {
@@ -137,11 +134,13 @@ TLoginExchange::TTerms TLoginExchange::Run(TChannelConn& conn) {
             case loginstatus::SuccessHttp: {
                 // A relay that accepts what was not offered speaks another
                 // protocol: nothing it sends could be read safely.
-                const bool wideOffered = offered && m_offerWideIds;
+                const bool wideOffered = offered && m_offers.wideIds;
                 proofOffered = proofOffered && offered;
-                if (reply.capabilitiesMalformed ||
-                    (reply.capabilities && reply.capabilities->wideNodeIds && !wideOffered) ||
-                    (reply.capabilities && reply.capabilities->ownerProof && !proofOffered)) {
+                const std::optional<wire::Capabilities>& accepted = reply.capabilities;
+                if (reply.capabilitiesMalformed || (accepted && accepted->wideNodeIds && !wideOffered) ||
+                    (accepted && accepted->ownerProof && !proofOffered) ||
+                    (accepted && accepted->liveness && !(offered && m_offers.liveness)) ||
+                    (accepted && accepted->growingWindows && !(offered && growingOffered))) {
                     conn.Close();
                     RaiseCodeError(reporter, code::InvalidData, "Malformed login reply");
                 }
@@ -162,12 +161,16 @@ TLoginExchange::TTerms TLoginExchange::Run(TChannelConn& conn) {
                 // Flow control and echoes hold from this login on when both
                 // sides offered them.
                 TTerms terms;
-                if (offered && m_flowWindow > 0) terms.peerWindow = reply.flowWindow.value_or(0);
-                terms.echo = offered && m_offerEcho && reply.echo;
-                if (offered && reply.capabilities && reply.capabilities->wideNodeIds) {
+                if (offered && m_offers.flowWindow > 0) terms.peerWindow = reply.flowWindow.value_or(0);
+                terms.echo = offered && m_offers.echo && reply.echo;
+                if (offered && accepted && accepted->wideNodeIds) {
                     terms.wideIds = true;
-                    terms.maxNodes = reply.capabilities->maxNodes;
+                    terms.maxNodes = accepted->maxNodes;
                 }
+                if (offered && accepted && accepted->liveness) terms.idleSeconds = accepted->idleSeconds;
+                // Windows grow only where there are windows.
+                if (offered && accepted && accepted->growingWindows && terms.peerWindow > 0)
+                    terms.peerLargestWindow = accepted->largestWindow;
                 return terms;
             }
             case loginstatus::Redirect: {

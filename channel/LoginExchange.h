@@ -20,15 +20,22 @@ namespace tarnwix {
 class TChannelConn;
 class TObject;
 
+// What a login offers beyond the plain channel (common/ChannelWire.h).
+struct TLoginOffers {
+    std::uint32_t flowWindow = 0;  // the receive window per node; 0 offers no flow control
+    bool echo = false;
+    bool wideIds = false;     // node ids beyond 63
+    bool ownerProof = false;  // asks for and shows an owner proof
+    bool liveness = false;    // signs of life on an idle channel, both ways
+    // The largest window per node this side grows to; 0 offers no growing
+    // windows (nor does a login without flow control).
+    std::uint32_t largestWindow = 0;
+};
+
 class TLoginExchange {
 public:
-    // reporter: the object whose error lines these are. flowWindow: the
-    // receive window per node that the login offers (0 offers none);
-    // offerEcho: whether it offers echoes; offerWideIds: whether it offers
-    // node ids beyond 63; offerOwnerProof: whether it asks for and shows an
-    // owner proof.
-    TLoginExchange(const TObject& reporter, int replyTimeoutMs, std::uint32_t flowWindow, bool offerEcho,
-                   bool offerWideIds = false, bool offerOwnerProof = false);
+    // reporter: the object whose error lines these are.
+    TLoginExchange(const TObject& reporter, int replyTimeoutMs, TLoginOffers offers);
 
     // What a login agreed on beyond the plain channel.
     struct TTerms {
@@ -38,6 +45,11 @@ public:
         // once; without them, ids run 1..63.
         bool wideIds = false;
         std::uint16_t maxNodes = wire::MaxNodeId;
+        // Seconds of silence after which either side asks for a sign of
+        // life; 0: the relay does not take part.
+        int idleSeconds = 0;
+        // Both sides may grow their windows: the relay up to this; 0: off.
+        std::uint32_t peerLargestWindow = 0;
     };
     // Runs the login on an open connection, following a redirect to the
     // relay it names and answering a refused ticket with a full login on a
@@ -63,10 +75,7 @@ public:
 private:
     const TObject& m_reporter;
     const int m_replyTimeoutMs;
-    const std::uint32_t m_flowWindow;
-    const bool m_offerEcho;
-    const bool m_offerWideIds;
-    const bool m_offerOwnerProof;
+    const TLoginOffers m_offers;
 
     mutable std::mutex m_lock;  // m_ticket, m_ownerProof, m_account, m_password, m_relayListHandler, m_refusal
     std::string m_ticket;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include "channel/ChannelProtocol.h"
@@ -38,6 +40,7 @@ TRelaySession::TRelaySession(std::unique_ptr<TRelayStream> stream, TSessionTerms
       m_queueReady(m_stream->Executor()),
       m_queueSpace(m_stream->Executor()),
       m_backlogDrained(m_stream->Executor()),
+      m_livenessTimer(m_stream->Executor()),
       m_echoCame(m_stream->Executor()),
       m_writerDone(m_stream->Executor()) {}
 
@@ -48,6 +51,7 @@ TRelaySession::~TRelaySession() = default;
 asio::awaitable<void> TRelaySession::Run() {
     auto self = shared_from_this();
     asio::co_spawn(m_stream->Executor(), WriteLoop(), asio::detached);
+    if (m_terms.idle.count() > 0) asio::co_spawn(m_stream->Executor(), WatchLiveness(), asio::detached);
     co_await ReadFrames();
     Shutdown();
     while (!m_writerEnded) co_await m_writerDone.Wait();
@@ -74,8 +78,10 @@ asio::awaitable<void> TRelaySession::ReadFrames() {
         }
         // Clients that do not take their data hold the reading back, so that
         // memory stays bounded however many nodes wait.
+        m_readingPaused = true;  // this side's own pause is no silence of the relay
         while (m_heldBytes >= static_cast<std::int64_t>(m_timings.backlogCap) && !m_ended)
             co_await m_backlogDrained.Wait();
+        m_readingPaused = false;
         if (m_ended) co_return;
         // The partial frame moves to the front; the read goes behind it.
         std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.begin() + static_cast<std::ptrdiff_t>(end),
@@ -84,6 +90,7 @@ asio::awaitable<void> TRelaySession::ReadFrames() {
         start = 0;
         auto [ec, n] = co_await m_stream->ReadSome(asio::buffer(buffer.data() + used, buffer.size() - used));
         end = used + n;
+        if (n > 0) m_lastReceived = Clock::now();
         if (ec) {
             if (m_ended) co_return;
             if (ec != asio::error::eof) {
@@ -147,7 +154,14 @@ void TRelaySession::AnswerStray(wire::NodeId id) {
 bool TRelaySession::HandleControl(std::string_view payload) {
     const std::string type = FindField(payload, wire::tag::MessageType, ControlFieldsStart);
     const std::uint8_t messageType = type.empty() ? 0xFF : static_cast<std::uint8_t>(type[0]);
-    if (m_terms.echo && messageType == wire::msg::Echo) {
+    const bool liveness = m_terms.idle.count() > 0;
+    if (liveness && messageType == wire::msg::Probe) {
+        // The relay asks whether this side is still there.
+        if (const auto token = wire::ParseProbe(payload, wire::msg::Probe))
+            SendControl(wire::EncodeProbe(wire::msg::ProbeAnswer, *token));
+        return true;
+    }
+    if ((m_terms.echo || liveness) && messageType == wire::msg::Echo) {
         if (const auto token = wire::ParseEcho(payload)) {
             m_echoAnswered = *token;
             m_echoCame.NotifyAll();
@@ -359,6 +373,30 @@ asio::awaitable<void> TRelaySession::WriteLoop() {
     m_writerDone.NotifyAll();
 }
 
+asio::awaitable<void> TRelaySession::WatchLiveness() {
+    auto self = shared_from_this();
+    const auto idle = m_terms.idle;
+    const auto limit = idle * wire::LivenessLimit;
+    while (!m_ended) {
+        // While this side does not read, the relay's frames wait in the
+        // socket: no silence, though it still hears an echo each idle time.
+        if (m_readingPaused) m_lastReceived = Clock::now() - idle;
+        const auto silent = Clock::now() - m_lastReceived;
+        if (silent >= limit) {
+            Shutdown("The relay has sent nothing for " + std::to_string(limit.count()) +
+                     " s: the connection is given up");
+            co_return;
+        }
+        // At each further idle time of silence, one echo: its answer, or
+        // anything else the relay sends, ends the silence.
+        const auto periods = silent / idle;
+        if (periods > 0) SendControl(wire::EncodeEcho(++m_echoToken));
+        m_livenessTimer.expires_at(m_lastReceived + idle * (periods + 1));
+        std::error_code ignored;
+        co_await m_livenessTimer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
 // ---- the channel's requests -------------------------------------------------
 
 asio::awaitable<bool> TRelaySession::Echo(std::chrono::milliseconds limit) {
@@ -417,6 +455,7 @@ void TRelaySession::Shutdown(const std::string& why) {
     m_queueSpace.NotifyAll();
     m_backlogDrained.NotifyAll();
     m_echoCame.NotifyAll();
+    m_livenessTimer.cancel();
 }
 
 }  // namespace tarnwix

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,10 @@ struct TSessionTerms {
     bool echo = false;
     bool wideIds = false;
     std::uint16_t maxNodes = wire::MaxNodeId;
+    // Liveness: after this much silence the session asks the relay for a
+    // sign of life (an echo), and answers the relay's probes; after
+    // wire::LivenessLimit times it the connection is given up. 0: off.
+    std::chrono::seconds idle{0};
 };
 
 class TRelaySession : public std::enable_shared_from_this<TRelaySession> {
@@ -104,6 +109,9 @@ public:
 private:
     asio::awaitable<void> ReadFrames();
     asio::awaitable<void> WriteLoop();
+    // Asks for a sign of life whenever the relay has been silent for the idle
+    // time, and gives the connection up after the liveness limit.
+    asio::awaitable<void> WatchLiveness();
     // One payload from the relay; false when the session ends with it.
     bool HandlePayload(std::string_view payload);
     bool HandleControl(std::string_view payload);
@@ -145,6 +153,9 @@ private:
     std::int64_t m_heldBytes = 0;
     Signal m_backlogDrained;
 
+    Clock::time_point m_lastReceived = Clock::now();  // the relay's last bytes
+    bool m_readingPaused = false;  // the reader waits for clients to take their data
+    asio::steady_timer m_livenessTimer;
     std::uint32_t m_echoToken = 0;
     std::uint32_t m_echoAnswered = 0;
     Signal m_echoCame;

@@ -49,18 +49,21 @@ std::optional<FlowMessage> ParseFlowMessage(std::string_view controlPayload, boo
     return message;
 }
 
-std::string EncodeEcho(std::uint32_t token) {
+std::string EncodeEcho(std::uint32_t token) { return EncodeProbe(msg::Echo, token); }
+
+std::optional<std::uint32_t> ParseEcho(std::string_view controlPayload) { return ParseProbe(controlPayload, msg::Echo); }
+
+std::string EncodeProbe(std::uint8_t type, std::uint32_t token) {
     std::string payload(1, '\0');
-    AppendField(payload, tag::MessageType, std::string(1, static_cast<char>(msg::Echo)));
+    AppendField(payload, tag::MessageType, std::string(1, static_cast<char>(type)));
     AppendField(payload, tag::EchoToken, EncodeInt32(token));
     return payload;
 }
 
-std::optional<std::uint32_t> ParseEcho(std::string_view controlPayload) {
+std::optional<std::uint32_t> ParseProbe(std::string_view controlPayload, std::uint8_t type) {
     if (controlPayload.empty() || controlPayload[0] != 0 || controlPayload.size() > MaxEchoPayload) return std::nullopt;
-    const std::string type = FindField(controlPayload, tag::MessageType, 2);
-    if (type.size() != 1 || static_cast<std::uint8_t>(type[0]) != msg::Echo) return std::nullopt;
-    // An echo belongs to no node.
+    const std::string found = FindField(controlPayload, tag::MessageType, 2);
+    if (found.size() != 1 || static_cast<std::uint8_t>(found[0]) != type) return std::nullopt;
     if (!FindField(controlPayload, tag::NodeId, 2).empty()) return std::nullopt;
     const std::string token = FindField(controlPayload, tag::EchoToken, 2);
     if (token.size() != 4) return std::nullopt;
@@ -69,8 +72,8 @@ std::optional<std::uint32_t> ParseEcho(std::string_view controlPayload) {
 
 namespace {
 
-// The capabilities this side knows: bits 0 and 1, so far.
-constexpr unsigned HighestKnownCapability = cap::OwnerProof;
+// The capabilities this side knows: bits 0 to 3, so far.
+constexpr unsigned HighestKnownCapability = cap::GrowingWindows;
 
 // A capabilities value split into its bit set and what follows it.
 struct CapabilityValue {
@@ -105,6 +108,8 @@ std::string CapabilityBits(const Capabilities& capabilities) {
     unsigned bits = 0;
     if (capabilities.wideNodeIds) bits |= 1u << cap::WideNodeIds;
     if (capabilities.ownerProof) bits |= 1u << cap::OwnerProof;
+    if (capabilities.liveness) bits |= 1u << cap::Liveness;
+    if (capabilities.growingWindows) bits |= 1u << cap::GrowingWindows;
     if (bits == 0) return std::string(1, '\0');
     return std::string{'\1', static_cast<char>(bits)};
 }
@@ -125,9 +130,19 @@ std::optional<std::string> TakeProof(std::string_view& parameters, std::size_t s
 
 }  // namespace
 
+// Takes a largest-window parameter from the front of `parameters`.
+std::optional<std::uint32_t> TakeLargestWindow(std::string_view& parameters) {
+    if (parameters.size() < 4) return std::nullopt;
+    const std::uint32_t window = DecodeInt32(parameters.substr(0, 4));
+    parameters.remove_prefix(4);
+    if (window < MinWindow || window > MaxWindow) return std::nullopt;
+    return window;
+}
+
 std::string EncodeCapabilityOffer(const Capabilities& offer) {
     std::string value = CapabilityBits(offer);
     if (offer.ownerProof) value += ProofParameter(offer.proof);
+    if (offer.growingWindows) value += EncodeInt32(offer.largestWindow);
     return value;
 }
 
@@ -143,6 +158,13 @@ std::optional<Capabilities> ParseCapabilityOffer(std::string_view value) {
         if (!proof) return std::nullopt;
         offer.proof = std::move(*proof);
     }
+    offer.liveness = split->Has(cap::Liveness);  // no offer parameter
+    offer.growingWindows = split->Has(cap::GrowingWindows);
+    if (offer.growingWindows) {
+        const auto window = TakeLargestWindow(parameters);
+        if (!window) return std::nullopt;
+        offer.largestWindow = *window;
+    }
     // Parameters of capabilities this side does not know come last.
     if (!parameters.empty() && !split->HasUnknown()) return std::nullopt;
     return offer;
@@ -152,6 +174,8 @@ std::string EncodeCapabilityAnswer(const Capabilities& accepted) {
     std::string value = CapabilityBits(accepted);
     if (accepted.wideNodeIds) value += EncodeInt16(accepted.maxNodes);
     if (accepted.ownerProof) value += ProofParameter(accepted.proof);
+    if (accepted.liveness) value += static_cast<char>(accepted.idleSeconds);
+    if (accepted.growingWindows) value += EncodeInt32(accepted.largestWindow);
     return value;
 }
 
@@ -172,6 +196,18 @@ std::optional<Capabilities> ParseCapabilityAnswer(std::string_view value) {
         auto proof = TakeProof(parameters, 1);
         if (!proof) return std::nullopt;
         accepted.proof = std::move(*proof);
+    }
+    accepted.liveness = split->Has(cap::Liveness);
+    if (accepted.liveness) {
+        if (parameters.empty() || parameters[0] == 0) return std::nullopt;
+        accepted.idleSeconds = static_cast<std::uint8_t>(parameters[0]);
+        parameters.remove_prefix(1);
+    }
+    accepted.growingWindows = split->Has(cap::GrowingWindows);
+    if (accepted.growingWindows) {
+        const auto window = TakeLargestWindow(parameters);
+        if (!window) return std::nullopt;
+        accepted.largestWindow = *window;
     }
     if (!parameters.empty()) return std::nullopt;
     return accepted;

@@ -111,6 +111,27 @@
 //           slowed by the failures others caused for that account; its
 //           password is checked as always, and a wrong one counts as a
 //           failure as always.
+//
+// Capability 2, liveness. No offer parameter; answer parameter: one byte, the
+// idle time in seconds (1..255). Then either side that has received nothing
+// on the channel for the idle time asks for a sign of life, and asks again
+// after each further idle time; one that has received nothing for
+// LivenessLimit idle times ends the channel, its peer being gone or the path
+// dead. The client asks with an echo (above), which the relay answers as
+// always. The relay asks with a probe: control frame of no node, tag 0
+// message type 6, tag 8 EncodeInt32 of a token; the client answers at once
+// with the same fields under message type 7. Any frame counts as a sign of
+// life, so a busy channel sends none of these.
+//
+// Capability 3, growing windows (with the flow-control extension above).
+// Parameter of the offer and of the answer: EncodeInt32 of the largest
+// window per node that the side grants (MinWindow..MaxWindow, at least its
+// window of tag 14). A receiver may then grant more than its owner has taken,
+// which raises the node's window, up to its largest; and it may lower the
+// window again by granting less than its owner takes. The sender keeps its
+// credit exactly as before (the window it was given at the login, plus the
+// grants, minus what it sent), so it needs nothing new. Without the
+// capability every window stays what the login named.
 #pragma once
 
 #include <cstddef>
@@ -154,6 +175,8 @@ inline constexpr std::uint8_t OpenResult = 2;
 inline constexpr std::uint8_t Grant = 3;      // flow control
 inline constexpr std::uint8_t EndOfData = 4;  // flow control
 inline constexpr std::uint8_t Echo = 5;       // echo
+inline constexpr std::uint8_t Probe = 6;      // liveness: the relay asks
+inline constexpr std::uint8_t ProbeAnswer = 7;  // liveness: the client answers
 }  // namespace msg
 
 // Field tags of control frames.
@@ -240,7 +263,16 @@ inline constexpr std::size_t MaxEchoPayload = 32;
 namespace cap {
 inline constexpr unsigned WideNodeIds = 0;
 inline constexpr unsigned OwnerProof = 1;
+inline constexpr unsigned Liveness = 2;
+inline constexpr unsigned GrowingWindows = 3;
 }  // namespace cap
+// A side that has heard nothing for this many idle times ends the channel.
+inline constexpr int LivenessLimit = 3;
+// The control payloads (the leading 0 included) of the relay's probe and the
+// client's answer, and the token of either; nullopt when the payload is not
+// that message (or is too long to be one of ours).
+std::string EncodeProbe(std::uint8_t type, std::uint32_t token);
+std::optional<std::uint32_t> ParseProbe(std::string_view controlPayload, std::uint8_t type);
 // The longest owner proof either side sends.
 inline constexpr std::size_t MaxOwnerProof = 32;
 
@@ -261,11 +293,18 @@ struct Capabilities {
     bool ownerProof = false;
     // Parameter of owner proof, either way: the proof (an offer's may be empty).
     std::string proof{};
+    bool liveness = false;
+    // Answer parameter of liveness: the idle time in seconds (1..255).
+    std::uint8_t idleSeconds = 0;
+    bool growingWindows = false;
+    // Parameter of growing windows, either way: the side's largest window.
+    std::uint32_t largestWindow = 0;
 };
 // The client's offer and the relay's answer as field values (tag 16), and
 // back. A value that cannot be read (no length byte, a bit set or parameter
 // cut short, a node limit below 63, an owner proof longer than MaxOwnerProof
-// or an empty one answered, bytes left over) is nullopt. An offer's
+// or an empty one answered, an idle time of 0, a largest window outside
+// MinWindow..MaxWindow, bytes left over) is nullopt. An offer's
 // unknown bits are ignored with whatever follows the known parameters; an
 // answer with an unknown bit is nullopt.
 std::string EncodeCapabilityOffer(const Capabilities& offer);

@@ -73,6 +73,7 @@ ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& serv
       m_queueReady(m_stream.Executor()),
       m_queueSpace(m_stream.Executor()),
       m_writeWatch(m_stream.Executor(), std::chrono::milliseconds(services.config.limits.stallTimeoutMs)),
+      m_livenessTimer(m_stream.Executor()),
       m_started(std::chrono::steady_clock::now()) {
     std::error_code ec;
     const auto remote = m_stream.Socket().remote_endpoint(ec);
@@ -197,6 +198,9 @@ asio::awaitable<void> ChannelSession::Run() {
     // The writer and the watch over its writes end together.
     asio::co_spawn(m_stream.Executor(), UntilEitherEnds(WriteLoop(), WatchWrites()),
                    OnException([self](const std::string& why) { self->EndByException(why); }));
+    if (m_idle.count() > 0)
+        asio::co_spawn(m_stream.Executor(), WatchLiveness(),
+                       OnException([self](const std::string& why) { self->EndByException(why); }));
     co_await ReadFrames();
     Shutdown(m_endReason.empty() ? "client closed" : m_endReason);
 }
@@ -305,6 +309,12 @@ asio::awaitable<bool> ChannelSession::Login() {
         accepted.ownerProof = ownerProofOffered;
         if (accepted.ownerProof)
             accepted.proof = m_services.ownerProofs.Issue(outcome.account, int64_t(std::time(nullptr)));
+        const auto& limits = m_services.config.limits;
+        accepted.liveness = offered->liveness && limits.idleSeconds > 0;
+        if (accepted.liveness) accepted.idleSeconds = uint8_t(limits.idleSeconds);
+        // Windows grow only where there are windows.
+        accepted.growingWindows = offered->growingWindows && flowControl && limits.largestWindow > 0;
+        if (accepted.growingWindows) accepted.largestWindow = std::max(limits.largestWindow, relayWindow);
         outcome.reply.capabilities = accepted;
     }
 
@@ -327,6 +337,11 @@ asio::awaitable<bool> ChannelSession::Login() {
     m_echo = echo;
     m_wideIds = accepted.wideNodeIds;
     if (m_wideIds) m_maxNodes = accepted.maxNodes;
+    if (accepted.liveness) m_idle = std::chrono::seconds(accepted.idleSeconds);
+    if (accepted.growingWindows) {
+        m_clientLargestWindow = offered->largestWindow;
+        m_relayLargestWindow = accepted.largestWindow;
+    }
     if (flowControl) {
         m_clientWindow = *offeredWindow;
         m_relayWindow = relayWindow;
@@ -334,7 +349,8 @@ asio::awaitable<bool> ChannelSession::Login() {
     LeaveLoginGuard();
     LogLine(who + " logged in" + (ticketLogin ? " with a ticket" : "") + ", level " +
             std::to_string(outcome.reply.level.value_or(0)) + (flowControl ? ", flow control" : "") +
-            (m_wideIds ? ", wide node ids" : "") + (provenOwner ? ", owner proof shown" : "") +
+            (m_wideIds ? ", wide node ids" : "") + (m_idle.count() > 0 ? ", liveness" : "") +
+            (m_relayLargestWindow > 0 ? ", growing windows" : "") + (provenOwner ? ", owner proof shown" : "") +
             (m_stream.Secure() ? ", " + m_stream.Description() : ""));
     co_return true;
 }
@@ -349,6 +365,8 @@ asio::awaitable<void> ChannelSession::ReadFrames() {
         // Frames for free ids are answered with close frames; a client that sends
         // them without reading would grow the queue, so its reading waits too.
         // So it does while the nodes hold more of its data than the budget.
+        // The relay's own pause is no silence of the client (WatchLiveness).
+        m_readingPaused = true;
         while (!m_closed && (m_queuedBytes >= replyLimit || m_budget.Over())) {
             if (m_queuedBytes >= replyLimit) {
                 co_await m_queueSpace.Wait();
@@ -361,6 +379,7 @@ asio::awaitable<void> ChannelSession::ReadFrames() {
                 co_await m_budget.WaitForRoom();
             }
         }
+        m_readingPaused = false;
         if (m_closed) co_return;
         size_t length = 0;
         if (const std::error_code ec = co_await input.ReadLength(length)) {
@@ -371,6 +390,7 @@ asio::awaitable<void> ChannelSession::ReadFrames() {
             Shutdown("oversize frame of " + std::to_string(length) + " bytes");
             co_return;
         }
+        m_lastReceived = std::chrono::steady_clock::now();
         if (length == 0) continue;  // an empty frame says nothing
         std::string rest;
         size_t received = 0;
@@ -419,8 +439,11 @@ bool ChannelSession::HandleControl(const std::string& rest) {
         return false;
     }
     const ControlMessage control = ParseControl(payload, m_wideIds);
+    const bool liveness = m_idle.count() > 0;
+    // The client's answer to a probe: its arrival was the sign of life.
+    if (liveness && control.messageType == wire::msg::ProbeAnswer && !control.hasNodeId) return true;
     // A client testing the connection gets its echo straight back.
-    if (m_echo && control.messageType == wire::msg::Echo && !control.hasNodeId) {
+    if ((m_echo || liveness) && control.messageType == wire::msg::Echo && !control.hasNodeId) {
         if (!wire::ParseEcho(payload)) {
             Shutdown("malformed echo");
             return false;
@@ -619,6 +642,29 @@ asio::awaitable<void> ChannelSession::WriteLoop() {
     }
 }
 
+asio::awaitable<void> ChannelSession::WatchLiveness() {
+    auto self = shared_from_this();
+    using Clock = std::chrono::steady_clock;
+    const auto limit = m_idle * wire::LivenessLimit;
+    uint32_t token = 0;
+    while (!m_closed) {
+        // While the relay itself does not read, the client's frames wait in
+        // the socket: that is no silence. It still hears a probe each idle
+        // time, so that it knows the relay is there.
+        if (m_readingPaused) m_lastReceived = Clock::now() - m_idle;
+        const auto silent = Clock::now() - m_lastReceived;
+        if (silent >= limit) {
+            Shutdown("client silent for " + std::to_string(limit.count()) + " s, gone");
+            co_return;
+        }
+        // At each further idle time of silence, one probe.
+        const auto periods = silent / m_idle;
+        if (periods > 0) SendControl(EncodeControlPayload(wire::EncodeProbe(wire::msg::Probe, ++token)));
+        m_livenessTimer.expires_at(m_lastReceived + m_idle * (periods + 1));
+        co_await m_livenessTimer.async_wait(kTuple);
+    }
+}
+
 asio::awaitable<void> ChannelSession::WatchWrites() {
     co_await m_writeWatch.Stalled();
     Shutdown("client does not read");
@@ -662,6 +708,7 @@ void ChannelSession::Shutdown(const std::string& reason) {
     m_queueReady.NotifyAll();
     m_queueSpace.NotifyAll();
     m_budget.WakeAll();
+    m_livenessTimer.cancel();
 }
 
 }  // namespace tarnwix::relay

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -109,6 +110,9 @@ private:
     asio::awaitable<void> WriteLoop();
     // Ends the session once a write to the client has waited the stall time.
     asio::awaitable<void> WatchWrites();
+    // Probes a client that has been silent for the idle time, and ends the
+    // session once it has been silent for the liveness limit.
+    asio::awaitable<void> WatchLiveness();
     // A frame's payload as its head and the rest; false when the session
     // ends with it.
     asio::awaitable<bool> HandleFrame(const FrameHead& head, std::string rest);
@@ -150,6 +154,14 @@ private:
     Signal m_queueReady;  // wakes the writer
     Signal m_queueSpace;  // wakes nodes waiting for room in the queue
     StallWatch m_writeWatch;
+    asio::steady_timer m_livenessTimer;
+    std::chrono::steady_clock::time_point m_lastReceived = std::chrono::steady_clock::now();
+    // Liveness agreed: the idle time; 0 when off.
+    std::chrono::seconds m_idle{0};
+    bool m_readingPaused = false;  // the frame reader waits for room, not for the client
+    // Growing windows agreed: each side's largest window per node; 0 when off.
+    uint32_t m_clientLargestWindow = 0;
+    uint32_t m_relayLargestWindow = 0;
 
     uint32_t m_clientWindow = 0;
     uint32_t m_relayWindow = 0;

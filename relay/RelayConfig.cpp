@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <toml++/toml.h>
 
+#include "common/ChannelWire.h"
 #include "common/FieldList.h"
 
 namespace tarnwix::relay {
@@ -220,6 +221,11 @@ RelayConfig LoadConfig(const std::string& path) {
     ReadInt(limits["node_write_bytes"], path, "limits.node_write_bytes", 65536, 64 << 20, l.nodeWriteBytes);
     ReadInt(limits["max_channels"], path, "limits.max_channels", 1, 1000000, l.maxChannels);
     ReadInt(limits["max_nodes"], path, "limits.max_nodes", 63, 65535, l.maxNodes);
+    ReadInt(limits["idle_seconds"], path, "limits.idle_seconds", 0, 255, l.idleSeconds);
+    ReadInt(limits["largest_window"], path, "limits.largest_window", 0, int64_t(wire::MaxWindow), l.largestWindow);
+    if (l.largestWindow != 0 && l.largestWindow < wire::MinWindow)
+        Bad(path, "limits.largest_window", "0, or " + std::to_string(wire::MinWindow) + " to " +
+                                               std::to_string(wire::MaxWindow));
     ReadInt(limits["channel_buffer_bytes"], path, "limits.channel_buffer_bytes", 65536, int64_t(1) << 36,
             l.channelBufferBytes);
 

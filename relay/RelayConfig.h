@@ -49,6 +49,16 @@ struct Limits {
     // The receive window per node that the relay grants a client offering
     // flow control; 0 declines the offer (the session then works without it).
     uint32_t flowWindow = 512 * 1024;
+    // The largest window per node that the relay grows a node's window to
+    // while its target takes the client's data as fast as it comes, for a
+    // client that offers growing windows; 0 keeps every window at
+    // flowWindow. All nodes' growth together stays within half of
+    // channelBufferBytes.
+    uint32_t largestWindow = 16 * 1024 * 1024;
+    // Seconds of silence after which the relay asks a client that offers
+    // liveness for a sign of life; one silent for three times this is gone,
+    // and its channel ends. 0 declines the offer.
+    int idleSeconds = 15;
     // The most node ids one channel holds at once when its client uses wide
     // node ids (63..65535); an open beyond gets the open result 10024.
     uint16_t maxNodes = 16384;

@@ -48,6 +48,7 @@ TChannelTimings FastTimings() {
     timings.offerEcho = false;
     timings.offerWideIds = false;
     timings.offerOwnerProof = false;
+    timings.offerLiveness = false;
     return timings;
 }
 
@@ -675,6 +676,55 @@ TEST_F(ClientChannelTest, ACheckLeavesALiveConnectionAloneAndReplacesADeadOneWit
     }
     EXPECT_TRUE(channel.IsActive());
     EXPECT_EQ(channel.TestConnection(), TConnectionTest::Alive);
+    channel.Activate(false);
+    EXPECT_EQ(relay.Failure(), "");
+}
+
+// With liveness agreed the client answers the relay's probes, asks with an
+// echo after each idle time of silence, and gives a relay that stays silent
+// for three idle times up: it reconnects with the ticket.
+TEST_F(ClientChannelTest, ASilentRelayIsAskedAndThenGivenUp) {
+    std::string reply = SuccessReply();
+    AppendField(reply, wire::replytag::Capabilities, wire::EncodeCapabilityAnswer({.liveness = true, .idleSeconds = 1}));
+    std::promise<std::string> probeAnswer;
+    std::atomic<int> echoesHeard{0};
+    TScriptedRelay relay([&](TRelayPeer& peer, int index) {
+        peer.ReadLogin();
+        peer.SendReply(reply);
+        if (index > 0) {
+            peer.WaitClosed(10000);
+            return;
+        }
+        peer.SendFrame(wire::EncodeProbe(wire::msg::Probe, 77));
+        probeAnswer.set_value(peer.ReadFrame());
+        // Silent from here on; the client's echoes are only counted.
+        for (;;) {
+            std::string frame;
+            try {
+                frame = peer.ReadFrame(10000);
+            } catch (const std::exception&) {
+                return;  // the client gave the connection up
+            }
+            if (wire::ParseEcho(frame)) ++echoesHeard;
+        }
+    });
+    UseRelayAt(relay.Port());
+    TChannelTimings timings = FastTimings();
+    timings.offerLiveness = true;
+    TClientChannel channel(m_loop.Loop(), timings);
+    channel.SetAccount("abc", "");
+    ClearErrorLog();
+    channel.Activate(true);
+    ASSERT_TRUE(channel.IsActive());
+    auto answer = probeAnswer.get_future();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(wire::ParseProbe(answer.get(), wire::msg::ProbeAnswer), 77u);
+
+    WaitUntil([&] { return relay.Connections() == 2; }, 8000);
+    EXPECT_EQ(relay.Connections(), 2);
+    EXPECT_GE(echoesHeard.load(), 2);
+    EXPECT_NE(ReadErrorLog().find("The relay has sent nothing for 3 s"), std::string::npos) << ReadErrorLog();
+    EXPECT_TRUE(channel.IsActive());
     channel.Activate(false);
     EXPECT_EQ(relay.Failure(), "");
 }

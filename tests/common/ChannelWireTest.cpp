@@ -139,7 +139,7 @@ TEST(ChannelWire, CapabilitiesAreABitSetBehindItsLengthThenParameters) {
         {"00", false},
         {"01 00", false},
         {"02 01 00", true},        // a trailing zero byte left in
-        {"01 05", true},           // an unknown bit
+        {"01 81", true},           // an unknown bit
         {"02 01 80 AA BB", true},  // an unknown bit with its parameter
         {"02 00 01 AA", false},
         {"", std::nullopt},
@@ -159,7 +159,7 @@ TEST(ChannelWire, CapabilitiesAreABitSetBehindItsLengthThenParameters) {
         {"01 01 3E 00", std::nullopt},                                    // fewer than 63 ids
         {"01 01 00", std::nullopt},                                       // the limit cut short
         {"01 01", std::nullopt},       {"01 01 00 40 00", std::nullopt},  // bytes left over
-        {"01 05 00 40", std::nullopt},                                    // a bit the client never offered
+        {"01 81 00 40", std::nullopt},                                    // a bit the client does not know
         {"02 00 01", std::nullopt},    {"", std::nullopt},
     };
     for (const auto& c : answers) {
@@ -174,6 +174,63 @@ TEST(ChannelWire, CapabilitiesAreABitSetBehindItsLengthThenParameters) {
         ASSERT_TRUE(back);
         EXPECT_EQ(back->maxNodes, limit);
     }
+}
+
+// Liveness (bit 2) has no offer parameter and answers its idle time in one
+// byte; growing windows (bit 3) carries each side's largest window. Both
+// follow the earlier capabilities' parameters.
+TEST(ChannelWire, LivenessAndGrowingWindowsTravelInBitOrder) {
+    EXPECT_EQ(ToHex(EncodeCapabilityOffer({.liveness = true, .growingWindows = true, .largestWindow = 0x01000000})),
+              "01 0C 00 00 00 01");
+    EXPECT_EQ(ToHex(EncodeCapabilityAnswer(
+                  {.wideNodeIds = true, .maxNodes = 63, .liveness = true, .idleSeconds = 15, .growingWindows = true,
+                   .largestWindow = 0x00100000})),
+              "01 0D 3F 00 0F 00 00 10 00");
+    struct Case {
+        const char* hex;
+        bool valid;
+        bool liveness = false;
+        std::uint8_t idle = 0;
+        std::uint32_t largest = 0;
+    };
+    const Case offers[] = {
+        {"01 04", true, true},
+        {"01 08 00 00 10 00", true, false, 0, 0x00100000},
+        {"01 08 00 00 00 01", true, false, 0, 0x01000000},
+        {"01 08 00 FF 00 00", false},  // below the smallest window
+        {"01 08 00 00 00 02", false},  // above the largest
+        {"01 08 00 00 10", false},     // cut short
+    };
+    for (const auto& c : offers) {
+        const auto offer = ParseCapabilityOffer(FromHex(c.hex));
+        ASSERT_EQ(offer.has_value(), c.valid) << c.hex;
+        if (!offer) continue;
+        EXPECT_EQ(offer->liveness, c.liveness) << c.hex;
+        EXPECT_EQ(offer->growingWindows, c.largest != 0) << c.hex;
+        EXPECT_EQ(offer->largestWindow, c.largest) << c.hex;
+    }
+    const Case answers[] = {
+        {"01 04 0F", true, true, 15},
+        {"01 0C FF 00 00 10 00", true, true, 255, 0x00100000},
+        {"01 04 00", false},  // no idle time
+        {"01 04", false},
+        {"01 0C 0F 00 00 10", false},
+    };
+    for (const auto& c : answers) {
+        const auto answer = ParseCapabilityAnswer(FromHex(c.hex));
+        ASSERT_EQ(answer.has_value(), c.valid) << c.hex;
+        if (!answer) continue;
+        EXPECT_EQ(answer->liveness, c.liveness) << c.hex;
+        EXPECT_EQ(answer->idleSeconds, c.idle) << c.hex;
+        EXPECT_EQ(answer->largestWindow, c.largest) << c.hex;
+    }
+    // The relay's probe and the client's answer carry a token like an echo,
+    // under their own types; neither is taken for the other or for an echo.
+    const std::string probe = EncodeProbe(msg::Probe, 0x01020304);
+    EXPECT_EQ(ParseProbe(probe, msg::Probe), 0x01020304u);
+    EXPECT_FALSE(ParseProbe(probe, msg::ProbeAnswer));
+    EXPECT_FALSE(ParseEcho(probe));
+    EXPECT_EQ(ParseProbe(EncodeEcho(7), msg::Echo), 7u);
 }
 
 // Owner proof (bit 1) carries a length byte and the proof both ways: an offer
@@ -193,7 +250,7 @@ TEST(ChannelWire, OwnerProofTravelsBehindItsLengthInBitOrder) {
     const Case offers[] = {
         {"01 02 00", ""},
         {"01 03 02 41 42", "AB", true},
-        {"01 06 01 41 AA BB", "A"},  // bit 2 is unknown: its parameter follows
+        {"02 02 80 01 41 AA BB", "A"},  // bit 15 is unknown: its parameter follows
         {"01 02", std::nullopt},     // the parameter missing
         {"01 02 02 41", std::nullopt},
         {"01 02 21", std::nullopt},  // longer than any proof

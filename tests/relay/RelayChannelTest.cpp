@@ -956,5 +956,43 @@ TEST_F(RelayChannelTest, AGivenUpNodesQueueIsDroppedAndASmallReplyGoesFirst) {
     EXPECT_LT(floodBytes, size_t(2) << 20);
 }
 
+// A client that offers liveness hears a probe after each idle time of
+// silence. One that answers keeps its channel; one that stays silent for
+// three idle times is gone, and the relay ends its channel with a line.
+TEST_F(RelayChannelTest, AnIdleClientIsProbedAndOneThatNeverAnswersIsDropped) {
+    RelayProcess relay(ArgsWithLimits("idle_seconds = 1\n"), m_dir.Path("relay.log"));
+    const auto logIn = [](ChannelTestClient& client) {
+        std::string body = ChannelTestClient::FullLoginBody("abc", "");
+        AppendField(body, wire::logintag::Capabilities, wire::EncodeCapabilityOffer({.liveness = true}));
+        client.SendLogin(body);
+        return wire::ParseCapabilityAnswer(
+            FindField(client.ReadLoginReply().value_or(""), wire::replytag::Capabilities));
+    };
+    ChannelTestClient answering(relay.RelayPort());
+    const auto accepted = logIn(answering);
+    ASSERT_TRUE(accepted && accepted->liveness);
+    EXPECT_EQ(accepted->idleSeconds, 1);
+    ChannelTestClient silent(relay.RelayPort());
+    ASSERT_TRUE(logIn(silent));
+
+    // Four probes answered: well past the three idle times.
+    for (int i = 0; i < 4; ++i) {
+        const auto frame = answering.ReadFrame(3000);
+        ASSERT_TRUE(frame) << "probe " << i;
+        const auto token = wire::ParseProbe(*frame, wire::msg::Probe);
+        ASSERT_TRUE(token) << "probe " << i;
+        answering.SendFrame(wire::EncodeProbe(wire::msg::ProbeAnswer, *token));
+    }
+    EXPECT_TRUE(silent.ClosedByRelay(3000));
+    EXPECT_NE(relay.Log().find("session end: client silent for 3 s, gone"), std::string::npos) << relay.Log();
+    // The answering client's channel still carries an echo.
+    answering.SendFrame(wire::EncodeEcho(42));
+    for (;;) {
+        const auto frame = answering.ReadFrame(3000);
+        ASSERT_TRUE(frame);
+        if (wire::ParseEcho(*frame) == 42u) break;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwix::test
