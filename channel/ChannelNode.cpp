@@ -29,7 +29,11 @@ TChannelNode::TChannelNode(std::shared_ptr<TRelaySession> session, wire::NodeId 
       m_kind(kind),
       m_terms(terms),
       m_credit(terms.peerWindow),
-      m_changed(m_session->Executor()) {}
+      m_changed(m_session->Executor()) {
+    if (terms.windowed)
+        m_receive.emplace(terms.ownWindow, terms.ownLargest, terms.ownLargest > 0 ? &m_session->Windows() : nullptr,
+                          Clock::now());
+}
 
 TChannelNode::~TChannelNode() {
     Close();
@@ -180,11 +184,11 @@ asio::awaitable<std::optional<std::string>> TChannelNode::Receive(std::chrono::m
 }
 
 void TChannelNode::Taken(std::size_t bytes) {
-    if (!m_terms.windowed || m_state != TNodeState::Open || m_lost) return;
-    m_untold += static_cast<std::uint32_t>(bytes);
-    if (m_untold < m_terms.grantStep) return;
-    m_session->SendControl(wire::EncodeGrant(m_id, m_untold));
-    m_untold = 0;
+    if (!m_receive || m_state != TNodeState::Open || m_lost) return;
+    // A client that leaves data waiting does not need a larger window.
+    const bool backlogged = m_inboxBytes >= m_receive->Size() / 4;
+    const std::uint32_t grant = m_receive->Taken(bytes, Clock::now(), m_session->RoundTrip(), backlogged);
+    if (grant > 0) m_session->SendControl(wire::EncodeGrant(m_id, grant));
 }
 
 // ---- the pump ---------------------------------------------------------------------

@@ -29,6 +29,7 @@
 
 #include "channel/NodeState.h"
 #include "common/ChannelWire.h"
+#include "common/ReceiveWindow.h"
 #include "common/Signal.h"
 #include "common/TObject.h"
 
@@ -40,7 +41,8 @@ class TRelaySession;
 struct TNodeTerms {
     bool windowed = false;        // flow control: the relay's window and grants
     std::uint32_t peerWindow = 0;  // what the node may send unacknowledged
-    std::uint32_t grantStep = 0;   // grant the relay once this much is taken
+    std::uint32_t ownWindow = 0;   // what the relay may send it, at first
+    std::uint32_t ownLargest = 0;  // what that may grow to; 0: it stays
 };
 
 class TChannelNode : public TObject, public std::enable_shared_from_this<TChannelNode> {
@@ -136,7 +138,8 @@ private:
     bool m_relayClosed = false;  // the relay's close came
     bool m_lost = false;         // the connection is gone
     bool m_targetReset = false;  // the relay's target reset its connection
-    std::uint32_t m_untold = 0;  // taken by the client, not yet granted
+    // Windowed: what the relay may send, and the grants that say so.
+    std::optional<ReceiveWindow> m_receive;
 
     // Toward the relay.
     std::int64_t m_credit = 0;  // windowed: what the node may still send

@@ -175,6 +175,7 @@ void TClientChannel::StartSession(TAttempt attempt) {
     terms.wideIds = attempt.terms.wideIds;
     terms.maxNodes = attempt.terms.wideIds ? std::max<std::uint16_t>(attempt.terms.maxNodes, 1) : wire::MaxNodeId;
     terms.idle = std::chrono::seconds(attempt.terms.idleSeconds);
+    if (attempt.terms.peerLargestWindow > 0) terms.ownLargest = m_timings.largestWindow;
     auto stream = std::make_unique<TRelayStream>(m_loop.get_executor(), handOver.socket, handOver.tls);
     auto session = std::make_shared<TRelaySession>(std::move(stream), terms, m_timings, *this);
     m_session = session;

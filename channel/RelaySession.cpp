@@ -39,6 +39,7 @@ TRelaySession::TRelaySession(std::unique_ptr<TRelayStream> stream, TSessionTerms
       m_idFreed(m_stream->Executor()),
       m_queueReady(m_stream->Executor()),
       m_queueSpace(m_stream->Executor()),
+      m_windows(timings.backlogCap / 4),
       m_backlogDrained(m_stream->Executor()),
       m_livenessTimer(m_stream->Executor()),
       m_echoCame(m_stream->Executor()),
@@ -246,7 +247,8 @@ std::shared_ptr<TChannelNode> TRelaySession::OpenNode(std::uint8_t kind, const s
     terms.windowed = m_terms.peerWindow > 0 && kind != wire::kind::UdpAssociation;
     if (terms.windowed) {
         terms.peerWindow = m_terms.peerWindow;
-        terms.grantStep = wire::GrantStep(m_terms.ownWindow);
+        terms.ownWindow = m_terms.ownWindow;
+        terms.ownLargest = m_terms.ownLargest;
     }
     auto node = std::make_shared<TChannelNode>(shared_from_this(), id, kind, terms);
     m_nodes.emplace(id, node.get());
@@ -324,6 +326,15 @@ std::string TRelaySession::NodePacket(wire::NodeId id, std::string_view data) {
     wire::WriteNodeHeader(packet.data() + 2, id);
     packet.append(data);
     return packet;
+}
+
+std::chrono::microseconds TRelaySession::RoundTrip() {
+    const auto now = Clock::now();
+    if (now - m_roundTripRead >= std::chrono::milliseconds(200)) {
+        m_roundTrip = m_stream->RoundTrip();
+        m_roundTripRead = now;
+    }
+    return m_roundTrip;
 }
 
 void TRelaySession::Held(std::int64_t delta) {

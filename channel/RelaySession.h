@@ -29,6 +29,7 @@
 #include "channel/ChannelNode.h"
 #include "channel/RelayStream.h"
 #include "common/ChannelWire.h"
+#include "common/ReceiveWindow.h"
 #include "common/SendSchedule.h"
 #include "common/Signal.h"
 
@@ -38,6 +39,8 @@ namespace tarnwix {
 struct TSessionTerms {
     std::uint32_t peerWindow = 0;  // the relay's receive window per node; 0: no flow control
     std::uint32_t ownWindow = 0;   // ours, as offered
+    // Growing windows agreed: our largest window per node; 0 keeps ours fixed.
+    std::uint32_t ownLargest = 0;
     bool echo = false;
     bool wideIds = false;
     std::uint16_t maxNodes = wire::MaxNodeId;
@@ -92,6 +95,11 @@ public:
     void DropQueuedData(TChannelNode& node);
     // The node sent its close (or is gone): the id is freed as the close rules say.
     void NodeClosed(TChannelNode& node, bool sendClose);
+    // What the nodes' receive windows grow within (common/ReceiveWindow.h).
+    WindowBudget& Windows() { return m_windows; }
+    // The connection's round trip, read from the kernel at most a few times
+    // a second.
+    std::chrono::microseconds RoundTrip();
     // Bytes waiting in nodes for their clients (the backlog), up or down.
     void Held(std::int64_t delta);
     std::size_t BacklogBytes() const { return static_cast<std::size_t>(m_heldBytes); }
@@ -150,6 +158,9 @@ private:
     Signal m_queueSpace;
     bool m_sendingEnded = false;  // the logout went: nothing more is queued
 
+    WindowBudget m_windows;
+    std::chrono::microseconds m_roundTrip{0};
+    Clock::time_point m_roundTripRead{};
     std::int64_t m_heldBytes = 0;
     Signal m_backlogDrained;
 

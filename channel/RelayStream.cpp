@@ -35,6 +35,10 @@ void TRelayStream::Close() {
     if (m_socket.is_open()) m_socket.close(ec);
 }
 
+std::chrono::microseconds TRelayStream::RoundTrip() {
+    return m_socket.is_open() ? SmoothedRoundTrip(m_socket.native_handle()) : std::chrono::microseconds(0);
+}
+
 std::string TRelayStream::PeerAddress() const {
     std::error_code ec;
     const auto peer = m_socket.remote_endpoint(ec);

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -37,6 +38,8 @@ public:
     void Close();
     bool IsOpen() const { return m_socket.is_open(); }
     asio::any_io_executor Executor() { return m_socket.get_executor(); }
+    // The connection's smoothed round trip, as TCP measures it; 0 when unknown.
+    std::chrono::microseconds RoundTrip();
     // The numeric address of the far end; empty when unknown.
     std::string PeerAddress() const;
     // Why the TLS stream failed, when it did ("relay host:port: ..."); empty

@@ -152,6 +152,13 @@ bool IsPortFree(int port) {
     return false;
 }
 
+std::chrono::microseconds SmoothedRoundTrip(int socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::chrono::microseconds(0);
+    return std::chrono::microseconds(info.tcpi_rtt);
+}
+
 void KeepUnsentShallow(int socket) {
     const int bytes = kChannelUnsentBytes;
     // Kernels without the option simply keep their own queue.

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,5 +57,7 @@ bool IsPortFree(int port);
 // can still go first. What is in flight, unacknowledged, is not bounded by it.
 inline constexpr int kChannelUnsentBytes = 128 * 1024;
 void KeepUnsentShallow(int socket);
+// The kernel's smoothed round-trip time of a TCP socket; 0 when unknown.
+std::chrono::microseconds SmoothedRoundTrip(int socket);
 
 }  // namespace tarnwix

@@ -74,6 +74,7 @@ ChannelSession::ChannelSession(asio::ip::tcp::socket socket, RelayServices& serv
       m_queueSpace(m_stream.Executor()),
       m_writeWatch(m_stream.Executor(), std::chrono::milliseconds(services.config.limits.stallTimeoutMs)),
       m_livenessTimer(m_stream.Executor()),
+      m_windows(services.config.limits.channelBufferBytes / 4),
       m_started(std::chrono::steady_clock::now()) {
     std::error_code ec;
     const auto remote = m_stream.Socket().remote_endpoint(ec);
@@ -552,6 +553,15 @@ void ChannelSession::EndNode(Node& node, const std::string& failure, bool sendCl
     } else {
         m_nodes.Release(id);
     }
+}
+
+std::chrono::microseconds ChannelSession::RoundTrip() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_roundTripRead >= std::chrono::milliseconds(200)) {
+        m_roundTrip = m_closed ? std::chrono::microseconds(0) : SmoothedRoundTrip(m_stream.Socket().native_handle());
+        m_roundTripRead = now;
+    }
+    return m_roundTrip;
 }
 
 void ChannelSession::LogNode(NodeId id, const std::string& text) const {

@@ -21,6 +21,7 @@
 #include "relay/FrameInput.h"
 #include "relay/NodeTable.h"
 #include "relay/RelayServices.h"
+#include "common/ReceiveWindow.h"
 #include "common/SendSchedule.h"
 #include "common/Signal.h"
 #include "common/WithinTime.h"
@@ -88,6 +89,14 @@ public:
     // The login agreed on wide node ids (and what comes with them).
     bool WideIds() const { return m_wideIds; }
     uint32_t RelayWindow() const { return m_relayWindow; }
+    // Growing windows agreed: the largest window per node the relay grants;
+    // 0 keeps every window at RelayWindow.
+    uint32_t RelayLargestWindow() const { return m_relayLargestWindow; }
+    // What the nodes' receive windows grow within (common/ReceiveWindow.h).
+    WindowBudget& Windows() { return m_windows; }
+    // The connection's round trip, read from the kernel at most a few times
+    // a second.
+    std::chrono::microseconds RoundTrip();
     // What the nodes hold of the client's data toward their targets.
     ChannelBudget& Budget() { return m_budget; }
 
@@ -162,6 +171,9 @@ private:
     // Growing windows agreed: each side's largest window per node; 0 when off.
     uint32_t m_clientLargestWindow = 0;
     uint32_t m_relayLargestWindow = 0;
+    WindowBudget m_windows;
+    std::chrono::microseconds m_roundTrip{0};
+    std::chrono::steady_clock::time_point m_roundTripRead{};
 
     uint32_t m_clientWindow = 0;
     uint32_t m_relayWindow = 0;

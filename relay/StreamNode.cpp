@@ -40,7 +40,13 @@ StreamNode::StreamNode(std::shared_ptr<ChannelSession> session, NodeId id, NodeK
       m_creditReady(m_session->LocalExecutor()),
       m_answered(m_session->LocalExecutor()),
       m_toTargetReady(m_session->LocalExecutor()),
-      m_toTargetSpace(m_session->LocalExecutor()) {}
+      m_toTargetSpace(m_session->LocalExecutor()) {
+    if (m_windowed) {
+        const uint32_t largest = m_session->RelayLargestWindow();
+        m_receive.emplace(m_session->RelayWindow(), largest, largest > 0 ? &m_session->Windows() : nullptr,
+                          std::chrono::steady_clock::now());
+    }
+}
 
 void StreamNode::Start(const OpenRequest& request) {
     asio::co_spawn(m_socket.get_executor(), Serve(request), FailureHandler());
@@ -475,7 +481,7 @@ asio::awaitable<void> StreamNode::FromClient(std::string data) {
     if (m_windowed) {
         // The window bounds what waits here; the channel never waits for a
         // target. A client that sends far beyond it is broken.
-        if (m_held > 2 * size_t(m_session->RelayWindow())) {
+        if (m_held > 2 * m_receive->Allowed()) {
             m_session->EndNode(*this, "client sent beyond its window");
             CloseTarget();
             m_toTargetSpace.NotifyAll();
@@ -522,14 +528,15 @@ asio::awaitable<bool> StreamNode::SendOwnData(std::string_view data) {
 }
 
 void StreamNode::ReleaseWindow() {
-    if (!m_windowed) return;
-    if (m_held > m_toTargetBytes) {
-        m_untold += m_held - m_toTargetBytes;
-        m_held = m_toTargetBytes;
-    }
-    if (m_untold < wire::GrantStep(m_session->RelayWindow()) || !Attached() || m_session->Closed()) return;
-    m_session->SendControl(EncodeControlPayload(wire::EncodeGrant(m_id, uint32_t(m_untold))));
-    m_untold = 0;
+    if (!m_windowed || m_held <= m_toTargetBytes) return;
+    const size_t taken = m_held - m_toTargetBytes;
+    m_held = m_toTargetBytes;
+    if (!Attached() || m_session->Closed()) return;
+    // A target that leaves the client's data waiting needs no larger window.
+    const bool backlogged = m_toTargetBytes >= m_receive->Size() / 4;
+    const uint32_t grant =
+        m_receive->Taken(taken, std::chrono::steady_clock::now(), m_session->RoundTrip(), backlogged);
+    if (grant > 0) m_session->SendControl(EncodeControlPayload(wire::EncodeGrant(m_id, grant)));
 }
 
 }  // namespace tarnwix::relay

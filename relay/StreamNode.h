@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/ReceiveWindow.h"
 #include "common/Signal.h"
 #include "common/WithinTime.h"
 #include "relay/HttpRequestStream.h"
@@ -102,7 +103,7 @@ private:
     int64_t m_credit = 0;
     Signal m_creditReady;
     size_t m_held = 0;
-    size_t m_untold = 0;
+    std::optional<ReceiveWindow> m_receive;  // what the client may send, and the grants that say so
     bool m_clientEnded = false;
 
     // Kind 4: the client's requests, parsed; the parsed pieces not yet written;

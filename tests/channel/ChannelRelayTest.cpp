@@ -105,7 +105,11 @@ TEST_F(ChannelRelayTest, AClientThatReadsNothingCostsOneWindowAndHoldsUpNoOtherN
     TRelayProcess relay;
     UseRelay(relay);
     TTargetServer source(TTargetServer::Kind::Source);
-    TClientChannel channel(m_loop.Loop());
+    // Windows of one size: a window that grew while the client still read
+    // is bounded by the channel's budget instead (ReceiveWindowTest).
+    TChannelTimings timings;
+    timings.largestWindow = 0;
+    TClientChannel channel(m_loop.Loop(), timings);
     channel.SetAccount("paused@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
