@@ -31,7 +31,6 @@ constexpr size_t kMaxPacketsPerWrite = 64;
 // goes out ahead of anything queued later, so a batch is kept short for a
 // small reply behind it.
 constexpr size_t kBatchBytes = 128 * 1024;
-
 // Written frames whose buffers are kept for the next frames read, and for
 // how long a channel with nothing to send keeps them.
 constexpr size_t kMaxSpareFrames = 16;
@@ -339,10 +338,7 @@ asio::awaitable<bool> ChannelSession::Login() {
     m_wideIds = accepted.wideNodeIds;
     if (m_wideIds) m_maxNodes = accepted.maxNodes;
     if (accepted.liveness) m_idle = std::chrono::seconds(accepted.idleSeconds);
-    if (accepted.growingWindows) {
-        m_clientLargestWindow = offered->largestWindow;
-        m_relayLargestWindow = accepted.largestWindow;
-    }
+    if (accepted.growingWindows) m_relayLargestWindow = accepted.largestWindow;
     if (flowControl) {
         m_clientWindow = *offeredWindow;
         m_relayWindow = relayWindow;

@@ -168,8 +168,7 @@ private:
     // Liveness agreed: the idle time; 0 when off.
     std::chrono::seconds m_idle{0};
     bool m_readingPaused = false;  // the frame reader waits for room, not for the client
-    // Growing windows agreed: each side's largest window per node; 0 when off.
-    uint32_t m_clientLargestWindow = 0;
+    // Growing windows agreed: the relay's largest window per node; 0 when off.
     uint32_t m_relayLargestWindow = 0;
     WindowBudget m_windows;
     std::chrono::microseconds m_roundTrip{0};
