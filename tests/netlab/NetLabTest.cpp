@@ -110,7 +110,7 @@ TEST_F(NetLabPlain, DISABLED_FirstRequestAfterASilentBlackHoleSucceedsWithinFive
     ASSERT_NE(login, std::string::npos) << log;
     const std::size_t from = log.rfind("relay ", login);
     const std::string firstChannel = log.substr(from, log.find(" account", from) - from);
-    EXPECT_NE(log.find(firstChannel + " account \"lab@example.org\" session end"), std::string::npos) << log;
+    EXPECT_NE(log.find(firstChannel + " account \"lab@example.org\" session end"), std::string::npos);
 }
 
 // Waits for what is queued for a closed node to be dropped at once, and for
@@ -119,7 +119,7 @@ TEST_P(NetLab, DISABLED_SmallRequestAfterEightAbandonedDownloadsIsPrompt) {
     const double idle = MedianSmallFetch(7);
     std::vector<std::unique_ptr<Process>> downloads;
     for (int i = 0; i < 8; ++i) downloads.push_back(deployment->StartFetch("big", "big" + std::to_string(i), 60));
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(WaitForBytes("big" + std::to_string(i), 256u << 10, 30s));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(WaitForBytes("big" + std::to_string(i), 2u << 20, 30s));
     downloads.clear();  // killed: their connections close in the middle
     const TFetch next = deployment->Fetch("small", "small", 30);
     std::cout << "idle median " << idle << " s, after the abandoned downloads " << next.seconds << " s\n";
