@@ -42,13 +42,13 @@ SOCKS_PORT = 1080
 class Lab:
     """The emulator and its two namespaces; a web server on the relay's side."""
 
-    def __init__(self, build, work, name):
+    def __init__(self, build, work, name, conditions):
         self.work = work
         self.control_path = os.path.join(work, "control")
         self.name = name
         self.emulator = subprocess.Popen(
             [os.path.join(build, "bin", "tarnwix-netlab"), "--name", name, "--control", self.control_path,
-             "--exit-with-parent", "--rate", str(RATE_MBIT), "--queue", str(QUEUE_BYTES), "--seed", "7"],
+             "--exit-with-parent", "--rate", str(RATE_MBIT), "--queue", str(QUEUE_BYTES), "--seed", "7"] + conditions,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         line = self.emulator.stdout.readline()
         if not line.startswith("netlab ready"):
@@ -199,13 +199,19 @@ def small_median_ms(lab):
 
 
 def small_during_bulk_ms(lab):
-    bulk = subprocess.Popen(curl(lab, "bulk", 300), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    """The median beside a bulk download, and the bulk download's rate meanwhile."""
+    out = os.path.join(lab.work, "bulk.out")
+    argv = curl(lab, "bulk", 300)
+    argv[argv.index("/dev/null")] = out
+    bulk = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(2)  # past the bulk download's start-up
+    start, before = time.time(), os.path.getsize(out)
     median = small_median_ms(lab)
+    rate = (os.path.getsize(out) - before) * 8 / (time.time() - start) / 1e6
     still_running = bulk.poll() is None
     bulk.kill()
     bulk.wait()
-    return f"{median:.0f}" + ("" if still_running else " (the bulk download failed)")
+    return f"{median:.0f} (bulk at {rate:.0f} Mbit/s)" + ("" if still_running else " (the bulk download failed)")
 
 
 def main():
@@ -224,27 +230,30 @@ def main():
     rows["small request median, idle (ms)"] = []
     rows["small request median, during one bulk download (ms)"] = []
     for carrier in carriers:
-        with tempfile.TemporaryDirectory(prefix="tarnwix-bench-netlab-") as work:
-            lab = Lab(build, work, f"twb{os.getpid()}{carrier}")
-            try:
-                if carrier == "ssh":
-                    start_ssh(lab)
-                else:
-                    start_tarnwixd(lab, build, carrier == "tls")
-                for name, delay, jitter, loss in CONDITIONS:
-                    lab.control(f"delay {delay}")
-                    lab.control(f"jitter {jitter}")
-                    lab.control(f"loss {loss}")
-                    rows[name].append(" / ".join(download_mbit(lab) for _ in range(RUNS)))
-                    print(f"{names[carrier]}: {name}: {rows[name][-1]} Mbit/s", file=sys.stderr)
-                lab.control("delay 20")
-                lab.control("jitter 0")
-                lab.control("loss 0")
-                rows["small request median, idle (ms)"].append(f"{small_median_ms(lab):.0f}")
-                rows["small request median, during one bulk download (ms)"].append(small_during_bulk_ms(lab))
-                print(f"{names[carrier]}: {lab.control('show')}", file=sys.stderr)
-            finally:
-                lab.close()
+        # A lab of its own for each condition: a connection that began on
+        # another path would carry that path's round trip in its estimates.
+        for name, delay, jitter, loss in CONDITIONS + [(None, 20, 0, 0)]:
+            with tempfile.TemporaryDirectory(prefix="tarnwix-bench-netlab-") as work:
+                lab = Lab(build, work, f"twb{os.getpid()}{carrier}",
+                          ["--delay", str(delay), "--jitter", str(jitter), "--loss", str(loss)])
+                try:
+                    if carrier == "ssh":
+                        start_ssh(lab)
+                    else:
+                        start_tarnwixd(lab, build, carrier == "tls")
+                    if name:
+                        rows[name].append(" / ".join(download_mbit(lab) for _ in range(RUNS)))
+                        print(f"{names[carrier]}: {name}: {rows[name][-1]} Mbit/s", file=sys.stderr)
+                    else:
+                        rows["small request median, idle (ms)"].append(f"{small_median_ms(lab):.0f}")
+                        rows["small request median, during one bulk download (ms)"].append(small_during_bulk_ms(lab))
+                        print(f"{names[carrier]}: small requests "
+                              f"{rows['small request median, idle (ms)'][-1]} ms idle, "
+                              f"{rows['small request median, during one bulk download (ms)'][-1]} ms beside a bulk "
+                              f"download", file=sys.stderr)
+                    print(f"{names[carrier]}: {lab.control('show')}", file=sys.stderr)
+                finally:
+                    lab.close()
 
     print(f"Link: {RATE_MBIT} Mbit/s each way, drop-tail queue {QUEUE_BYTES} bytes "
           f"({QUEUE_BYTES * 8 / RATE_MBIT / 1000:.0f} ms); 64 MiB downloads in Mbit/s, {RUNS} runs each; "

@@ -233,7 +233,10 @@ public:
         if (m_listener >= 0) ::close(m_listener), ::unlink(m_path.c_str());
     }
 
-    void AddStandardInput() { m_clients[0]; }
+    // Only when standard input is open: a closed one would be the number of the next file opened.
+    void AddStandardInput() {
+        if (::fcntl(0, F_GETFD) >= 0) m_clients[0];
+    }
 
     void AddTo(std::vector<pollfd>& fds) const {
         if (m_listener >= 0) fds.push_back({m_listener, POLLIN, 0});
