@@ -42,6 +42,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -292,9 +293,9 @@ public:
         try {
             const auto number = [&](std::size_t i) {
                 if (w.size() <= i) throw std::invalid_argument("a number is missing");
-                std::size_t used = 0;
-                const double v = std::stod(w[i], &used);
-                if (used != w[i].size() || v < 0) throw std::invalid_argument("not a number: " + w[i]);
+                char* end = nullptr;
+                const double v = std::strtod(w[i].c_str(), &end);
+                if (*end != '\0' || !(v >= 0 && v < 1e9)) throw std::invalid_argument("not a number: " + w[i]);
                 return v;
             };
             const auto until = [&](std::size_t i) -> std::optional<Clock::time_point> {
@@ -485,7 +486,11 @@ int main(int argc, char** argv) {
         const std::string v = argv[++i];
         if (a == "--name") name = v;
         else if (a == "--control") controlPath = v;
-        else if (a == "--seed") seed = std::stoull(v);
+        else if (a == "--seed") {
+            char* end = nullptr;
+            seed = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0') return Usage();
+        }
         else settings.push_back(a.substr(2) + " " + v);
     }
     if (name.empty() || name.size() > 20) return Usage();

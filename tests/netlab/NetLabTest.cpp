@@ -59,6 +59,38 @@ protected:
     std::unique_ptr<TLabDeployment> deployment;
 };
 
+// What `ip` prints in the client's namespace.
+std::string InClientOutput(const TNetLab& lab, const std::vector<std::string>& ipArgs) {
+    std::vector<std::string> argv = {"/bin/ip"};
+    argv.insert(argv.end(), ipArgs.begin(), ipArgs.end());
+    Process ip(lab.InClient(argv), {}, (lab.Dir() / "ip.err").string());
+    std::string all, line;
+    while (ip.ReadLine(line, 5000)) all += line + "\n";
+    ip.Wait(5000);
+    return all;
+}
+
+// The tests below rely on a link-down that the client's system sees (the
+// interface and its routes go) and that ends by itself with the route back.
+TEST(NetLabEmulator, LinkDownTakesTheClientsInterfaceAndRouteForItsTime) {
+    TNetLab lab(kPath);
+    if (!lab.Unavailable().empty()) GTEST_SKIP() << lab.Unavailable();
+    EXPECT_NE(InClientOutput(lab, {"route"}).find("default dev tl0"), std::string::npos);
+
+    EXPECT_NE(lab.Control("link down 1").find("link down"), std::string::npos);
+    EXPECT_EQ(InClientOutput(lab, {"link", "show", "tl0"}).find(",UP"), std::string::npos);
+    EXPECT_EQ(InClientOutput(lab, {"route"}), "");
+
+    const auto deadline = Clock::now() + 10s;
+    while (lab.Control("show").find("link up") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(InClientOutput(lab, {"link", "show", "tl0"}).find(",UP"), std::string::npos);
+    EXPECT_NE(InClientOutput(lab, {"route"}).find("default dev tl0"), std::string::npos);
+
+    EXPECT_EQ(lab.Control("link sideways").rfind("error: unknown command", 0), 0u);
+    EXPECT_EQ(lab.Control("loss many").rfind("error: not a number", 0), 0u);
+}
+
 // Each test against the plain and the TLS relay.
 class NetLab : public LabTest, public ::testing::WithParamInterface<bool> {
 protected:
