@@ -13,14 +13,16 @@
 // words as lines on standard input or on the --control UNIX socket; each line
 // is answered with "ok <state>" or "error: <why>". It prints "netlab ready ..."
 // once the namespaces are up, and removes them on SIGTERM, SIGINT and (with
-// --exit-with-parent) when the process that started it ends. When namespaces or TUN devices cannot be made it prints one
-// line "netlab unavailable: <why>" and ends with status 77.
+// --exit-with-parent) when the process that started it ends. When namespaces
+// or TUN devices cannot be made it prints one line "netlab unavailable: <why>"
+// and ends with status 77.
 //
 //   delay MS            one-way delay, each direction
 //   jitter MS           each packet's delay varies by up to +-MS (packets overtake)
 //   loss PERCENT        random loss, each direction
 //   rate MBIT           rate cap, each direction (0: none)
-//   queue BYTES         the rate cap's queue; a packet that does not fit is dropped
+//   queue BYTES         the rate cap's queue (default 262144); a packet that does
+//                       not fit is dropped ("show" gives it in ms at the rate too)
 //   mtu-blackhole BYTES packets larger than this vanish (0: off)
 //   link down [S]       the client's interface goes down (for S seconds)
 //   link up
@@ -112,10 +114,10 @@ public:
     std::optional<Clock::time_point> Admit(std::size_t size, const Conditions& c, Clock::time_point now) {
         if (c.rateMbit <= 0) return now;
         const Clock::time_point start = std::max(now, m_free);
-        const double bytesPerMicro = c.rateMbit / 8.0;
-        const double backlog = std::chrono::duration<double, std::micro>(start - now).count() * bytesPerMicro;
+        const double bytesPerNano = c.rateMbit / 8000.0;
+        const double backlog = std::chrono::duration<double, std::nano>(start - now).count() * bytesPerNano;
         if (backlog + double(size) > double(c.queueBytes)) return std::nullopt;
-        m_free = start + Micros(static_cast<long long>(double(size) / bytesPerMicro));
+        m_free = start + std::chrono::nanoseconds(static_cast<long long>(double(size) / bytesPerNano));
         return m_free;
     }
 
@@ -310,15 +312,17 @@ public:
             else if (what == "queue") m_c.queueBytes = static_cast<std::size_t>(number(1));
             else if (what == "mtu-blackhole") m_c.mtuBlackhole = static_cast<std::size_t>(number(1));
             else if (what == "link" && w.size() >= 2 && w[1] == "down") {
+                const auto back = until(2);
                 if (!m_c.linkDown && !m_pair.SetClientLink(false)) return "error: ip link set down failed";
                 m_c.linkDown = true;
-                m_c.linkBackAt = until(2);
+                m_c.linkBackAt = back;
                 DropHeld();
             } else if (what == "link" && w.size() == 2 && w[1] == "up") {
                 if (!LinkUp()) return "error: ip link set up failed";
             } else if (what == "blackhole" && w.size() >= 2 && w[1] == "on") {
+                const auto ends = until(2);
                 m_c.blackhole = true;
-                m_c.blackholeEndsAt = until(2);
+                m_c.blackholeEndsAt = ends;
                 DropHeld();
             } else if (what == "blackhole" && w.size() == 2 && w[1] == "off") {
                 m_c.blackhole = false;
