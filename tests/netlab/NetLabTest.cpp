@@ -151,7 +151,7 @@ TEST_P(NetLab, DISABLED_SmallRequestAfterEightAbandonedDownloadsIsPrompt) {
     const double idle = MedianSmallFetch(7);
     std::vector<std::unique_ptr<Process>> downloads;
     for (int i = 0; i < 8; ++i) downloads.push_back(deployment->StartFetch("big", "big" + std::to_string(i), 60));
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(WaitForBytes("big" + std::to_string(i), 2u << 20, 30s));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(WaitForBytes("big" + std::to_string(i), 6u << 20, 30s));
     downloads.clear();  // killed: their connections close in the middle
     const TFetch next = deployment->Fetch("small", "small", 30);
     std::cout << "idle median " << idle << " s, after the abandoned downloads " << next.seconds << " s\n";
