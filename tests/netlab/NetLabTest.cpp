@@ -37,10 +37,9 @@ protected:
 
     // Waits until the download being written to out has at least bytes.
     bool WaitForBytes(const std::string& out, std::uintmax_t bytes, std::chrono::seconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (deployment->SizeOf(out) < bytes)
+        for (const auto deadline = Clock::now() + limit; deployment->SizeOf(out) < bytes;
+             std::this_thread::sleep_for(20ms))
             if (Clock::now() > deadline) return false;
-            else std::this_thread::sleep_for(20ms);
         return true;
     }
 
@@ -121,8 +120,7 @@ TEST_P(NetLab, DISABLED_DownloadRunsThroughATwentySecondLinkDown) {
     EXPECT_TRUE(deployment->SameAsServed("big", "big"));
 }
 
-// Waits for channel echoes that find a dead channel (both ends) and a prompt
-// reconnect once the network answers again.
+// Waits for idle-channel echoes that end a dead channel at both ends, and a prompt reconnect.
 TEST_F(NetLabPlain, DISABLED_FirstRequestAfterASilentBlackHoleSucceedsWithinFiveSeconds) {
     ASSERT_EQ(deployment->Fetch("small", "small", 10).status, 0);
     ASSERT_EQ(lab->Control("blackhole on").rfind("ok", 0), 0u);
@@ -145,8 +143,7 @@ TEST_F(NetLabPlain, DISABLED_FirstRequestAfterASilentBlackHoleSucceedsWithinFive
     EXPECT_NE(log.find(firstChannel + " account \"lab@example.org\" session end"), std::string::npos);
 }
 
-// Waits for what is queued for a closed node to be dropped at once, and for
-// frames to be scheduled fairly across nodes.
+// Waits for what is queued for a closed node to be dropped at once (and fair scheduling).
 TEST_P(NetLab, DISABLED_SmallRequestAfterEightAbandonedDownloadsIsPrompt) {
     const double idle = MedianSmallFetch(7);
     std::vector<std::unique_ptr<Process>> downloads;
