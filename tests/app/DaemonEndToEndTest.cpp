@@ -15,6 +15,7 @@
 #include "common/TextHelpers.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
+#include "tests/support/BuiltBinaries.h"
 #include "tests/support/KerberosRealm.h"
 #include "tests/support/LoopbackAddress.h"
 #include "tests/support/LoopbackListener.h"
@@ -27,23 +28,6 @@ namespace {
 
 using namespace test;
 namespace fs = std::filesystem;
-
-std::string Bin(const std::string& name) {
-    const char* dir = std::getenv("TARNWIX_BIN_DIR");
-    return std::string(dir ? dir : "build/bin") + "/" + name;
-}
-
-int PortAfter(const std::string& line, const std::string& marker) {
-    const std::size_t p = line.rfind(marker);
-    return p == std::string::npos ? 0 : std::atoi(line.c_str() + p + marker.size());
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A relay, a web server and the settings of one tarnwixd, in a fresh directory.
 class Deployment {
