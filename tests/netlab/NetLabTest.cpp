@@ -120,8 +120,9 @@ TEST_P(NetLab, DISABLED_DownloadRunsThroughATwentySecondLinkDown) {
     EXPECT_TRUE(deployment->SameAsServed("big", "big"));
 }
 
-// Waits for idle-channel echoes that end a dead channel at both ends, and a prompt reconnect.
-TEST_F(NetLabPlain, DISABLED_FirstRequestAfterASilentBlackHoleSucceedsWithinFiveSeconds) {
+// Both ends give a channel that has gone silent up; the client's reconnect
+// reaches the relay as soon as the path carries again.
+TEST_F(NetLabPlain, FirstRequestAfterASilentBlackHoleSucceedsWithinFiveSeconds) {
     ASSERT_EQ(deployment->Fetch("small", "small", 10).status, 0);
     ASSERT_EQ(lab->Control("blackhole on").rfind("ok", 0), 0u);
     std::this_thread::sleep_for(180s);
@@ -143,8 +144,9 @@ TEST_F(NetLabPlain, DISABLED_FirstRequestAfterASilentBlackHoleSucceedsWithinFive
     EXPECT_NE(log.find(firstChannel + " account \"lab@example.org\" session end"), std::string::npos);
 }
 
-// Waits for what is queued for a closed node to be dropped at once (and fair scheduling).
-TEST_P(NetLab, DISABLED_SmallRequestAfterEightAbandonedDownloadsIsPrompt) {
+// What was queued for the abandoned downloads' nodes is dropped at once, and
+// the small request's frames go ahead of any bulk data.
+TEST_P(NetLab, SmallRequestAfterEightAbandonedDownloadsIsPrompt) {
     const double idle = MedianSmallFetch(7);
     std::vector<std::unique_ptr<Process>> downloads;
     for (int i = 0; i < 8; ++i) downloads.push_back(deployment->StartFetch("big", "big" + std::to_string(i), 60));
