@@ -13,6 +13,7 @@
 #include "common/ErrorCodes.h"
 #include "common/ErrorLog.h"
 #include "common/MessageTable.h"
+#include "common/SocketHelpers.h"
 #include "common/WithinTime.h"
 
 namespace tarnwix {
@@ -185,8 +186,11 @@ asio::awaitable<std::optional<std::string>> TChannelNode::Receive(std::chrono::m
 
 void TChannelNode::Taken(std::size_t bytes) {
     if (!m_receive || m_state != TNodeState::Open || m_lost) return;
-    // A client that leaves data waiting does not need a larger window.
-    const bool backlogged = m_inboxBytes >= m_receive->Size() / 4;
+    // A client that leaves data waiting (here, or unsent in its socket once
+    // its own receive buffer is full) does not need a larger window.
+    std::size_t waiting = m_inboxBytes;
+    if (m_client) waiting += UnsentBytes(m_client->native_handle());
+    const bool backlogged = waiting >= m_receive->Size() / 4;
     const std::uint32_t grant = m_receive->Taken(bytes, Clock::now(), m_session->RoundTrip(), backlogged);
     if (grant > 0) m_session->SendControl(wire::EncodeGrant(m_id, grant));
 }

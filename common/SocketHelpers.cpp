@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +152,12 @@ bool IsPortFree(int port) {
     // No socket at all (out of descriptors or memory) says nothing about the port.
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) RaiseCodeError(nullptr, number, "");
     return false;
+}
+
+std::size_t UnsentBytes(int socket) {
+    int unsent = 0;
+    if (ioctl(socket, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return 0;
+    return static_cast<std::size_t>(unsent);
 }
 
 std::chrono::microseconds SmoothedRoundTrip(int socket) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ bool IsPortFree(int port);
 // can still go first. What is in flight, unacknowledged, is not bounded by it.
 inline constexpr int kChannelUnsentBytes = 128 * 1024;
 void KeepUnsentShallow(int socket);
+// Bytes written to a TCP socket that the kernel has not sent yet (the peer's
+// window is closed, or the path is slower); 0 when unknown.
+std::size_t UnsentBytes(int socket);
 // The kernel's smoothed round-trip time of a TCP socket; 0 when unknown.
 std::chrono::microseconds SmoothedRoundTrip(int socket);
 

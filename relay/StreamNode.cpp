@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 #include <vector>
 
+#include "common/SocketHelpers.h"
 #include "common/WithinTime.h"
 #include "relay/ChannelSession.h"
 #include "relay/HttpRequestHead.h"
@@ -532,8 +533,10 @@ void StreamNode::ReleaseWindow() {
     const size_t taken = m_held - m_toTargetBytes;
     m_held = m_toTargetBytes;
     if (!Attached() || m_session->Closed()) return;
-    // A target that leaves the client's data waiting needs no larger window.
-    const bool backlogged = m_toTargetBytes >= m_receive->Size() / 4;
+    // A target that leaves the client's data waiting (here, or unsent in its
+    // socket) needs no larger window.
+    const size_t waiting = m_toTargetBytes + (m_socket.is_open() ? UnsentBytes(m_socket.native_handle()) : 0);
+    const bool backlogged = waiting >= m_receive->Size() / 4;
     const uint32_t grant =
         m_receive->Taken(taken, std::chrono::steady_clock::now(), m_session->RoundTrip(), backlogged);
     if (grant > 0) m_session->SendControl(EncodeControlPayload(wire::EncodeGrant(m_id, grant)));
