@@ -1,5 +1,9 @@
 #include "channel/ClientChannel.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -26,6 +30,15 @@ namespace tarnwix {
 namespace {
 // Attempts that reach the relay and fail before the channel gives up.
 constexpr int kReconnectAttempts = 8;
+
+// Whether the TCP connect of socket still waits for the peer's answer.
+bool ConnectPending(int socket) {
+    if (socket < 0) return false;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    return info.tcpi_state == TCP_SYN_SENT;
+}
 }  // namespace
 
 TWayToRelay LookUpWayToRelay(const std::string& local, const std::string& peer) {
@@ -109,6 +122,7 @@ void TClientChannel::HurryReconnect() {
         m_hurried = true;
         m_startOver = true;
         m_hurry.NotifyAll();
+        CutStalledAttempt();
     });
 }
 
@@ -159,6 +173,7 @@ TClientChannel::TAttempt TClientChannel::ConnectAndLogIn() {
 asio::awaitable<TClientChannel::TAttempt> TClientChannel::Attempt() {
     // The blocking work runs on the set-up thread; the loop goes on meanwhile.
     ++m_attempts;
+    m_attemptStart = Clock::now();
     TAttempt attempt;
     try {
         attempt = co_await asio::co_spawn(
@@ -169,6 +184,15 @@ asio::awaitable<TClientChannel::TAttempt> TClientChannel::Attempt() {
     --m_attempts;
     m_sessionChanged.NotifyAll();
     co_return attempt;
+}
+
+void TClientChannel::CutStalledAttempt() {
+    if (!m_reconnecting || m_attempts == 0 || Clock::now() - m_attemptStart < m_timings.stalledConnect) return;
+    std::lock_guard lock(m_peerLock);
+    if (!m_connecting || !ConnectPending(m_connecting->Handle())) return;
+    m_attemptCut = true;
+    // A close from another thread ends the connect.
+    m_connecting->Close();
 }
 
 void TClientChannel::CancelConnecting() {
@@ -310,8 +334,12 @@ asio::awaitable<void> TClientChannel::Reconnect(std::uint64_t generation) {
         // new schedule.
         if (m_startOver) schedule.StartOver();
         m_startOver = false;
+        m_attemptCut = false;
         TAttempt made = co_await Attempt();
         m_lastAttemptEnd = Clock::now();
+        // A stalled connect that was cut short found no network, whatever
+        // the close left as its code.
+        if (m_attemptCut && !made.conn) made.code = code::WsaTimedOut;
         if (m_generation != generation) break;  // stopped (or restarted) meanwhile
         if (made.conn) {
             SetPhase(TPhase::Running);
@@ -432,6 +460,7 @@ asio::awaitable<std::shared_ptr<TChannelNode>> TClientChannel::OpenNode(std::uin
     if (m_reconnecting && !m_session) {
         m_connectionWaits = true;
         m_hurry.NotifyAll();
+        CutStalledAttempt();
     }
     for (;;) {
         if (!m_running) co_return nullptr;

@@ -83,6 +83,12 @@ struct TChannelTimings {
     // an attempt that found no network), but never brings an attempt closer
     // than this to the last one: many waiting connections make no storm.
     std::chrono::milliseconds waitingHurryGap{1000};
+    // A reconnect attempt whose TCP connect has waited this long lost its
+    // first SYN (the path was down) and would try again only on the
+    // kernel's growing schedule (1, 3, 7, 15, 31, 63 s): a network event or
+    // a new connection that waits then starts it afresh, so that a network
+    // that has come back is used at once.
+    std::chrono::milliseconds stalledConnect{3000};
     bool offerEcho = true;
     bool offerWideIds = true;
     bool offerOwnerProof = true;
@@ -200,6 +206,9 @@ private:
     // Starts a reconnect unless one runs, a connection is there, or the
     // channel is off.
     void StartReconnect();
+    // Ends the attempt under way when its connect has stalled
+    // (stalledConnect); the reconnect then makes a fresh one.
+    void CutStalledAttempt();
     asio::awaitable<TConnectionTest> Test();
     // Runs one test; m_testing is set by the caller and cleared here.
     asio::awaitable<TConnectionTest> TestOnce();
@@ -235,6 +244,8 @@ private:
     bool m_connectionWaits = false;   // a new connection waits for the reconnect
     bool m_lastFoundNoNetwork = false;  // the reconnect's last attempt failed for lack of a network
     Clock::time_point m_lastAttemptEnd{};
+    Clock::time_point m_attemptStart{};
+    bool m_attemptCut = false;  // CutStalledAttempt ended the attempt under way
     std::string m_localAddress;  // of the current session's socket, numeric
     bool m_testing = false;      // a test runs
     TConnectionTest m_lastTest = TConnectionTest::NotRunning;

@@ -22,6 +22,7 @@
 #include "common/ProcessValues.h"
 #include "conn/RelaySettings.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/SilentHost.h"
 
 namespace tarnwix {
 namespace {
@@ -122,6 +123,12 @@ protected:
         peer.SendFrame(OpenResultFrame(node.Id(), 0));
         EXPECT_EQ(node.AwaitOpen(5s), 0);
         return node;
+    }
+    // Logs in as "abc"; whether the channel runs then.
+    static bool Started(TClientChannel& channel) {
+        channel.SetAccount("abc", "");
+        channel.Activate(true);
+        return channel.IsActive();
     }
     // Declared first: the channels and nodes of a test end before the loop.
     TLoopThread m_loop;
@@ -865,9 +872,7 @@ TEST_F(ClientChannelTest, ALongOutageNeverEndsTheChannelAndANetworkEventReachesT
     TChannelTimings timings = FastTimings();
     timings.reconnectCap = 5ms;
     TClientChannel channel(m_loop.Loop(), timings);
-    channel.SetAccount("abc", "");
-    channel.Activate(true);
-    ASSERT_TRUE(channel.IsActive());
+    ASSERT_TRUE(Started(channel));
     ClearErrorLog();
     RelayHost.Set(kNoNetwork);
     const std::uint64_t before = ErrorLinesWritten();
@@ -897,9 +902,7 @@ TEST_F(ClientChannelTest, ANewConnectionMakesTheNextAttemptNowOnlyAfterAnAttempt
         timings.reconnectStep = 60s;  // the second attempt would wait 60 s
         timings.waitingHurryGap = 0ms;
         TClientChannel channel(m_loop.Loop(), timings);
-        channel.SetAccount("abc", "");
-        channel.Activate(true);
-        ASSERT_TRUE(channel.IsActive());
+        ASSERT_TRUE(Started(channel));
         ClearErrorLog();
         // The first attempt goes nowhere: to no network, or to a closed port.
         const std::int32_t failure = noNetwork ? code::WsaNetworkUnreachable : code::WsaConnectionRefused;
@@ -923,6 +926,33 @@ TEST_F(ClientChannelTest, ANewConnectionMakesTheNextAttemptNowOnlyAfterAnAttempt
         }
         channel.Activate(false);
     }
+}
+
+// After an outage the attempt under way may wait for the kernel's next SYN,
+// up to a minute away: a new connection that waits starts it afresh, and the
+// first request goes through at once. The cut attempt found no network.
+TEST_F(ClientChannelTest, ANewConnectionStartsAStalledConnectAfresh) {
+    TDrivenRelay relay;
+    const int port = relay.Relay().Port();
+    test::SilentHost silent;
+    TChannelTimings timings = FastTimings();
+    timings.stalledConnect = 0ms;
+    timings.waitingHurryGap = 0ms;
+    TClientChannel channel(m_loop.Loop(), timings);
+    ASSERT_TRUE(Started(channel));
+    ClearErrorLog();
+    RelayPort = silent.Port();
+    relay.Peer(0).Close();
+    ASSERT_TRUE(WaitUntil([&] { return silent.SomeoneWaits(); }));
+
+    UseRelayAt(port);
+    const auto start = std::chrono::steady_clock::now();
+    TNodeRef node = test::OpenNode(m_loop, channel, "10.0.0.1", 80, 5s);
+    ASSERT_TRUE(node) << ReadErrorLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(FrameNodeId(relay.Peer(1).ReadFrame()), node.Id());
+    EXPECT_EQ(LinesWith(code::WsaTimedOut), 1) << ReadErrorLog();
+    channel.Activate(false);
 }
 
 // What a test of the connection does, by what the kernel says of the way to
@@ -957,9 +987,7 @@ TEST_F(ClientChannelTest, ATestLeavesAConnectionWithoutARouteAloneAndReplacesOne
             asked = local + " " + peer;
             return c.way;
         });
-        channel.SetAccount("abc", "");
-        channel.Activate(true);
-        ASSERT_TRUE(channel.IsActive());
+        ASSERT_TRUE(Started(channel));
         ClearErrorLog();
         EXPECT_EQ(channel.TestConnection(), c.outcome);
         EXPECT_EQ(echoing.Echoes(), c.echoes);
@@ -984,9 +1012,7 @@ TEST_F(ClientChannelTest, ABurstOfSuspicionsMakesOneTest) {
     TChannelTimings timings = FastTimings();
     timings.offerEcho = true;
     TClientChannel channel(m_loop.Loop(), timings);
-    channel.SetAccount("abc", "");
-    channel.Activate(true);
-    ASSERT_TRUE(channel.IsActive());
+    ASSERT_TRUE(Started(channel));
     for (int i = 0; i < 10; ++i) {
         m_loop.Call([&] { channel.SuspectConnection(); });
         std::this_thread::sleep_for(20ms);
