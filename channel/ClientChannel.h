@@ -69,7 +69,8 @@ class TRelaySession;
 struct TChannelTimings {
     int loginReplyTimeoutMs = 60000;
     int logoutWaitMs = 15000;
-    // Reconnect attempt i (0..7) first sleeps i * i * reconnectStep.
+    // Reconnect attempt i first sleeps i * i * reconnectStep, at most
+    // reconnectCap; a network event starts the count over (ReconnectSchedule.h).
     std::chrono::milliseconds reconnectStep{2000};
     // Bytes the relay sent that wait for local clients, across all nodes; at
     // this many the session stops reading the relay until clients take some.
