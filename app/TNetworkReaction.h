@@ -2,7 +2,10 @@
 // while the service host is attached, a network watcher reports when the
 // route to the relay changed or the machine slept, and the channel is tested
 // at once (IRelayChannel::TestConnection), which replaces a dead connection
-// with a ticket login before any request needs it. The test runs on a thread
+// with a ticket login before any request needs it. A change that took the
+// route away tests nothing (TCP may yet carry the connection through); the
+// route's return is the next change, and tests. Every report also starts a
+// waiting reconnect's schedule over. The test runs on a thread
 // of its own, so that the watcher keeps reading meanwhile; reports that come
 // during a test make one more test afterwards, and cut the wait of a
 // reconnect that is under way short (the network may just have come back).

@@ -1,5 +1,9 @@
 #include "channel/ClientChannel.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -10,24 +14,48 @@
 
 #include "channel/ChannelConn.h"
 #include "channel/ChannelNode.h"
+#include "channel/ReconnectSchedule.h"
 #include "channel/RelaySession.h"
 #include "common/ECodeException.h"
 #include "common/ErrorCodes.h"
 #include "common/ErrorLog.h"
 #include "common/ProcessValues.h"
+#include "common/SocketHelpers.h"
 #include "common/WithinTime.h"
 #include "conn/TlsStream.h"
+#include "platform/RouteLookup.h"
 
 namespace tarnwix {
 
 namespace {
+// Attempts that reach the relay and fail before the channel gives up.
 constexpr int kReconnectAttempts = 8;
-using Clock = std::chrono::steady_clock;
+
+// Whether the TCP connect of socket still waits for the peer's answer.
+bool ConnectPending(int socket) {
+    if (socket < 0) return false;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    return info.tcpi_state == TCP_SYN_SENT;
+}
 }  // namespace
 
-TClientChannel::TClientChannel(asio::io_context& loop, TChannelTimings timings)
+TWayToRelay LookUpWayToRelay(const std::string& local, const std::string& peer) {
+    const std::optional<TRouteSource> source = SourceToward(peer);
+    if (!source) return TWayToRelay::Unknown;
+    if (!source->reachable) return TWayToRelay::NoRoute;
+    // The connection's address has gone from the machine, or another way
+    // with another address leads there now: the old connection's packets
+    // go nowhere (and its peer's replies come nowhere).
+    if (!local.empty() && source->address != local) return TWayToRelay::AddressChanged;
+    return TWayToRelay::Unchanged;
+}
+
+TClientChannel::TClientChannel(asio::io_context& loop, TChannelTimings timings, WayToRelayCheck wayCheck)
     : m_loop(loop),
       m_timings(timings),
+      m_wayCheck(std::move(wayCheck)),
       m_login(*this, timings.loginReplyTimeoutMs,
               TLoginOffers{.flowWindow = timings.flowWindow,
                            .echo = timings.offerEcho,
@@ -97,7 +125,9 @@ void TClientChannel::HurryReconnect() {
         // Kept until a sleep takes it: a hurry during an attempt cuts the
         // next sleep.
         m_hurried = true;
+        m_startOver = true;
         m_hurry.NotifyAll();
+        CutStalledAttempt();
     });
 }
 
@@ -148,6 +178,7 @@ TClientChannel::TAttempt TClientChannel::ConnectAndLogIn() {
 asio::awaitable<TClientChannel::TAttempt> TClientChannel::Attempt() {
     // The blocking work runs on the set-up thread; the loop goes on meanwhile.
     ++m_attempts;
+    m_attemptStart = Clock::now();
     TAttempt attempt;
     try {
         attempt = co_await asio::co_spawn(
@@ -158,6 +189,15 @@ asio::awaitable<TClientChannel::TAttempt> TClientChannel::Attempt() {
     --m_attempts;
     m_sessionChanged.NotifyAll();
     co_return attempt;
+}
+
+void TClientChannel::CutStalledAttempt() {
+    if (!m_reconnecting || m_attempts == 0 || Clock::now() - m_attemptStart < m_timings.stalledConnect) return;
+    std::lock_guard lock(m_peerLock);
+    if (!m_connecting || !ConnectPending(m_connecting->Handle())) return;
+    m_attemptCut = true;
+    // A close from another thread ends the connect.
+    m_connecting->Close();
 }
 
 void TClientChannel::CancelConnecting() {
@@ -176,6 +216,9 @@ void TClientChannel::StartSession(TAttempt attempt) {
     terms.maxNodes = attempt.terms.wideIds ? std::max<std::uint16_t>(attempt.terms.maxNodes, 1) : wire::MaxNodeId;
     terms.idle = std::chrono::seconds(attempt.terms.idleSeconds);
     if (attempt.terms.peerLargestWindow > 0) terms.ownLargest = m_timings.largestWindow;
+    // Asked before the stream owns the socket; the address is IPv4 (the
+    // connection's own kind).
+    m_localAddress = DottedAddress(LocalAddressOf(handOver.socket).sin_addr.s_addr);
     auto stream = std::make_unique<TRelayStream>(m_loop.get_executor(), handOver.socket, handOver.tls);
     auto session = std::make_shared<TRelaySession>(std::move(stream), terms, m_timings, *this);
     m_session = session;
@@ -200,6 +243,7 @@ void TClientChannel::StartSession(TAttempt attempt) {
 void TClientChannel::SessionEnded(const std::shared_ptr<TRelaySession>& session) {
     if (m_session != session) return;
     m_session.reset();
+    m_localAddress.clear();
     {
         std::lock_guard lock(m_peerLock);
         m_peerAddress.clear();
@@ -256,15 +300,27 @@ asio::awaitable<void> TClientChannel::Stop() {
     // Nothing of this run goes on: an attempt under way is cut short and
     // awaited, and so are the reconnect and the session's end.
     CancelConnecting();
-    while (m_attempts > 0 || m_reconnecting || m_session) co_await m_sessionChanged.Wait();
+    while (m_attempts > 0 || m_reconnecting || m_session || m_testing) co_await m_sessionChanged.Wait();
     m_login.ForgetTicket();
     SetPhase(TPhase::Stopped);
 }
 
 asio::awaitable<bool> TClientChannel::SleepWhileRunning(std::chrono::milliseconds duration, std::uint64_t generation) {
-    if (duration.count() > 0 && m_generation == generation && !m_hurried)
-        co_await WithinTime(m_hurry.Wait(), duration);
+    const auto end = Clock::now() + duration;
+    while (m_generation == generation && !m_hurried) {
+        auto wake = end;
+        // A connection that waits makes the next attempt now when the last
+        // one found no network (it may be back); a relay that answered and
+        // failed keeps its schedule, which waiting connections would only
+        // use up faster.
+        if (m_connectionWaits && m_lastFoundNoNetwork)
+            wake = std::min(wake, m_lastAttemptEnd + m_timings.waitingHurryGap);
+        const auto now = Clock::now();
+        if (now >= wake) break;
+        co_await WithinTime(m_hurry.Wait(), wake - now);
+    }
     m_hurried = false;
+    m_connectionWaits = false;
     co_return m_generation == generation;
 }
 
@@ -272,11 +328,25 @@ asio::awaitable<void> TClientChannel::Reconnect(std::uint64_t generation) {
     m_reconnecting = true;
     SetPhase(TPhase::Reconnecting);
     ServiceState = ServiceStarting;
+    TReconnectSchedule schedule(m_timings.reconnectStep, m_timings.reconnectCap, kReconnectAttempts);
+    m_startOver = false;
+    m_lastFoundNoNetwork = false;
+    m_lastAttemptEnd = Clock::now();
     bool connected = false;
     bool refused = false;
-    for (int attempt = 0; attempt < kReconnectAttempts && !connected && !refused; ++attempt) {
-        if (!co_await SleepWhileRunning(m_timings.reconnectStep * (attempt * attempt), generation)) break;
+    while (!connected && !refused && !schedule.GivenUp()) {
+        if (m_startOver) schedule.StartOver();
+        if (!co_await SleepWhileRunning(schedule.NextWait(), generation)) break;
+        // A network event during the sleep: this attempt is the first of a
+        // new schedule.
+        if (m_startOver) schedule.StartOver();
+        m_startOver = false;
+        m_attemptCut = false;
         TAttempt made = co_await Attempt();
+        m_lastAttemptEnd = Clock::now();
+        // A stalled connect that was cut short found no network, whatever
+        // the close left as its code.
+        if (m_attemptCut && !made.conn) made.code = code::WsaTimedOut;
         if (m_generation != generation) break;  // stopped (or restarted) meanwhile
         if (made.conn) {
             SetPhase(TPhase::Running);
@@ -284,8 +354,10 @@ asio::awaitable<void> TClientChannel::Reconnect(std::uint64_t generation) {
             connected = true;
         } else if (made.refused) {
             refused = true;
-        } else if (made.code != 0) {
-            FormatErrorText(this, made.code, made.failureText);
+        } else {
+            schedule.Failed(made.code);
+            m_lastFoundNoNetwork = schedule.LastFoundNoNetwork();
+            if (made.code != 0) FormatErrorText(this, made.code, made.failureText);
         }
     }
     m_reconnecting = false;
@@ -327,8 +399,49 @@ asio::awaitable<TConnectionTest> TClientChannel::Renew(const char* why) {
 
 asio::awaitable<TConnectionTest> TClientChannel::Test() {
     if (!m_running) co_return TConnectionTest::NotRunning;
+    if (m_testing) {
+        // One test at a time: this one's answer is the running test's.
+        while (m_testing) co_await m_sessionChanged.Wait();
+        co_return m_lastTest;
+    }
+    m_testing = true;
+    co_return co_await TestOnce();
+}
+
+void TClientChannel::SuspectConnection() {
+    // Without a session a reconnect is under way already.
+    if (!m_running || m_testing || !m_session) return;
+    m_testing = true;  // at once: the rest of the burst finds it set
+    asio::co_spawn(
+        m_loop, [this]() -> asio::awaitable<void> { co_await TestOnce(); }, asio::detached);
+}
+
+asio::awaitable<TConnectionTest> TClientChannel::TestOnce() {
+    TConnectionTest outcome = TConnectionTest::NotRunning;
+    try {
+        outcome = co_await Examine();
+    } catch (...) {
+        m_testing = false;
+        m_sessionChanged.NotifyAll();
+        throw;
+    }
+    m_testing = false;
+    m_lastTest = outcome;
+    m_sessionChanged.NotifyAll();
+    co_return outcome;
+}
+
+asio::awaitable<TConnectionTest> TClientChannel::Examine() {
+    if (!m_running) co_return TConnectionTest::NotRunning;
     std::shared_ptr<TRelaySession> session = m_session;
     if (!session || session->Ended()) co_return co_await Renew("");
+    switch (m_wayCheck ? m_wayCheck(m_localAddress, session->PeerAddress()) : TWayToRelay::Unknown) {
+    case TWayToRelay::NoRoute: co_return TConnectionTest::NoRoute;
+    case TWayToRelay::AddressChanged:
+        co_return co_await Renew("The address of the way to the relay has changed: reconnecting");
+    case TWayToRelay::Unknown:
+    case TWayToRelay::Unchanged: break;
+    }
     if (session->Terms().echo) {
         if (co_await session->Echo(std::chrono::milliseconds(m_timings.echoTimeoutMs)))
             co_return TConnectionTest::Alive;
@@ -351,6 +464,11 @@ asio::awaitable<std::shared_ptr<TChannelNode>> TClientChannel::OpenNode(std::uin
     // A reconnect whose login was refused left the channel without a
     // connection: a new connection that needs it tries again.
     StartReconnect();
+    if (m_reconnecting && !m_session) {
+        m_connectionWaits = true;
+        m_hurry.NotifyAll();
+        CutStalledAttempt();
+    }
     for (;;) {
         if (!m_running) co_return nullptr;
         std::shared_ptr<TRelaySession> session = m_session;

@@ -1,6 +1,7 @@
 #include "platform/RouteLookup.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -15,20 +16,15 @@ namespace tarnwix {
 
 namespace {
 
-// The routing netlink socket of one lookup, closed on every way out.
-class TRouteSocket {
+// A socket of one lookup, closed on every way out.
+class TOwnedFd {
 public:
-    TRouteSocket() : m_fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
-        if (m_fd < 0) return;
-        // The kernel answers at once; the limit only guards against a lost answer.
-        timeval limit{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~TRouteSocket() {
+    explicit TOwnedFd(int fd) : m_fd(fd) {}
+    ~TOwnedFd() {
         if (m_fd >= 0) ::close(m_fd);
     }
-    TRouteSocket(const TRouteSocket&) = delete;
-    TRouteSocket& operator=(const TRouteSocket&) = delete;
+    TOwnedFd(const TOwnedFd&) = delete;
+    TOwnedFd& operator=(const TOwnedFd&) = delete;
     int Fd() const { return m_fd; }
 
 private:
@@ -88,8 +84,11 @@ std::string DescribeRoute(const nlmsghdr* message) {
 // One RTM_GETROUTE: the kernel's answer described, "unreachable ..." for its
 // refusal, nullopt when netlink failed.
 std::optional<std::string> AskRoute(int family, const void* address, std::size_t addressSize, unsigned flags) {
-    TRouteSocket socket;
+    TOwnedFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (socket.Fd() < 0) return std::nullopt;
+    // The kernel answers at once; the limit only guards against a lost answer.
+    timeval limit{1, 0};
+    ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     struct {
         nlmsghdr header;
         rtmsg route;
@@ -132,6 +131,48 @@ std::optional<std::string> AskRoute(int family, const void* address, std::size_t
 }
 
 }  // namespace
+
+std::optional<TRouteSource> SourceToward(const std::string& address) {
+    sockaddr_storage target{};
+    socklen_t targetSize = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(9);
+        targetSize = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(9);
+        targetSize = sizeof *v6;
+    } else {
+        return std::nullopt;
+    }
+    // Connecting a UDP socket sends nothing: the kernel only looks up the
+    // route and picks the source address that a new connection would get.
+    TOwnedFd probe(::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (probe.Fd() < 0) return std::nullopt;
+    if (::connect(probe.Fd(), reinterpret_cast<const sockaddr*>(&target), targetSize) != 0) {
+        switch (errno) {
+        // No route, an unreachable or prohibiting route, a black hole, a
+        // network that is down.
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EACCES:
+        case EPERM:
+        case EINVAL: return TRouteSource{};
+        default: return std::nullopt;
+        }
+    }
+    sockaddr_storage local{};
+    socklen_t localSize = sizeof local;
+    if (::getsockname(probe.Fd(), reinterpret_cast<sockaddr*>(&local), &localSize) != 0) return std::nullopt;
+    const void* bytes = local.ss_family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&local)->sin_addr);
+    return TRouteSource{true, AddressText(local.ss_family, bytes)};
+}
 
 std::optional<std::string> RouteFingerprint(const std::string& address) {
     in_addr v4{};

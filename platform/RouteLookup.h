@@ -16,4 +16,14 @@ namespace tarnwix {
 // empty or not numeric, or routing netlink is not available.
 std::optional<std::string> RouteFingerprint(const std::string& address);
 
+// The address this machine would send from toward a numeric IPv4 or IPv6
+// address now, as the kernel chooses it for a new connection.
+struct TRouteSource {
+    bool reachable = false;  // false: the kernel has no route there
+    std::string address;     // numeric; empty when not reachable
+};
+// nullopt when address is not numeric or the kernel's answer is none of the
+// above.
+std::optional<TRouteSource> SourceToward(const std::string& address);
+
 }  // namespace tarnwix

@@ -455,7 +455,10 @@ asio::awaitable<int> TLocalService::Open(TClient& c, std::uint8_t kind, const st
     c.slot->node = c.node;
     // No node: the channel does not run, or no id came free in time.
     if (!c.node) co_return code::OperationFailed;
-    co_return co_await c.node->AwaitOpen(Left(deadline));
+    const int result = co_await c.node->AwaitOpen(Left(deadline));
+    // The relay did not answer in time: the connection itself may be dead.
+    if (result == code::ConnectTimeout) m_channel.SuspectConnection();
+    co_return result;
 }
 
 asio::awaitable<void> TLocalService::Reply(TClient& c, std::string_view bytes) {

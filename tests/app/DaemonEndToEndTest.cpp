@@ -374,8 +374,11 @@ TEST(DaemonNetworkChange, ARouteChangeReplacesADeadRelayConnectionBeforeTheNextR
         std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
     std::cout << "reconnected " << seconds << " s after the route changed\n";
     EXPECT_TRUE(DaemonEndToEndCurl(d, {"--socks5", socks}, url) == blob);
-    // tarnwixd prints new error lines twice a second.
-    EXPECT_TRUE(WaitUntil([&] { return d.daemon->ErrorOutput().find("did not answer") != std::string::npos; }, 5000))
+    // The connection's own address is no longer the one this machine sends
+    // from toward the relay: it was replaced at once, without waiting for an
+    // echo. tarnwixd prints new error lines twice a second.
+    const std::string line = "The address of the way to the relay has changed";
+    EXPECT_TRUE(WaitUntil([&] { return d.daemon->ErrorOutput().find(line) != std::string::npos; }, 5000))
         << d.daemon->ErrorOutput();
 }
 

@@ -213,24 +213,43 @@ void ExpectOldClientResetAndNewOneWorks(TClientChannel& channel, asio::io_contex
     EXPECT_EQ(EchoThrough(channel, loop, echoPort, 5), 5u);
 }
 
-TEST_F(ChannelRelayTest, AConnectionTestFindsALiveConnectionAliveAndReplacesASilentOneAtOnce) {
+// Our relay behind a path that a test can silence or hold, and an echo
+// target; the channel's settings point at the path.
+struct TRelayBehindPath {
     TRelayProcess relay;
-    test::SilentForwarder forwarder(relay.Port());
-    ASSERT_NE(forwarder.Port(), 0);
-    UseRelay(relay);
-    RelayPort = forwarder.Port();
-    TTargetServer echo(TTargetServer::Kind::Echo);
-    TChannelTimings timings;
-    timings.echoTimeoutMs = 3000;
-    // The forwarder ends a link at the logout's half-close without passing
-    // the relay's close back: the stop need not wait long for it.
-    timings.logoutWaitMs = 500;
-    TClientChannel channel(m_loop.Loop(), timings);
+    test::SilentForwarder forwarder{relay.Port()};
+    TTargetServer echo{TTargetServer::Kind::Echo};
+    TRelayBehindPath() {
+        UseRelay(relay);
+        RelayPort = forwarder.Port();
+    }
+    // With a test echo's limit.
+    static TChannelTimings Timings(int echoTimeoutMs) {
+        TChannelTimings timings;
+        timings.echoTimeoutMs = echoTimeoutMs;
+        // The forwarder ends a link at the logout's half-close without
+        // passing the relay's close back: the stop need not wait long for it.
+        timings.logoutWaitMs = 500;
+        return timings;
+    }
+};
+
+void StartWithEchoes(TClientChannel& channel) {
     channel.SetAccount("lid@example.org", "");
     channel.Activate(true);
     ASSERT_TRUE(channel.IsActive());
     ASSERT_TRUE(channel.EchoAgreed());
     EXPECT_EQ(channel.PeerAddress(), "127.0.0.1");
+}
+
+TEST_F(ChannelRelayTest, AConnectionTestFindsALiveConnectionAliveAndReplacesASilentOneAtOnce) {
+    TRelayBehindPath path;
+    ASSERT_NE(path.forwarder.Port(), 0);
+    test::SilentForwarder& forwarder = path.forwarder;
+    TTargetServer& echo = path.echo;
+    TClientChannel channel(m_loop.Loop(), TRelayBehindPath::Timings(3000));
+    StartWithEchoes(channel);
+    if (HasFatalFailure()) return;
 
     auto old = Pump(channel, m_loop.Loop(), echo.Port());
     ASSERT_EQ(old->opened.get(), 0);
@@ -248,6 +267,42 @@ TEST_F(ChannelRelayTest, AConnectionTestFindsALiveConnectionAliveAndReplacesASil
     EXPECT_TRUE(channel.IsActive());
     EXPECT_EQ(ServiceState.load(), ServiceRunning);
     ExpectOldClientResetAndNewOneWorks(channel, m_loop.Loop(), *old, echo.Port());
+}
+
+// An outage that TCP carries through (the path passes nothing for a while,
+// then everything) ends nothing: while the kernel has no route the test asks
+// nothing at all; once the route is back the echo waits for the path, and
+// the node's bytes sent meanwhile arrive whole.
+TEST_F(ChannelRelayTest, AnOutageThatTcpCarriesThroughLeavesTheConnectionAndItsNodes) {
+    TRelayBehindPath path;
+    ASSERT_NE(path.forwarder.Port(), 0);
+    test::SilentForwarder& forwarder = path.forwarder;
+    std::atomic<TWayToRelay> way{TWayToRelay::Unchanged};
+    TClientChannel channel(m_loop.Loop(), TRelayBehindPath::Timings(10000),
+                           [&](const std::string&, const std::string&) { return way.load(); });
+    StartWithEchoes(channel);
+    if (HasFatalFailure()) return;
+    auto client = Pump(channel, m_loop.Loop(), path.echo.Port());
+    ASSERT_EQ(client->opened.get(), 0);
+
+    constexpr std::size_t bytes = 64 * 1024;
+    auto received = std::async(std::launch::async, [&] { return ReceivePattern(client->test, bytes); });
+    forwarder.Hold();
+    ASSERT_TRUE(SendPattern(client->test, bytes));
+    way = TWayToRelay::NoRoute;
+    EXPECT_EQ(channel.TestConnection(), TConnectionTest::NoRoute);
+    way = TWayToRelay::Unchanged;
+    auto test = std::async(std::launch::async, [&] { return channel.TestConnection(); });
+    // The outage goes on for a while after the route's return.
+    EXPECT_EQ(test.wait_for(500ms), std::future_status::timeout);
+    forwarder.Release();
+    EXPECT_EQ(test.get(), TConnectionTest::Alive);
+    EXPECT_EQ(received.get(), bytes);
+    EXPECT_EQ(forwarder.Accepted(), 1);
+    EXPECT_TRUE(channel.IsActive());
+    ::shutdown(client->test, SHUT_WR);
+    EXPECT_EQ(client->ended.wait_for(10s), std::future_status::ready);
+    channel.Activate(false);
 }
 
 TEST_F(ChannelRelayTest, WithoutEchoesAnIdleConnectionIsRenewedAndOneWithNodesOnlyChecked) {

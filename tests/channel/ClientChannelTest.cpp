@@ -6,11 +6,13 @@
 
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "ChannelHarness.h"
 #include "ScriptedRelay.h"
 #include "channel/ChannelProtocol.h"
 #include "channel/ClientChannel.h"
+#include "channel/ReconnectSchedule.h"
 #include "channel/TrafficCounters.h"
 #include "common/Defaults.h"
 #include "common/ECodeException.h"
@@ -19,6 +21,8 @@
 #include "common/MessageTable.h"
 #include "common/ProcessValues.h"
 #include "conn/RelaySettings.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/SilentHost.h"
 
 namespace tarnwix {
 namespace {
@@ -120,6 +124,12 @@ protected:
         peer.SendFrame(OpenResultFrame(node.Id(), 0));
         EXPECT_EQ(node.AwaitOpen(5s), 0);
         return node;
+    }
+    // Logs in as "abc"; whether the channel runs then.
+    static bool Started(TClientChannel& channel) {
+        channel.SetAccount("abc", "");
+        channel.Activate(true);
+        return channel.IsActive();
     }
     // Declared first: the channels and nodes of a test end before the loop.
     TLoopThread m_loop;
@@ -624,35 +634,58 @@ TEST_F(ClientChannelTest, ALostConnectionEndsItsNodesAndReconnectsWithTheTicket)
     EXPECT_EQ(relay.Failure(), "");
 }
 
+// A relay that agrees on echoes, keeps every login and counts the echoes; it
+// answers an echo (after delay) when answers(the connection's index) says so.
+class TEchoingRelay {
+public:
+    explicit TEchoingRelay(std::function<bool(int)> answers, std::chrono::milliseconds delay = 0ms)
+        : m_relay([this, answers = std::move(answers), delay](TRelayPeer& peer, int index) {
+              std::string reply = SuccessReply();
+              AppendField(reply, wire::replytag::Echo, std::string(1, wire::EchoOffer));
+              std::string login = peer.ReadLogin();
+              {
+                  std::lock_guard guard(m_lock);
+                  m_logins.push_back(login);
+              }
+              peer.SendReply(reply);
+              for (;;) {
+                  std::string frame;
+                  try {
+                      frame = peer.ReadFrame(30000);
+                  } catch (const std::exception&) {
+                      return;  // the client closed
+                  }
+                  if (!wire::ParseEcho(frame)) continue;
+                  ++m_echoes;
+                  std::this_thread::sleep_for(delay);
+                  if (answers(index)) peer.SendFrame(frame);
+              }
+          }) {
+        UseRelayAt(m_relay.Port());
+    }
+    int Echoes() const { return m_echoes.load(); }
+    std::vector<std::string> Logins() {
+        std::lock_guard guard(m_lock);
+        return m_logins;
+    }
+    TScriptedRelay& Relay() { return m_relay; }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_logins;
+    std::atomic<int> m_echoes{0};
+    TScriptedRelay m_relay;  // last: its scripts use the members above
+};
+
 // The way a network watcher tests the connection: a live one (the relay
 // answers the echo) is left alone; one that carries nothing any more (the
 // relay went silent without a word) is replaced at once with a ticket login,
 // before any request needs it.
 TEST_F(ClientChannelTest, ACheckLeavesALiveConnectionAloneAndReplacesADeadOneWithTheTicket) {
-    std::mutex lock;
-    std::vector<std::string> logins;
     std::atomic<bool> silent{false};
-    std::string reply = SuccessReply();
-    AppendField(reply, wire::replytag::Echo, std::string(1, wire::EchoOffer));
-    TScriptedRelay relay([&](TRelayPeer& peer, int index) {
-        std::string login = peer.ReadLogin();
-        {
-            std::lock_guard guard(lock);
-            logins.push_back(login);
-        }
-        peer.SendReply(reply);
-        // Echoes go straight back, until the first connection goes silent.
-        for (;;) {
-            std::string frame;
-            try {
-                frame = peer.ReadFrame(30000);
-            } catch (const std::exception&) {
-                return;  // the client closed
-            }
-            if (wire::ParseEcho(frame) && !(index == 0 && silent)) peer.SendFrame(frame);
-        }
-    });
-    UseRelayAt(relay.Port());
+    // Echoes go straight back, until the first connection goes silent.
+    TEchoingRelay echoing([&](int index) { return !(index == 0 && silent); });
+    TScriptedRelay& relay = echoing.Relay();
     TChannelTimings timings = FastTimings();
     timings.offerEcho = true;
     timings.echoTimeoutMs = 1000;
@@ -669,11 +702,9 @@ TEST_F(ClientChannelTest, ACheckLeavesALiveConnectionAloneAndReplacesADeadOneWit
     EXPECT_EQ(channel.TestConnection(), TConnectionTest::Reconnected);
     EXPECT_NE(ReadErrorLog().find("did not answer"), std::string::npos) << ReadErrorLog();
     EXPECT_EQ(relay.Connections(), 2);
-    {
-        std::lock_guard guard(lock);
-        ASSERT_EQ(logins.size(), 2u);
-        EXPECT_EQ(Hex(logins[1]), Hex(BuildLoginBody("T1", "", "", 0, 0, true)));
-    }
+    const std::vector<std::string> logins = echoing.Logins();
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(Hex(logins[1]), Hex(BuildLoginBody("T1", "", "", 0, 0, true)));
     EXPECT_TRUE(channel.IsActive());
     EXPECT_EQ(channel.TestConnection(), TConnectionTest::Alive);
     channel.Activate(false);
@@ -825,6 +856,226 @@ TEST_F(ClientChannelTest, ARelayThatStaysAwayStopsTheChannelAfterTheEighthAttemp
     int attempts = 0;
     for (std::size_t at = 0; (at = log.find(SystemErrorText(10061), at)) != std::string::npos; ++at) ++attempts;
     EXPECT_EQ(attempts, 8) << log;
+}
+
+// ---- outages ---------------------------------------------------------------------
+
+TEST(ReconnectSchedule, WaitsGrowToTheCapAndOnlyFailuresAtTheRelayCount) {
+    TReconnectSchedule schedule(2s, 30s, 8);
+    std::vector<long long> waits;
+    // Failures for lack of a network, as many as a long outage brings.
+    for (int i = 0; i < 1000; ++i) {
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(schedule.NextWait()).count());
+        schedule.Failed(code::WsaTimedOut);
+        ASSERT_TRUE(schedule.LastFoundNoNetwork());
+    }
+    waits.resize(8);
+    EXPECT_EQ(waits, (std::vector<long long>{0, 2, 8, 18, 30, 30, 30, 30}));
+    EXPECT_FALSE(schedule.GivenUp());
+    EXPECT_EQ(schedule.NextWait(), 30s);
+    // The relay answers and fails: eight of those end it.
+    for (int i = 0; i < 7; ++i) schedule.Failed(code::WsaConnectionRefused);
+    EXPECT_FALSE(schedule.LastFoundNoNetwork());
+    EXPECT_FALSE(schedule.GivenUp());
+    schedule.Failed(0);  // a login that broke off
+    EXPECT_TRUE(schedule.GivenUp());
+}
+
+TEST(ReconnectSchedule, ANetworkEventStartsTheWaitsOver) {
+    TReconnectSchedule schedule(2s, 30s, 8);
+    for (int i = 0; i < 5; ++i) schedule.Failed(code::WsaNetworkUnreachable);
+    EXPECT_EQ(schedule.NextWait(), 30s);
+    schedule.StartOver();
+    EXPECT_EQ(schedule.NextWait(), 0s);
+    schedule.Failed(code::WsaNetworkUnreachable);
+    EXPECT_EQ(schedule.NextWait(), 2s);
+    schedule.Failed(code::WsaNetworkUnreachable);
+    EXPECT_EQ(schedule.NextWait(), 8s);
+}
+
+TEST(ReconnectSchedule, FailuresThatFoundNoNetwork) {
+    for (const std::int32_t failure : {code::WsaNetworkUnreachable, code::WsaHostUnreachable, code::WsaTimedOut,
+                                       code::WsaHostNotFound, code::WsaTryAgain, code::HttpNameNotResolved,
+                                       code::HttpTimeout})
+        EXPECT_TRUE(IsLackOfNetwork(failure)) << failure;
+    for (const std::int32_t failure : {0, code::WsaConnectionRefused, code::WsaConnectionReset, code::ConnectionClosed,
+                                       code::TlsHandshakeFailed, code::HttpCannotConnect})
+        EXPECT_FALSE(IsLackOfNetwork(failure)) << failure;
+}
+
+// How many lines of the error log carry the socket error's text.
+int LinesWith(std::int32_t failure) {
+    const std::string log = ReadErrorLog();
+    const std::string text = SystemErrorText(failure);
+    int lines = 0;
+    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++lines;
+    return lines;
+}
+
+// A multicast address: the kernel refuses a TCP connect to it at once with
+// "network unreachable", as it does without a route.
+constexpr const char* kNoNetwork = "224.0.0.1";
+
+TEST_F(ClientChannelTest, ALongOutageNeverEndsTheChannelAndANetworkEventReachesTheRelayAgain) {
+    TDrivenRelay relay;
+    const int port = relay.Relay().Port();
+    TChannelTimings timings = FastTimings();
+    timings.reconnectCap = 5ms;
+    TClientChannel channel(m_loop.Loop(), timings);
+    ASSERT_TRUE(Started(channel));
+    ClearErrorLog();
+    RelayHost.Set(kNoNetwork);
+    const std::uint64_t before = ErrorLinesWritten();
+    relay.Peer(0).Close();
+    // Far more attempts than the limit, every one without a network.
+    ASSERT_TRUE(WaitUntil([&] { return ErrorLinesWritten() - before >= 30; })) << ReadErrorLog();
+    EXPECT_EQ(LinesWith(code::WsaNetworkUnreachable), ErrorLogLineCount()) << ReadErrorLog();
+    EXPECT_TRUE(channel.IsActive());
+    EXPECT_EQ(ServiceState.load(), ServiceStarting);
+
+    UseRelayAt(port);
+    channel.HurryReconnect();
+    EXPECT_TRUE(test::OpenNode(m_loop, channel, "10.0.0.1", 80, 5s));
+    EXPECT_EQ(ServiceState.load(), ServiceRunning);
+    channel.Activate(false);
+}
+
+// A request that comes while the reconnect sleeps: after an attempt that
+// found no network it makes the next attempt now; after one that reached a
+// relay that failed, the schedule stands.
+TEST_F(ClientChannelTest, ANewConnectionMakesTheNextAttemptNowOnlyAfterAnAttemptThatFoundNoNetwork) {
+    for (const bool noNetwork : {true, false}) {
+        SCOPED_TRACE(noNetwork ? "no network" : "refused");
+        TDrivenRelay relay;
+        const int port = relay.Relay().Port();
+        TChannelTimings timings = FastTimings();
+        timings.reconnectStep = 60s;  // the second attempt would wait 60 s
+        timings.waitingHurryGap = 0ms;
+        TClientChannel channel(m_loop.Loop(), timings);
+        ASSERT_TRUE(Started(channel));
+        ClearErrorLog();
+        // The first attempt goes nowhere: to no network, or to a closed port.
+        const std::int32_t failure = noNetwork ? code::WsaNetworkUnreachable : code::WsaConnectionRefused;
+        if (noNetwork) {
+            RelayHost.Set(kNoNetwork);
+        } else {
+            RelayPort = test::FreePort();
+        }
+        relay.Peer(0).Close();
+        ASSERT_TRUE(WaitUntil([&] { return LinesWith(failure) == 1; })) << ReadErrorLog();
+        UseRelayAt(port);
+        if (noNetwork) {
+            // The open request goes on the new connection, well within its limit.
+            TNodeRef node = test::OpenNode(m_loop, channel, "10.0.0.1", 80, 5s);
+            ASSERT_TRUE(node) << ReadErrorLog();
+            EXPECT_EQ(FrameNodeId(relay.Peer(1).ReadFrame()), node.Id());
+        } else {
+            EXPECT_FALSE(test::OpenNode(m_loop, channel, "10.0.0.1", 80, 500ms));
+            EXPECT_EQ(relay.Relay().Connections(), 1);
+            EXPECT_EQ(LinesWith(failure), 1);
+        }
+        channel.Activate(false);
+    }
+}
+
+// After an outage the attempt under way may wait for the kernel's next SYN,
+// up to a minute away: a new connection that waits starts it afresh, and the
+// first request goes through at once. The cut attempt found no network.
+TEST_F(ClientChannelTest, ANewConnectionStartsAStalledConnectAfresh) {
+    TDrivenRelay relay;
+    const int port = relay.Relay().Port();
+    test::SilentHost silent;
+    TChannelTimings timings = FastTimings();
+    timings.stalledConnect = 0ms;
+    timings.waitingHurryGap = 0ms;
+    TClientChannel channel(m_loop.Loop(), timings);
+    ASSERT_TRUE(Started(channel));
+    ClearErrorLog();
+    RelayPort = silent.Port();
+    relay.Peer(0).Close();
+    ASSERT_TRUE(WaitUntil([&] { return silent.SomeoneWaits(); }));
+
+    UseRelayAt(port);
+    const auto start = std::chrono::steady_clock::now();
+    TNodeRef node = test::OpenNode(m_loop, channel, "10.0.0.1", 80, 5s);
+    ASSERT_TRUE(node) << ReadErrorLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(FrameNodeId(relay.Peer(1).ReadFrame()), node.Id());
+    EXPECT_EQ(LinesWith(code::WsaTimedOut), 1) << ReadErrorLog();
+    channel.Activate(false);
+}
+
+// What a test of the connection does, by what the kernel says of the way to
+// the relay and whether the relay answers echoes.
+TEST_F(ClientChannelTest, ATestLeavesAConnectionWithoutARouteAloneAndReplacesOneWhoseAddressChangedAtOnce) {
+    struct Case {
+        TWayToRelay way;
+        bool answers;
+        TConnectionTest outcome;
+        int echoes;  // the relay received on the first connection
+        int connections;
+        const char* line;
+    } cases[] = {
+        {TWayToRelay::NoRoute, false, TConnectionTest::NoRoute, 0, 1, ""},
+        {TWayToRelay::AddressChanged, true, TConnectionTest::Reconnected, 0, 2, "has changed"},
+        {TWayToRelay::Unchanged, true, TConnectionTest::Alive, 1, 1, ""},
+        {TWayToRelay::Unknown, true, TConnectionTest::Alive, 1, 1, ""},
+        {TWayToRelay::Unchanged, false, TConnectionTest::Reconnected, 1, 2, "did not answer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.way));
+        SCOPED_TRACE(c.answers);
+        TEchoingRelay echoing([&](int index) { return index > 0 || c.answers; });
+        TScriptedRelay& relay = echoing.Relay();
+        TChannelTimings timings = FastTimings();
+        timings.offerEcho = true;
+        timings.echoTimeoutMs = 500;
+        std::mutex lock;
+        std::string asked;
+        TClientChannel channel(m_loop.Loop(), timings, [&](const std::string& local, const std::string& peer) {
+            std::lock_guard guard(lock);
+            asked = local + " " + peer;
+            return c.way;
+        });
+        ASSERT_TRUE(Started(channel));
+        ClearErrorLog();
+        EXPECT_EQ(channel.TestConnection(), c.outcome);
+        EXPECT_EQ(echoing.Echoes(), c.echoes);
+        EXPECT_EQ(relay.Connections(), c.connections);
+        EXPECT_NE(ReadErrorLog().find(c.line), std::string::npos) << ReadErrorLog();
+        EXPECT_TRUE(channel.IsActive());
+        {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(asked, "127.0.0.1 127.0.0.1");
+        }
+        channel.Activate(false);
+        EXPECT_EQ(relay.Failure(), "");
+    }
+}
+
+// Requests whose opens time out together (the relay went silent) make one
+// test; one that times out after it makes the next.
+TEST_F(ClientChannelTest, ABurstOfSuspicionsMakesOneTest) {
+    // A slow answer: the burst comes meanwhile.
+    TEchoingRelay echoing([](int) { return true; }, 1s);
+    TScriptedRelay& relay = echoing.Relay();
+    TChannelTimings timings = FastTimings();
+    timings.offerEcho = true;
+    TClientChannel channel(m_loop.Loop(), timings);
+    ASSERT_TRUE(Started(channel));
+    for (int i = 0; i < 10; ++i) {
+        m_loop.Call([&] { channel.SuspectConnection(); });
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return echoing.Echoes() == 1; }));
+    // A test that asks meanwhile takes the running test's outcome.
+    EXPECT_EQ(channel.TestConnection(), TConnectionTest::Alive);
+    EXPECT_EQ(echoing.Echoes(), 1);
+    m_loop.Call([&] { channel.SuspectConnection(); });
+    EXPECT_TRUE(WaitUntil([&] { return echoing.Echoes() == 2; }));
+    EXPECT_EQ(relay.Connections(), 1);
+    channel.Activate(false);
+    EXPECT_EQ(relay.Failure(), "");
 }
 
 }  // namespace

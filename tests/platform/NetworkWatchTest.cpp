@@ -99,6 +99,31 @@ TEST(RouteLookup, TheKernelsRouteIsDescribedAndStableAndNonsenseHasNone) {
     EXPECT_FALSE(RouteFingerprint("relay.example.org"));
 }
 
+// (A way without a route needs a routing table that a test may change: the
+// channel's tests give that answer themselves.)
+TEST(RouteLookup, TheSourceTowardAnAddressIsTheKernelsChoice) {
+    struct Case {
+        const char* address;
+        bool known;
+        bool reachable;
+        const char* source;
+    } cases[] = {
+        {"127.0.0.1", true, true, "127.0.0.1"},
+        {"::1", true, true, "::1"},
+        // Another address of the loopback network: sent from lo's own address.
+        {"127.0.0.2", true, true, "127.0.0.1"},
+        {"", false, false, ""},
+        {"relay.example.org", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        const std::optional<TRouteSource> source = SourceToward(c.address);
+        ASSERT_EQ(source.has_value(), c.known) << c.address;
+        if (!source) continue;
+        EXPECT_EQ(source->reachable, c.reachable) << c.address;
+        EXPECT_EQ(source->address, c.source) << c.address;
+    }
+}
+
 TEST(RouteLookup, AnAddressAddedOnTheWayChangesItsRouteAndNoOther) {
     test::LoopbackAddress extra;
     const auto before = RouteFingerprint(extra.Address());

@@ -4,7 +4,9 @@
 // connections open but throws away whatever either side sends from then on
 // (no FIN, no RST, no byte delivered). Connections accepted afterwards are
 // forwarded as usual, so a client that reconnects finds the target again.
-// Cut() ends the connections so far with a FIN on both sides instead.
+// Cut() ends the connections so far with a FIN on both sides instead. Hold()
+// and Release() make an outage that TCP carries through: nothing passes while
+// it lasts, and everything sent meanwhile arrives afterwards.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +72,11 @@ public:
         for (auto& link : m_links) link->silent = true;
     }
 
+    // Nothing passes on any connection until Release; what either side sends
+    // meanwhile waits (in the sockets' buffers) and passes then.
+    void Hold() { m_held = true; }
+    void Release() { m_held = false; }
+
     // Every connection accepted so far ends both ways at once, as a path that
     // breaks with a FIN: neither side says goodbye to the other.
     void Cut() {
@@ -108,15 +116,19 @@ private:
             link->client = client;
             link->target = target;
             Link* raw = link.get();
-            link->thread = std::thread([raw] { Carry(*raw); });
+            link->thread = std::thread([this, raw] { Carry(*raw); });
             m_links.push_back(std::move(link));
         }
     }
 
     // Both ways until either side ends; silent: read and drop.
-    static void Carry(Link& link) {
+    void Carry(Link& link) {
         char buffer[16384];
         for (;;) {
+            if (m_held && !m_stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             pollfd fds[2] = {{link.client, POLLIN, 0}, {link.target, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) return;
             for (int i = 0; i < 2; ++i) {
@@ -142,6 +154,7 @@ private:
     int m_listener = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_held{false};
     std::atomic<int> m_accepted{0};
     std::mutex m_lock;  // m_links
     std::vector<std::unique_ptr<Link>> m_links;
