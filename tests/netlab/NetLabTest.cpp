@@ -111,8 +111,10 @@ TEST_P(NetLab, DownloadOverTheCleanPathIsByteExact) {
     std::cout << "64 MiB in " << f.seconds << " s\n";
 }
 
-// Waits for the channel to carry a connection through a 20 s outage, as TCP does.
-TEST_P(NetLab, DISABLED_DownloadRunsThroughATwentySecondLinkDown) {
+// The channel carries a connection through a 20 s outage, as TCP does: the
+// link's loss and return are network events, and the test after the return
+// waits for TCP's next retransmission instead of replacing the connection.
+TEST_P(NetLab, DownloadRunsThroughATwentySecondLinkDown) {
     const auto curl = deployment->StartFetch("big", "big", 180);
     ASSERT_TRUE(WaitForBytes("big", 8u << 20, 60s)) << curl->ErrorOutput();
     ASSERT_EQ(lab->Control("link down 20").rfind("ok", 0), 0u);
