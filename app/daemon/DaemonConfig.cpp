@@ -33,7 +33,9 @@ constexpr const char* kUsage =
     "       tarnwixd config mapping remove <localport>\n"
     "       tarnwixd config mapping list\n"
     "       tarnwixd config show\n"
-    "       tarnwixd test-path                  test the way to the relay, step by step\n";
+    "       tarnwixd test-path                  test the way to the relay, step by step\n"
+    "       tarnwixd system-proxy on|off        point the desktop's proxy settings (GNOME, KDE) at\n"
+    "                                       tarnwixd while it serves, or put the previous ones back\n";
 
 bool ValidPort(const std::string& text, int& port) {
     const auto n = PortNumber(text);
