@@ -1,6 +1,7 @@
 #include "app/TConnectionsMonitor.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tarnwix {
@@ -13,6 +14,33 @@ int PortOfAddress(const std::string& address) {
 }
 
 }  // namespace
+
+std::string FormatSize(double bytes) {
+    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0) {
+        std::snprintf(text, sizeof text, "%.0f B", bytes);
+    } else {
+        std::snprintf(text, sizeof text, bytes < 100 ? "%.1f %s" : "%.0f %s", bytes, units[unit]);
+    }
+    return text;
+}
+
+std::string FormatDuration(std::chrono::seconds duration) {
+    const long long total = std::max<long long>(duration.count(), 0);
+    char text[32];
+    if (total >= 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+    }
+    return text;
+}
 
 void TRateHistory::Add(TRateSample sample) {
     if (m_capacity == 0) return;

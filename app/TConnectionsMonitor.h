@@ -64,6 +64,11 @@ struct TConnectionsSnapshot {
     std::vector<TRateSample> history;  // one sample a second, oldest first
 };
 
+// "0 B", "950 B", "12.3 KB", "4.5 MB", "1.2 GB" (1 KB = 1024 bytes).
+std::string FormatSize(double bytes);
+// "0:07", "12:05", "1:02:03".
+std::string FormatDuration(std::chrono::seconds duration);
+
 class TConnectionsMonitor {
 public:
     using Source = std::function<std::vector<TConnectionInfo>()>;

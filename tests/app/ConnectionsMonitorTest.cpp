@@ -88,6 +88,18 @@ TEST(ConnectionsMonitor, TheHistoryKeepsTheLastSamplesOnly) {
     EXPECT_DOUBLE_EQ(samples.back().received, 50.0);
 }
 
+TEST(ConnectionsMonitor, SizesAndDurationsReadShort) {
+    const std::pair<double, const char*> sizes[] = {
+        {0, "0 B"}, {950, "950 B"}, {1024, "1.0 KB"}, {12.3 * 1024, "12.3 KB"}, {150 * 1024, "150 KB"},
+        {4.5 * 1024 * 1024, "4.5 MB"}, {1.25 * 1024 * 1024 * 1024, "1.2 GB"},
+    };
+    for (const auto& [bytes, text] : sizes) EXPECT_EQ(FormatSize(bytes), text) << bytes;
+    EXPECT_EQ(FormatDuration(7s), "0:07");
+    EXPECT_EQ(FormatDuration(725s), "12:05");
+    EXPECT_EQ(FormatDuration(3723s), "1:02:03");
+    EXPECT_EQ(FormatDuration(-5s), "0:00");
+}
+
 TEST(ConnectionsMonitor, ItsThreadSamplesUntilStopped) {
     std::atomic<int> looks{0};
     TConnectionsMonitor monitor(
