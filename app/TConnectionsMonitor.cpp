@@ -96,12 +96,9 @@ void TConnectionsMonitor::Run() {
 
 void TConnectionsMonitor::Sample(std::chrono::steady_clock::time_point now,
                                  std::chrono::system_clock::time_point wallNow) {
+    constexpr std::size_t kSpeedLooks = 3;
     std::lock_guard lock(m_sampleLock);
     std::vector<TConnectionInfo> open = m_source();
-    const double seconds = m_lastSample == std::chrono::steady_clock::time_point{}
-                               ? std::chrono::duration<double>(m_interval).count()
-                               : std::chrono::duration<double>(now - m_lastSample).count();
-    m_lastSample = now;
 
     auto snapshot = std::make_shared<TConnectionsSnapshot>();
     snapshot->rows.reserve(open.size());
@@ -110,17 +107,30 @@ void TConnectionsMonitor::Sample(std::chrono::steady_clock::time_point now,
     std::vector<TLocalPorts> toLook;
     std::vector<std::size_t> toLookRows;
     for (TConnectionInfo& info : open) {
-        // A connection first seen now counts its bytes from 0.
-        Seen before;
-        if (auto it = m_seen.find(info.id); it != m_seen.end()) before = it->second;
         TConnectionRow row;
-        if (seconds > 0) {
-            row.rate.sent = static_cast<double>(info.bytesSent - std::min(before.sent, info.bytesSent)) / seconds;
-            row.rate.received =
-                static_cast<double>(info.bytesReceived - std::min(before.received, info.bytesReceived)) / seconds;
-        }
         row.duration = std::chrono::duration_cast<std::chrono::seconds>(wallNow - info.started);
         if (row.duration.count() < 0) row.duration = std::chrono::seconds(0);
+        Seen before;
+        const auto known = m_seen.find(info.id);
+        if (known != m_seen.end()) {
+            before = std::move(known->second);
+        } else {
+            // First seen: its bytes came over its life so far.
+            const auto age = std::max<std::chrono::steady_clock::duration>(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(wallNow - info.started),
+                std::chrono::milliseconds(1));
+            before.points.push_back({now - age, 0, 0});
+        }
+        const Point& base = before.points.front();
+        const double seconds = std::chrono::duration<double>(now - base.at).count();
+        if (seconds > 0) {
+            row.rate.sent = static_cast<double>(info.bytesSent - std::min(base.sent, info.bytesSent)) / seconds;
+            row.rate.received =
+                static_cast<double>(info.bytesReceived - std::min(base.received, info.bytesReceived)) / seconds;
+        }
+        if (known == m_seen.end()) before.points.clear();  // the life-long base served once
+        before.points.push_back({now, info.bytesSent, info.bytesReceived});
+        while (before.points.size() > kSpeedLooks) before.points.pop_front();
         row.program = before.program;
         if (!before.looked && m_watching) {
             toLook.push_back({PortOfAddress(info.client), info.localPort});
@@ -128,7 +138,7 @@ void TConnectionsMonitor::Sample(std::chrono::steady_clock::time_point now,
         }
         snapshot->total.sent += row.rate.sent;
         snapshot->total.received += row.rate.received;
-        seen[info.id] = Seen{info.bytesSent, info.bytesReceived, before.program, before.looked};
+        seen[info.id] = std::move(before);
         row.info = std::move(info);
         snapshot->rows.push_back(std::move(row));
     }

@@ -54,7 +54,7 @@ private:
 struct TConnectionRow {
     TConnectionInfo info;
     TLocalProgram program;  // pid 0: unknown (or not looked for yet)
-    TRateSample rate;
+    TRateSample rate;       // over the last three seconds; a new connection's over its life
     std::chrono::seconds duration{0};
 };
 
@@ -105,13 +105,19 @@ private:
 
     // The sampling's own, under m_sampleLock (one sample at a time).
     std::mutex m_sampleLock;
-    struct Seen {
+    // A connection's bytes at one look.
+    struct Point {
+        std::chrono::steady_clock::time_point at;
         std::uint64_t sent = 0, received = 0;
+    };
+    struct Seen {
+        // The last looks, oldest first: the speed is taken over up to three
+        // seconds, as the relay's flow comes in bursts.
+        std::deque<Point> points;
         TLocalProgram program;
         bool looked = false;
     };
     std::unordered_map<std::uint64_t, Seen> m_seen;
-    std::chrono::steady_clock::time_point m_lastSample{};
     TRateHistory m_history;
 
     std::atomic<bool> m_watching{false};

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -40,7 +41,6 @@ TConnectionsDlg::TConnectionsDlg(TConnectionsMonitor& monitor, std::function<boo
     m_view->horizontalHeader()->setSortIndicatorClearable(true);
     m_view->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
     m_view->setSortingEnabled(true);
-    m_view->horizontalHeader()->setStretchLastSection(true);
     m_view->verticalHeader()->hide();
     m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_view->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -49,6 +49,7 @@ TConnectionsDlg::TConnectionsDlg(TConnectionsMonitor& monitor, std::function<boo
     // Rows of one height: the view then lays out 2,000 rows without asking each.
     m_view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_view->verticalHeader()->setDefaultSectionSize(m_view->fontMetrics().height() + 6);
+    SizeColumns();
 
     m_graph = new TSpeedGraph(this);
     m_totals = new QLabel(this);
@@ -98,11 +99,38 @@ void TConnectionsDlg::hideEvent(QHideEvent* event) {
     QDialog::hideEvent(event);
 }
 
+void TConnectionsDlg::SizeColumns() {
+    // Wide enough for typical values and the header with its sort arrow, in
+    // the fonts in use; the target takes what the window has beyond that.
+    const QFontMetrics cells = m_view->fontMetrics();
+    const QFontMetrics headers = m_view->horizontalHeader()->fontMetrics();
+    const QString samples[TConnectionsTable::ColumnCount] = {
+        QStringLiteral("firefox-esr"),
+        QStringLiteral("4194304"),
+        Q(OwnText("Mapping", "端口映射")) + QStringLiteral("  "),
+        QStringLiteral("example.org:443"),
+        QStringLiteral("999.9 MB"),
+        QStringLiteral("999.9 MB"),
+        QStringLiteral("999.9 KB/s"),
+        QStringLiteral("999.9 KB/s"),
+        QStringLiteral("99:59:59"),
+    };
+    QHeaderView* header = m_view->horizontalHeader();
+    for (int c = 0; c < TConnectionsTable::ColumnCount; ++c) {
+        const QString title = m_model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        const int width = std::max({cells.horizontalAdvance(samples[c]), cells.horizontalAdvance(Q(OwnText("unknown", "未知"))),
+                                    headers.horizontalAdvance(title) + 16}) +
+                          12;
+        header->resizeSection(c, width);
+    }
+    header->setSectionResizeMode(TConnectionsTable::Target, QHeaderView::Stretch);
+}
+
 void TConnectionsDlg::PlaceOnScreen() {
-    m_view->resizeColumnsToContents();
     int width = 0;
-    for (int c = 0; c < m_model->columnCount(); ++c) width += m_view->columnWidth(c);
-    QSize wanted(std::max(width + 40, sizeHint().width()), fontMetrics().height() * 30);
+    for (int c = 0; c < m_model->columnCount(); ++c) width += m_view->horizontalHeader()->sectionSize(c);
+    width += m_view->verticalScrollBar()->sizeHint().width() + 2 * m_view->frameWidth() + 24;
+    QSize wanted(std::max(width, sizeHint().width()), fontMetrics().height() * 30);
     const QScreen* where = parentWidget() ? parentWidget()->screen() : screen();
     const QRect area = where ? where->availableGeometry() : QRect(0, 0, 1024, 768);
     // Never larger than the work area, even with large fonts.

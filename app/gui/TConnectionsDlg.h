@@ -44,6 +44,7 @@ private:
     void CloseSelected();
     void UpdateButtons();
     std::uint64_t SelectedId() const;  // 0: none
+    void SizeColumns();
     // A size for the table's columns, inside the screen's work area.
     void PlaceOnScreen();
 

@@ -55,9 +55,9 @@ TEST(ConnectionsMonitor, SpeedsDurationsAndProgramsOfTheOpenConnections) {
     EXPECT_EQ(first.duration, 12s);
     EXPECT_EQ(first.program.pid, 40001);
     EXPECT_EQ(first.program.name, "curl");
-    // A new connection counts all its bytes since the last look.
-    EXPECT_DOUBLE_EQ(snapshot->rows[1].rate.sent, 200.0);
-    EXPECT_DOUBLE_EQ(snapshot->total.received, 10400.0);
+    // A new connection's speed is over its life so far (3 s here).
+    EXPECT_NEAR(snapshot->rows[1].rate.sent, 400.0 / 3, 1e-6);
+    EXPECT_NEAR(snapshot->total.received, 10000.0 + 800.0 / 3, 1e-6);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].size(), 2u);
     EXPECT_EQ(asked[0][1].clientPort, 40002);
@@ -76,7 +76,24 @@ TEST(ConnectionsMonitor, SpeedsDurationsAndProgramsOfTheOpenConnections) {
     ASSERT_EQ(asked[1].size(), 1u);
     EXPECT_EQ(asked[1][0].clientPort, 40003);
     EXPECT_EQ(snapshot->history.size(), 3u);
-    EXPECT_DOUBLE_EQ(snapshot->history[1].received, 10400.0);
+    EXPECT_NEAR(snapshot->history[1].received, 10000.0 + 800.0 / 3, 1e-6);
+}
+
+TEST(ConnectionsMonitor, TheSpeedIsTakenOverTheLastThreeSeconds) {
+    // Bytes that come in bursts (the relay's flow) read as a steady speed.
+    std::vector<TConnectionInfo> open;
+    TConnectionsMonitor monitor([&] { return open; }, [](const std::vector<TLocalPorts>& p) {
+        return std::vector<TLocalProgram>(p.size());
+    });
+    const auto wall = std::chrono::system_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t received[] = {0, 300000, 300000, 600000, 600000, 900000};
+    for (int i = 0; i < 6; ++i) {
+        open = {Connection(1, 0, received[i], wall - 60s)};
+        monitor.Sample(t0 + std::chrono::seconds(i), wall + std::chrono::seconds(i));
+    }
+    // From 300000 at 2 s to 900000 at 5 s.
+    EXPECT_DOUBLE_EQ(monitor.Latest()->rows[0].rate.received, 200000.0);
 }
 
 TEST(ConnectionsMonitor, TheHistoryKeepsTheLastSamplesOnly) {
