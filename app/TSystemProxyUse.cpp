@@ -64,6 +64,16 @@ std::vector<std::string> TSystemProxyUse::Applied() const {
     return m_applied;
 }
 
+std::vector<std::string> TSystemProxyUse::Saved() const {
+    try {
+        auto store = Store();
+        if (!store->OpenKeyReadOnly(settings::SystemProxySavedKey)) return {};
+        return store->ValueNames();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 void TSystemProxyUse::Apply(const TOwnProxy& ours) {
     m_applied.clear();
     for (const auto& setting : m_settings) {
@@ -101,7 +111,9 @@ void TSystemProxyUse::RestoreSaved() {
         if (!store->OpenKey(settings::SystemProxySavedKey, false)) return;
         for (const std::string& name : store->ValueNames()) {
             for (const auto& setting : m_settings) {
-                if (setting->Name() != name) continue;
+                // A desktop this session cannot reach (no session bus, say)
+                // keeps its record for a start that can.
+                if (setting->Name() != name || !setting->Present()) continue;
                 const std::optional<std::string> saved = store->FindString(name);
                 if (saved && setting->Restore(*saved)) {
                     store->DeleteValue(name);

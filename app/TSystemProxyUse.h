@@ -43,6 +43,9 @@ public:
     void RestoreLeftover();
     // The desktop settings that point at ours now, by name.
     std::vector<std::string> Applied() const;
+    // The desktop settings whose previous values are saved and not yet put
+    // back (one this session cannot reach stays so), by name.
+    std::vector<std::string> Saved() const;
 
 private:
     std::unique_ptr<SettingsStore> Store() const;

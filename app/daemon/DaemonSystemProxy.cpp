@@ -54,7 +54,13 @@ int RunSystemProxyCommand(const std::vector<std::string>& args, std::ostream& ou
     }
     if (!on) {
         use.RestoreLeftover();
-        out << "system proxy: off; the desktop's previous proxy settings are back\n";
+        const std::vector<std::string> left = use.Saved();
+        if (left.empty()) {
+            out << "system proxy: off; the desktop's previous proxy settings are back\n";
+        } else {
+            out << "system proxy: off; the previous settings of " << Names(left)
+                << " are put back at the next start in a session that reaches them\n";
+        }
         return 0;
     }
     const TOwnProxy ours = StoredProxy();

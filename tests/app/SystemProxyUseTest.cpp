@@ -109,5 +109,20 @@ TEST_F(SystemProxyUseTest, ACrashLeavesTheSavedSettingsForTheNextStart) {
     EXPECT_TRUE(next->Wanted()) << "the wish stays for the service's next start";
 }
 
+// A desktop setting this session cannot reach keeps its saved record, so
+// that a later start in a session that can still puts it back.
+TEST_F(SystemProxyUseTest, ASettingThisSessionCannotReachKeepsItsRecord) {
+    MakeUse()->SetWanted(true);
+    MakeUse()->Follow(true, ours_);
+    ASSERT_TRUE(Saved());
+    fs::remove(dir_ / "kde" / "kioslaverc");  // no KDE here now (no session, no file)
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    ::unsetenv("KDE_FULL_SESSION");
+    auto elsewhere = MakeUse();
+    elsewhere->RestoreLeftover();
+    EXPECT_TRUE(Saved());
+    EXPECT_EQ(elsewhere->Saved(), std::vector<std::string>{"KDE"});
+}
+
 }  // namespace
 }  // namespace tarnwix
