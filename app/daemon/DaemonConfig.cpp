@@ -116,14 +116,17 @@ int RunConfigCommand(const std::vector<std::string>& args, std::istream& in, std
             store.CloseKey();
         }
         std::string agent;
+        bool systemProxy = false;
         if (store.OpenKey(SettingsRoot, false)) {
             agent = store.FindString(settings::Agent).value_or(agent);
+            systemProxy = store.FindBool(settings::UseSystemProxy).value_or(false);
             store.CloseKey();
         }
         out << "Account: " << (account.user.empty() ? "(none)" : account.user)
             << (account.password.empty() ? "" : " (password set)") << "\n"
             << "Relay: " << (agent.empty() ? "automatic choice" : agent) << "\n"
-            << "Ports: SOCKS " << socks << ", HTTP " << http << "\n";
+            << "Ports: SOCKS " << socks << ", HTTP " << http << "\n"
+            << "Use as system proxy: " << (systemProxy ? "on" : "off") << "\n";
         ShowProxy(out);
         ShowMappings(out);
         return 0;

@@ -604,6 +604,7 @@ void TForm1::SetSystemProxy(bool on) {
 bool TForm1::SystemProxyOn() const { return m_host.UseAsSystemProxy(); }
 
 void TForm1::ShowConnections() {
+    if (!m_connectionsDlg) return;  // another instance runs: this window was never completed
     m_connectionsDlg->show();
     m_connectionsDlg->raise();
     m_connectionsDlg->activateWindow();

@@ -511,7 +511,7 @@ TEST(DaemonConfig, SetsAccountRelayAndPortsWithoutAWindow) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(shown,
               "Account: me@example.org (password set)\nRelay: automatic choice\nPorts: SOCKS 2080, HTTP 9080\n"
-              "Proxy: system setting\nMappings: none\n");
+              "Use as system proxy: off\nProxy: system setting\nMappings: none\n");
 
     // The password is stored protected, never as its plain text or its Base64.
     SettingsStore store((dir / "Brindlecom" / "registry.db").string());
