@@ -167,6 +167,7 @@ void TServiceControl::StartService() {
                 return;
             }
             ServiceState = ServiceRunning;
+            NoteListening();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             m_view.SetTrayTip(M(kSystem) + " " + M(kStarted) + ".");
             SetStatus(StartedText());
@@ -262,8 +263,13 @@ bool TServiceControl::AskAgainAfterRefusal() {
 
 void TServiceControl::UpdateRestartItem() { m_view.SetRestartEnabled(!m_server.Active()); }
 
+void TServiceControl::NoteListening() {
+    if (m_listeningObserver) m_listeningObserver(m_server.Active());
+}
+
 void TServiceControl::StopService() {
     m_server.SetActive(false);
+    NoteListening();
     m_channel.Activate(false);
     ServiceState = ServiceStopped;
     const std::string text = M(kSystem) + " " + M(kStopped) + ".";
@@ -320,6 +326,7 @@ void TServiceControl::EndService(bool attended) {
     m_server.SetActive(false);
     m_channel.Activate(false);
     m_worker.Halt();
+    NoteListening();  // after a start that was still running has ended
     if (m_serviceSettings) m_serviceSettings->Unload(attended ? HostsPrompt::Allowed : HostsPrompt::Never);
 }
 
@@ -338,6 +345,7 @@ void TServiceControl::Tick() {
     if (m_quitting) return;
     if (!m_channel.IsActive() && ServiceState == ServiceRunning) {
         m_server.SetActive(false);
+        NoteListening();
         ServiceState = ServiceStopped;
         UpdateRestartItem();
     }
@@ -419,6 +427,7 @@ void TServiceControl::EditServiceSettings(const std::function<void()>& editServi
             m_view.ShowMessage(MessageKind::Error, e.what());
         }
     }
+    NoteListening();  // new ports, or proxies that stay off
     if (m_server.Active()) SetStatus(StartedText());
     // A proxy server that stays off can be restarted from the menu at once.
     UpdateRestartItem();

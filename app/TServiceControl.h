@@ -100,6 +100,13 @@ public:
     // thread): a start then asks for it and never logs in without it.
     void SetPasswordSealedAway(std::function<bool()> sealedAway) { m_passwordSealedAway = std::move(sealedAway); }
 
+    // Told whether the proxies listen after each start or stop of them (a
+    // start on the worker, a stop, the exit, the status timer's stop, the
+    // service settings), on the thread that did it. Set before the first start.
+    void SetListeningObserver(std::function<void(bool listening)> observer) {
+        m_listeningObserver = std::move(observer);
+    }
+
     // The start-minimised mark, used by the first start.
     void SetStartMinimised(bool on) { m_startMinimised = on; }
     bool StartMinimised() const { return m_startMinimised.load(); }
@@ -127,6 +134,7 @@ private:
     void AskForSealedPassword();
     bool PasswordSealedAway() const { return m_passwordSealedAway && m_passwordSealedAway(); }
     void UpdateRestartItem();
+    void NoteListening();
     void WaitForStartOutcome();
     void SetStatus(const std::string& text);
     std::string StartedText() const;
@@ -137,6 +145,7 @@ private:
     IServiceView& m_view;
     std::function<RelayChoice()> m_relayChoice;
     std::function<bool()> m_passwordSealedAway;
+    std::function<void(bool)> m_listeningObserver;
     TServiceSettings* m_serviceSettings;
     std::unique_ptr<TBlockingWait> m_ownWait;  // when no wait was given
     IMainThreadWait& m_wait;

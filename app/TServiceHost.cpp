@@ -4,6 +4,7 @@
 #include "common/ProcessValues.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
+#include "platform/SystemProxy.h"
 
 namespace tarnwix {
 
@@ -31,12 +32,15 @@ TServiceHost::TServiceHost(ServiceHostOptions options)
       m_server(m_plane.Server()),
       m_account(m_channel, m_options.databasePath),
       m_serviceSettings(m_server, m_options.databasePath, m_options.hostsPath),
-      m_comm(m_options.databasePath, m_options.systemProxy) {
+      m_comm(m_options.databasePath, m_options.systemProxy),
+      m_systemProxyUse(m_options.databasePath,
+                       m_options.desktopProxySettings ? m_options.desktopProxySettings() : TSystemProxyUse::Settings{}) {
     try {
         LoadStoredPorts(*OpenStore(m_options.databasePath), m_server);
     } catch (const std::exception&) {
         // A value of another kind: the error line is written; the defaults stay.
     }
+    NoteOwnPorts();
 }
 
 TServiceHost::~TServiceHost() {
@@ -51,6 +55,7 @@ TServiceControl& TServiceHost::Attach(IServiceView& view, IMainThreadWait* wait)
     m_control->SetPasswordSealedAway([this] { return m_account.PasswordSealedAway(); });
     m_server.SetPortBusyNotice([&view](const std::string& text) { view.ShowMessage(MessageKind::Error, text); });
     NoticeHandler.Set([control = m_control.get()](const std::string& notice) { control->HandleNotice(notice); });
+    m_control->SetListeningObserver([this](bool) { FollowListening(); });
     if (m_options.watchNetwork)
         m_networkReaction = std::make_unique<TNetworkReaction>(m_channel, m_options.networkWatchTimings);
     return *m_control;
@@ -67,6 +72,8 @@ void TServiceHost::Detach() {
     m_channel.Activate(false);
     m_networkReaction.reset();
     m_control.reset();
+    // An end without the control's exit (a test's) still puts the desktop back.
+    if (!m_systemProxyUse.Applied().empty()) FollowListening();
 }
 
 void TServiceHost::LoadSettings() {
@@ -86,6 +93,31 @@ void TServiceHost::LoadSettings() {
         m_comm.LoadRelayList();
     });
     m_serviceSettings.Load();
+    NoteOwnPorts();
+    // What a run that crashed left pointing at itself; the service's start
+    // points it at ours again when that is wanted.
+    m_systemProxyUse.RestoreLeftover();
+}
+
+bool TServiceHost::SetUseAsSystemProxy(bool on) {
+    const bool stored = m_systemProxyUse.SetWanted(on);
+    FollowListening();
+    return stored;
+}
+
+void TServiceHost::NoteOwnPorts() {
+    std::vector<int> ports = m_plane.Service().Bindings();
+    ports.push_back(m_server.SocksPort());
+    ports.push_back(m_server.HttpPort());
+    SetOwnProxyPorts(std::move(ports));
+}
+
+void TServiceHost::FollowListening() {
+    NoteOwnPorts();
+    TOwnProxy ours;
+    ours.httpPort = m_server.HttpPort();
+    ours.socksPort = m_server.SocksPort();
+    m_systemProxyUse.Follow(m_server.Active(), ours);
 }
 
 bool TServiceHost::SetStartMinimised(bool on) {

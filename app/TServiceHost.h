@@ -24,6 +24,7 @@
 #include "app/TAccountSettings.h"
 #include "app/TNetworkReaction.h"
 #include "app/TServiceControl.h"
+#include "app/TSystemProxyUse.h"
 #include "channel/CommSettings.h"
 #include "proxy/TServiceSettings.h"
 #include "proxy/DataPlane.h"
@@ -40,6 +41,9 @@ struct ServiceHostOptions {
     TCommSettings::SystemProxyLookup systemProxy;
     // The waits of the first start.
     StartHookTimes startHookTimes;
+    // The desktop proxy settings that "use as system proxy" writes; empty:
+    // every kind this program knows (GNOME's, KDE's).
+    std::function<TSystemProxyUse::Settings()> desktopProxySettings;
     // Whether the channel is tested at once when the network changes or the
     // machine wakes (from Attach to Detach), and the watcher's waits.
     bool watchNetwork = true;
@@ -85,7 +89,24 @@ public:
     // The relay entries of the relay list in use and the chosen position.
     RelayChoice CurrentRelayChoice();
 
+    // "Use as system proxy" (stored as "UseSystemProxy"): the desktop's
+    // proxy settings point at the local proxies while they listen. Setting
+    // it applies or restores at once. False when the store could not be written.
+    bool UseAsSystemProxy() const { return m_systemProxyUse.Wanted(); }
+    bool SetUseAsSystemProxy(bool on);
+    TSystemProxyUse& SystemProxyUse() { return m_systemProxyUse; }
+
+    // The open local connections, oldest first, and closing one by its id
+    // (false when it has ended); any thread.
+    std::vector<TConnectionInfo> Connections() { return m_plane.Service().Connections(); }
+    bool CloseConnection(std::uint64_t id) { return m_plane.Service().CloseConnection(id); }
+
 private:
+    // The ports the system proxy of this program would name; the relay
+    // connection ignores a system proxy on one of them.
+    void NoteOwnPorts();
+    void FollowListening();
+
     const ServiceHostOptions m_options;
     // The data plane, and its channel and server as the program sees them.
     TDataPlane m_plane;
@@ -96,6 +117,7 @@ private:
     TCommSettings m_comm;
     std::unique_ptr<TServiceControl> m_control;
     std::unique_ptr<TNetworkReaction> m_networkReaction;
+    TSystemProxyUse m_systemProxyUse;
 };
 
 }  // namespace tarnwix

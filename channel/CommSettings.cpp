@@ -112,6 +112,8 @@ TCommSettings::SystemProxy TCommSettings::ReadSystemProxy() {
         std::string rest = result.text.substr(at + 6);
         result.text = rest.substr(0, rest.find(';'));
     }
+    // This program set as the system proxy: the relay is reached without it.
+    if (IsOwnProxyAddress(result.text)) result.text.clear();
     result.enabled = !result.text.empty();
     return result;
 }

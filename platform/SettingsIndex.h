@@ -17,6 +17,7 @@ inline constexpr const char* ListsUpdated = "ListsUpdated";        // integer: v
 inline constexpr const char* SocksPort = "SocksPort";              // integer, default 1080
 inline constexpr const char* HttpPort = "HTTPPort";                // integer, default 8080
 inline constexpr const char* LocalResolution = "LocalResolution";  // boolean, default true
+inline constexpr const char* UseSystemProxy = "UseSystemProxy";    // boolean, default false
 
 inline constexpr int DefaultSocksPort = 1080;
 inline constexpr int DefaultHttpPort = 8080;
@@ -31,6 +32,13 @@ inline constexpr const char* MappingsKey = "\\Software\\Brindlecom\\Tarnwix\\Map
 // program has switched on and not yet off again (name = host, data = the hosts
 // file's path), so that a line left behind by a crash is removed at the next start.
 inline constexpr const char* HostsLinesKey = "\\Software\\Brindlecom\\Tarnwix\\HostsLines\\";
+
+// SettingsRoot + "SystemProxySaved\": the desktop's proxy settings as they
+// were before the program set itself as the system proxy, one value per
+// desktop setting ("GNOME", "KDE"; string: its saved form), written before
+// ours and removed once put back, so that a crash leaves them for the next
+// start to put back.
+inline constexpr const char* SystemProxySavedKey = "\\Software\\Brindlecom\\Tarnwix\\SystemProxySaved\\";
 
 // The HTTP proxy settings, under another product's key.
 inline constexpr const char* ProxyKey = "\\Software\\Brindlecom\\Morrowvane\\Https\\";

@@ -33,7 +33,9 @@ constexpr const char* kUsage =
     "       tarnwixd config mapping remove <localport>\n"
     "       tarnwixd config mapping list\n"
     "       tarnwixd config show\n"
-    "       tarnwixd test-path                  test the way to the relay, step by step\n";
+    "       tarnwixd test-path                  test the way to the relay, step by step\n"
+    "       tarnwixd system-proxy on|off        point the desktop's proxy settings (GNOME, KDE) at\n"
+    "                                       tarnwixd while it serves, or put the previous ones back\n";
 
 bool ValidPort(const std::string& text, int& port) {
     const auto n = PortNumber(text);
@@ -114,14 +116,17 @@ int RunConfigCommand(const std::vector<std::string>& args, std::istream& in, std
             store.CloseKey();
         }
         std::string agent;
+        bool systemProxy = false;
         if (store.OpenKey(SettingsRoot, false)) {
             agent = store.FindString(settings::Agent).value_or(agent);
+            systemProxy = store.FindBool(settings::UseSystemProxy).value_or(false);
             store.CloseKey();
         }
         out << "Account: " << (account.user.empty() ? "(none)" : account.user)
             << (account.password.empty() ? "" : " (password set)") << "\n"
             << "Relay: " << (agent.empty() ? "automatic choice" : agent) << "\n"
-            << "Ports: SOCKS " << socks << ", HTTP " << http << "\n";
+            << "Ports: SOCKS " << socks << ", HTTP " << http << "\n"
+            << "Use as system proxy: " << (systemProxy ? "on" : "off") << "\n";
         ShowProxy(out);
         ShowMappings(out);
         return 0;

@@ -12,6 +12,7 @@
 #include "app/TServiceHost.h"
 #include "app/daemon/DaemonConfig.h"
 #include "app/daemon/DaemonPathTest.h"
+#include "app/daemon/DaemonSystemProxy.h"
 #include "app/daemon/DaemonView.h"
 #include "app/daemon/StopSignals.h"
 #include "common/ErrorLog.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (args == std::vector<std::string>{"test-path"}) return RunPathTestCommand(std::cout);
+        if (args[0] == "system-proxy") return RunSystemProxyCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
         if (args[0] != "config") return RunConfigCommand({}, std::cin, std::cout, std::cerr);
         return RunConfigCommand({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
     }

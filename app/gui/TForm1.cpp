@@ -20,12 +20,14 @@
 
 #include "app/MainMenuTexts.h"
 #include "app/TAutostart.h"
+#include "app/TConnectionsMonitor.h"
 #include "app/TServiceControl.h"
 #include "app/TServiceHost.h"
 #include "app/gui/IMessageBoxes.h"
 #include "app/gui/QtMainThreadWait.h"
 #include "app/gui/TAccountDlg.h"
 #include "app/gui/TAdPanel.h"
+#include "app/gui/TConnectionsDlg.h"
 #include "app/gui/TMapDlg.h"
 #include "app/gui/TProxyLoginDlg.h"
 #include "app/gui/TSelectDlg.h"
@@ -108,6 +110,10 @@ TForm1::TForm1(TServiceHost& host, IMessageBoxes& boxes, TSingleInstance* instan
     m_selectDlg = std::make_unique<TSelectDlg>(m_host.CommSettings(), m_boxes, &m_host.Channel(), this);
     m_mapDlg = std::make_unique<TMapDlg>(m_host.ServiceSettings(), m_boxes, this);
     m_proxyPrompt = std::make_unique<TProxyLoginPrompt>(this);
+    m_connectionsMonitor = std::make_unique<TConnectionsMonitor>([this] { return m_host.Connections(); });
+    m_connectionsMonitor->Start();
+    m_connectionsDlg = std::make_unique<TConnectionsDlg>(
+        *m_connectionsMonitor, [this](std::uint64_t id) { return m_host.CloseConnection(id); }, this);
 }
 
 TForm1::~TForm1() {
@@ -115,6 +121,9 @@ TForm1::~TForm1() {
     // start still running on its worker), so nothing reaches a window that
     // is being destroyed.
     if (m_timer1) m_timer1->stop();
+    // Its thread asks the service, which the host's end stops.
+    m_connectionsDlg.reset();
+    m_connectionsMonitor.reset();
     if (m_proxyPrompt) m_proxyPrompt->CancelAll();
     if (m_control) m_host.Detach();
 }
@@ -240,6 +249,7 @@ void TForm1::BuildMenus() {
     autostart->setCheckable(true);
     autostart->setChecked(TAutostart().Enabled());
     connect(autostart, &QAction::triggered, this, [this] { AutostartClick(); });
+    connect(AddItem(v1, "ConnectionsItem"), &QAction::triggered, this, [this] { ShowConnections(); });
 
     QMenu* o2 = submenu("O2");
     connect(AddItem(o2, "U1"), &QAction::triggered, this, [this] { m_accountDlg->exec(); });
@@ -280,6 +290,7 @@ void TForm1::ApplyCaptions() {
     // The built-in captions are the Chinese ones; MenuCaption and
     // LabelCaption give the English entries outside the Chinese UI.
     findChild<QAction*>(QStringLiteral("AutostartItem"))->setText(Q(TAutostart::Caption()));
+    findChild<QAction*>(QStringLiteral("ConnectionsItem"))->setText(Q(OwnText("C&onnections...", "连接(&N)...")));
     for (const CaptionItem& item : MainMenuCaptions()) {
         for (QAction* action : findChildren<QAction*>(QString::fromLatin1(item.objectName))) {
             action->setText(Q(MenuCaption(item)));
@@ -582,6 +593,21 @@ void TForm1::StartMinimisedClick() {
 void TForm1::AboutClick() {
     m_boxes.Show(this, IMessageBoxes::Kind::Information, Q(AboutCaption()),
                  BoxText(AboutText(m_applicationTitle.toStdString(), m_host.Channel().MemberLevel())));
+}
+
+void TForm1::SetSystemProxy(bool on) {
+    if (!m_host.SetUseAsSystemProxy(on))
+        m_boxes.Show(this, IMessageBoxes::Kind::Error, m_applicationTitle,
+                     Q(OwnText("The setting could not be stored", "无法保存该设置")));
+}
+
+bool TForm1::SystemProxyOn() const { return m_host.UseAsSystemProxy(); }
+
+void TForm1::ShowConnections() {
+    if (!m_connectionsDlg) return;  // another instance runs: this window was never completed
+    m_connectionsDlg->show();
+    m_connectionsDlg->raise();
+    m_connectionsDlg->activateWindow();
 }
 
 }  // namespace tarnwix::gui

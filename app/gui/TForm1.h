@@ -25,6 +25,7 @@ class QMenu;
 class QTimer;
 
 namespace tarnwix {
+class TConnectionsMonitor;
 class TServiceControl;
 class TServiceHost;
 }  // namespace tarnwix
@@ -35,6 +36,7 @@ class IMessageBoxes;
 class QtMainThreadWait;
 class TAccountDlg;
 class TAdPanel;
+class TConnectionsDlg;
 class TMapDlg;
 class TProxyLoginPrompt;
 class TSelectDlg;
@@ -104,6 +106,12 @@ public slots:
     // minimised, else minimise. restoreRequest (another start asked) always
     // restores. Ignored once exit has begun.
     void TrayClick(bool restoreRequest = false);
+    // "Use as system proxy": stored; the desktop's proxy settings point at
+    // ours while the proxies listen (and are put back otherwise).
+    void SetSystemProxy(bool on);
+    bool SystemProxyOn() const;
+    // Shows the connections window (View menu).
+    void ShowConnections();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -171,6 +179,9 @@ private:
     std::unique_ptr<TSelectDlg> m_selectDlg;
     std::unique_ptr<TMapDlg> m_mapDlg;
     std::unique_ptr<TProxyLoginPrompt> m_proxyPrompt;
+    // Samples from creation on, so that the window's graph has its history.
+    std::unique_ptr<TConnectionsMonitor> m_connectionsMonitor;
+    std::unique_ptr<TConnectionsDlg> m_connectionsDlg;
 };
 
 }  // namespace tarnwix::gui

@@ -13,6 +13,7 @@
 #include "channel/CommSettings.h"
 #include "common/FieldList.h"
 #include "common/TextHelpers.h"
+#include "platform/KdeProxySetting.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
 #include "tests/support/BuiltBinaries.h"
@@ -414,6 +415,69 @@ TEST(DaemonTestPath, AStepThatFailsEndsItNonZero) {
     EXPECT_EQ(out.find("Login"), std::string::npos) << out;
 }
 
+// Our own HTTP port named as the system's proxy (set so by "use as system
+// proxy", or left so by a run that crashed): the relay connection goes
+// direct, and the proxies work once started.
+TEST(DaemonSystemProxy, OursAsTheSystemProxyIsNotTakenForTheRelayConnection) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    d.StartWeb();
+    d.WriteSettings("u1@example.org");
+    const std::string ours = "http://127.0.0.1:" + std::to_string(d.httpPort);
+    d.StartDaemon({"https_proxy=" + ours, "http_proxy=" + ours, "GSETTINGS_BACKEND=memory"});
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->Seen() << d.daemon->ErrorOutput();
+    const fs::path out = d.dir / "curl.out";
+    Process curl({"/usr/bin/curl", "-s", "-S", "--max-time", "30", "-o", out.string(), "--socks5",
+                  "127.0.0.1:" + std::to_string(d.socksPort), "http://127.0.0.1:" + std::to_string(d.webPort) + "/blob"},
+                 {}, (d.dir / "curl.err").string());
+    ASSERT_EQ(curl.Wait(40000), 0) << curl.ErrorOutput();
+    EXPECT_TRUE(ReadFile(out) == ReadFile(d.dir / "www" / "blob"));
+}
+
+// "tarnwixd system-proxy on|off" on a KDE session (its kioslaverc in the
+// temporary configuration directory; GSettings kept in memory, so that the
+// test never writes a real desktop's settings).
+TEST(DaemonSystemProxy, OnAndOffWhileServingAndPutBackAtTheStop) {
+    if (!fs::exists(Bin("tarnwix-relay"))) GTEST_SKIP() << "tarnwix-relay is not built";
+    Deployment d;
+    d.WriteSettings("u1@example.org");
+    const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (d.dir / "xdg").string(), "XDG_CURRENT_DESKTOP=KDE",
+                                          "GSETTINGS_BACKEND=memory"};
+    const fs::path kioslaverc = d.dir / "xdg" / "kioslaverc";
+    std::ofstream(kioslaverc) << "[Proxy Settings]\nProxyType=0\n";
+    auto command = [&](const std::string& onOff) {
+        Process p({Bin("tarnwixd"), "system-proxy", onOff}, env, (d.dir / "system-proxy.err").string());
+        std::string line;
+        p.WaitForLine("system proxy:", 20000, &line);
+        EXPECT_EQ(p.Wait(20000), 0) << p.ErrorOutput();
+        return line;
+    };
+    auto httpProxy = [&] { return ReadIniValue(ReadFile(kioslaverc), "Proxy Settings", "httpProxy").value_or("-"); };
+    const std::string ours = "http://127.0.0.1 " + std::to_string(d.httpPort);
+
+    // Wished while tarnwixd is not running: written by its start, put back by its stop.
+    EXPECT_NE(command("on").find("next start"), std::string::npos);
+    EXPECT_EQ(httpProxy(), "-");
+    d.StartDaemon({"XDG_CURRENT_DESKTOP=KDE", "GSETTINGS_BACKEND=memory"});
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
+    EXPECT_TRUE(WaitFor([&] { return httpProxy() == ours; })) << ReadFile(kioslaverc);
+    d.daemon->Signal(SIGTERM);
+    EXPECT_EQ(d.daemon->Wait(20000), 0);
+    EXPECT_EQ(ReadFile(kioslaverc), "[Proxy Settings]\nProxyType=0\n");
+
+    // Switched off and on while it serves: at once.
+    d.StartDaemon({"XDG_CURRENT_DESKTOP=KDE", "GSETTINGS_BACKEND=memory"});
+    ASSERT_TRUE(d.daemon->WaitForLine("System Started", 20000)) << d.daemon->ErrorOutput();
+    EXPECT_TRUE(WaitFor([&] { return httpProxy() == ours; }));
+    EXPECT_NE(command("off").find("off"), std::string::npos);
+    EXPECT_EQ(ReadFile(kioslaverc), "[Proxy Settings]\nProxyType=0\n");
+    EXPECT_NE(command("on").find("on (KDE)"), std::string::npos);
+    EXPECT_EQ(httpProxy(), ours);
+    d.daemon->Signal(SIGTERM);
+    EXPECT_EQ(d.daemon->Wait(20000), 0);
+    EXPECT_EQ(ReadFile(kioslaverc), "[Proxy Settings]\nProxyType=0\n");
+}
+
 TEST(DaemonConfig, SetsAccountRelayAndPortsWithoutAWindow) {
     const fs::path dir = fs::temp_directory_path() / ("tarnwixd-config-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -434,7 +498,7 @@ TEST(DaemonConfig, SetsAccountRelayAndPortsWithoutAWindow) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(shown,
               "Account: me@example.org (password set)\nRelay: automatic choice\nPorts: SOCKS 2080, HTTP 9080\n"
-              "Proxy: system setting\nMappings: none\n");
+              "Use as system proxy: off\nProxy: system setting\nMappings: none\n");
 
     // The password is stored protected, never as its plain text or its Base64.
     SettingsStore store((dir / "Brindlecom" / "registry.db").string());

@@ -12,6 +12,7 @@
 #include "conn/RelaySettings.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
+#include "platform/SystemProxy.h"
 
 namespace tarnwix {
 namespace {
@@ -200,13 +201,19 @@ TEST_F(CommSettingsTest, TheSystemProxyListNamesItsHttpsEntry) {
         {"http=a:1;https=b:2;ftp=c:3", "b:2"},
         {"a:1", "a:1"},
         {"", ""},
+        // This program set as the system proxy: the relay is reached directly.
+        {"127.0.0.1:18080", ""},
+        {"http=127.0.0.1:18080;https=localhost:18080", ""},
+        {"127.0.0.1:3128", "127.0.0.1:3128"},
     };
+    SetOwnProxyPorts({11080, 18080});
     for (const auto& c : cases) {
         TCommSettings settings = Settings(c.system);
         TCommSettings::SystemProxy proxy = settings.ReadSystemProxy();
         EXPECT_EQ(proxy.text, c.text) << c.system;
         EXPECT_EQ(proxy.enabled, !c.text.empty()) << c.system;
     }
+    SetOwnProxyPorts({});
 }
 
 }  // namespace
