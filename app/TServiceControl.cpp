@@ -23,8 +23,6 @@ namespace {
 constexpr int kTitle = 1;
 constexpr int kPort = 4;
 constexpr int kConnected = 5;
-constexpr int kSend = 6;
-constexpr int kRecv = 7;
 constexpr int kMember = 14;
 constexpr int kSystem = 47;
 constexpr int kStarted = 48;
@@ -118,11 +116,17 @@ void TServiceControl::SetRelayTarget(const TAgentInfo& entry) {
 }
 
 void TServiceControl::StartService() {
-    // Whatever way the start ends, the main thread's wait looks again.
+    // Whatever way the start ends, the main thread's wait looks again, and
+    // the state changes from here on are the channel's own.
+    m_ownStart = true;
     struct WakeAtEnd {
         IMainThreadWait& wait;
-        ~WakeAtEnd() { wait.Wake(); }
-    } wakeAtEnd{m_wait};
+        std::atomic<bool>& ownStart;
+        ~WakeAtEnd() {
+            ownStart = false;
+            wait.Wake();
+        }
+    } wakeAtEnd{m_wait, m_ownStart};
     try {
         ServiceState = ServiceStarting;
         SetStatus(M(kSystem) + " " + M(kStarting) + "...");
@@ -136,13 +140,18 @@ void TServiceControl::StartService() {
             return;
         }
         const RelayChoice choice = m_relayChoice ? m_relayChoice() : RelayChoice{};
+        auto useEntry = [&](std::size_t i) {
+            SetRelayTarget(choice.entries[i]);
+            std::lock_guard lock(m_relayNameLock);
+            m_relayName = i < choice.names.size() ? choice.names[i] : choice.entries[i].host;
+        };
         if (choice.chosen >= 1 && choice.chosen < static_cast<int>(choice.entries.size())) {
-            SetRelayTarget(choice.entries[static_cast<std::size_t>(choice.chosen)]);
+            useEntry(static_cast<std::size_t>(choice.chosen));
             m_channel.Activate(true);
         } else {
-            for (const TAgentInfo& entry : choice.entries) {
+            for (std::size_t i = 0; i < choice.entries.size(); ++i) {
                 if (m_quitting || m_stopAsked) break;
-                SetRelayTarget(entry);
+                useEntry(i);
                 m_channel.Activate(true);
                 // The relays share their accounts: one that refused the
                 // password is not followed by the others (each refusal
@@ -161,7 +170,7 @@ void TServiceControl::StartService() {
             try {
                 m_server.SetActive(true);
             } catch (const std::exception& e) {
-                m_view.ShowMessage(MessageKind::Error, e.what());
+                ReportPortFailure(e.what());
                 ServiceState = ServiceStopped;
                 SetStatus(M(kSystem) + " " + M(kStartFailure) + ".");
                 return;
@@ -216,6 +225,7 @@ bool TServiceControl::StartHook() {
     } else {
         AskForSealedPassword();
     }
+    m_ownStart = true;
     ServiceState = ServiceStarting;
     m_stopAsked = false;
     m_worker.Run([this] { StartService(); });
@@ -281,6 +291,7 @@ void TServiceControl::Restart() {
     AskForSealedPassword();
     m_view.SetRestartEnabled(false);
     StopService();
+    m_ownStart = true;
     ServiceState = ServiceStarting;
     m_stopAsked = false;
     m_worker.Run([this] { StartService(); });
@@ -329,23 +340,20 @@ void TServiceControl::RequestQuit() {
     m_wait.Wake();
 }
 
-std::string TServiceControl::DefaultTip() const {
-    return "Tarnlink(v1.5)\r\n" + M(kPort) + ": " + std::to_string(m_server.SocksPort()) + "\r\n" + M(kSend) + ": " +
-           FormatByteCount(BytesSent.load()) + " " + M(kRecv) + ": " + FormatByteCount(BytesReceived.load());
-}
-
 void TServiceControl::Tick() {
     if (m_quitting) return;
+    bool dropped = false;
     if (!m_channel.IsActive() && ServiceState == ServiceRunning) {
         m_server.SetActive(false);
         ServiceState = ServiceStopped;
         UpdateRestartItem();
+        dropped = true;
     }
+    m_icon = NextIcon(ServiceState.load(), m_icon);
     switch (ServiceState.load()) {
-        case ServiceStarting: m_icon = m_icon == IconState::Running ? IconState::Stopped : IconState::Running; break;
-        case ServiceStopped: m_icon = IconState::Stopped; break;
+        case ServiceStarting:
+        case ServiceStopped: break;
         default: {
-            m_icon = IconState::Running;
             std::string title = FillPlaceholders(M(kTitle), {ProviderName()});
             if (m_channel.MemberLevel() > 0) {
                 title += "-(" + M(kMember) + ")";
@@ -364,14 +372,50 @@ void TServiceControl::Tick() {
     values.received = FormatByteCount(BytesReceived.load());
     values.errors = std::to_string(ErrorCount.load());
     values.connections = M(kConnected) + ": " + std::to_string(m_server.ConnectionCount());
-    m_view.SetStatusValues(values);
-    m_view.SetTrayTip(DefaultTip());
+    ShowActivity(dropped, values);
 
     const std::string last = ReadLastError();
     if (!last.empty() && last != m_lastErrorShown) {
         m_lastErrorShown = last;
         SetStatus(last);
     }
+}
+
+void TServiceControl::ShowActivity(bool dropped, StatusValues& values) {
+    m_rates.Sample(TTransferRate::Clock::now(), BytesSent.load(), BytesReceived.load());
+    values.sendRate = FormatRate(m_rates.SendRate());
+    values.receiveRate = FormatRate(m_rates.ReceiveRate());
+    m_view.SetStatusValues(values);
+
+    const std::uint8_t state = ServiceState.load();
+    for (ServiceEvent event : m_events.Observe({state, m_ownStart.load(), dropped, m_channel.LoginRefusal()})) {
+        const std::string detail = event == ServiceEvent::LoginRefused ? m_channel.LoginRefusal() : RelayName();
+        Notify(event, detail, state == ServiceStarting);
+    }
+    TrayTipValues tip;
+    tip.state = state;
+    tip.reconnecting = m_events.Lost();
+    tip.relayName = RelayName();
+    tip.connections = m_server.ConnectionCount();
+    tip.sendRate = values.sendRate;
+    tip.receiveRate = values.receiveRate;
+    m_view.SetStatusTip(TrayTipText(tip));
+}
+
+void TServiceControl::Notify(ServiceEvent kind, const std::string& detail, bool stillTrying) {
+    if (!m_notifications.Pass(kind)) return;
+    const NotificationText text = EventText(kind, detail, stillTrying);
+    m_view.Notify(kind, text.summary, text.body);
+}
+
+void TServiceControl::ReportPortFailure(const std::string& text) {
+    m_view.ShowMessage(MessageKind::Error, text);
+    Notify(ServiceEvent::PortNotListening, text);
+}
+
+std::string TServiceControl::RelayName() const {
+    std::lock_guard lock(m_relayNameLock);
+    return m_relayName;
 }
 
 void TServiceControl::HandleNotice(const std::string& notice) {
@@ -416,7 +460,7 @@ void TServiceControl::EditServiceSettings(const std::function<void()>& editServi
         try {
             m_server.SetActive(true);
         } catch (const std::exception& e) {
-            m_view.ShowMessage(MessageKind::Error, e.what());
+            ReportPortFailure(e.what());
         }
     }
     if (m_server.Active()) SetStatus(StartedText());

@@ -17,7 +17,9 @@
 
 #include "app/IMainThreadWait.h"
 #include "app/IServiceView.h"
+#include "app/ServiceEvents.h"
 #include "app/TShellWorker.h"
+#include "app/TransferRate.h"
 #include "common/TAgentInfo.h"
 
 namespace tarnwix {
@@ -32,6 +34,7 @@ class TServiceSettings;
 struct RelayChoice {
     std::vector<TAgentInfo> entries;
     int chosen = -1;
+    std::vector<std::string> names;  // the entries' display names, where known
 };
 
 // The waits of the first start after the service runs: for the announcement
@@ -110,6 +113,16 @@ public:
     // The status text last given to the view.
     std::string StatusText() const;
 
+    // Desktop notifications of the service's events (the View menu's
+    // switch; stored by the host).
+    void SetNotificationsOn(bool on) { m_notifications.SetEnabled(on); }
+    bool NotificationsOn() const { return m_notifications.Enabled(); }
+    // A service port could not listen (any thread): the box with the text,
+    // and the notification.
+    void ReportPortFailure(const std::string& text);
+    // The display name of the relay entry the last start used ("" before).
+    std::string RelayName() const;
+
     // A refused login's box text: the relay's reason, in the interface's
     // language where it is one we know.
     static std::string RefusalText(const std::string& relayText);
@@ -130,7 +143,9 @@ private:
     void WaitForStartOutcome();
     void SetStatus(const std::string& text);
     std::string StartedText() const;
-    std::string DefaultTip() const;
+    // The tip, the rates and the notifications of one status-timer tick.
+    void ShowActivity(bool dropped, StatusValues& values);
+    void Notify(ServiceEvent kind, const std::string& detail, bool stillTrying = true);
 
     IRelayChannel& m_channel;
     IProxyServer& m_server;
@@ -155,6 +170,13 @@ private:
     mutable std::mutex m_adLock;            // guards m_adUrl alone
     std::string m_adUrl;
     std::atomic<bool> m_adLoaded{false};
+    // A start of our own is under way (a state change it makes is no reconnect).
+    std::atomic<bool> m_ownStart{false};
+    mutable std::mutex m_relayNameLock;  // guards m_relayName alone
+    std::string m_relayName;
+    TServiceEventWatch m_events;  // main thread only
+    TTransferRate m_rates;        // main thread only
+    TNotificationGate m_notifications;
     // Last, so that it is the first to go: its end waits for a start that
     // still runs and uses everything above.
     TShellWorker m_worker;

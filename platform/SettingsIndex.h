@@ -18,6 +18,9 @@ inline constexpr const char* SocksPort = "SocksPort";              // integer, d
 inline constexpr const char* HttpPort = "HTTPPort";                // integer, default 8080
 inline constexpr const char* LocalResolution = "LocalResolution";  // boolean, default true
 
+// integer: 0 when the user switched desktop notifications off (absent: on)
+inline constexpr const char* Notifications = "Notifications";
+
 inline constexpr int DefaultSocksPort = 1080;
 inline constexpr int DefaultHttpPort = 8080;
 

@@ -35,6 +35,8 @@ class IMessageBoxes;
 class QtMainThreadWait;
 class TAccountDlg;
 class TAdPanel;
+class TDesktopNotifier;
+class TLogWindow;
 class TMapDlg;
 class TProxyLoginPrompt;
 class TSelectDlg;
@@ -78,6 +80,7 @@ public:
     // IServiceView.
     void SetStatusText(const std::string& text) override;
     void SetTrayTip(const std::string& text) override;
+    void SetStatusTip(const std::string& text) override;
     void SetIcon(IconState icon) override;
     void SetTitle(const std::string& title) override;
     void SetStatusValues(const StatusValues& values) override;
@@ -94,6 +97,13 @@ public:
     // Exit is decided: an open proxy log-in prompt is cancelled first, or the
     // thread that waits for it would keep the channel from stopping.
     void ExitDecided() override;
+    void Notify(ServiceEvent kind, const std::string& summary, const std::string& body) override;
+
+    // The error log window (View > Error opens it).
+    TLogWindow* LogWindow() const { return m_logWindow; }
+    TDesktopNotifier* Notifier() const { return m_notifier; }
+    // Whether the desktop is the system proxy now (the tray item's check).
+    bool SystemProxyOn() const;
 
 signals:
     // Exit has run: the program's event loop is to end now.
@@ -104,6 +114,9 @@ public slots:
     // minimised, else minimise. restoreRequest (another start asked) always
     // restores. Ignored once exit has begun.
     void TrayClick(bool restoreRequest = false);
+    // The notification icon's "Use as system proxy" and "Connections..." items.
+    void SetSystemProxy(bool on);
+    void ShowConnections();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -131,11 +144,13 @@ private:
     // Runs f on the GUI thread: at once when called there, else queued.
     void OnGuiThread(std::function<void()> f);
     QAction* AddItem(QMenu* menu, const char* objectName);
+    // Our items of the notification icon's menu, after the built-in ones.
+    void BuildTrayItems();
+    void CopyToClipboard(const std::string& text);
 
     void ExitClick();
     void FinishExit();
     void ServiceSettingsClick();
-    void ErrorViewClick();
     void StartMinimisedClick();
     void AutostartClick();
     void AboutClick();
@@ -155,11 +170,16 @@ private:
     QLabel* m_sent = nullptr;
     QLabel* m_received = nullptr;
     QLabel* m_errors = nullptr;
+    QLabel* m_sendRate = nullptr;
+    QLabel* m_receiveRate = nullptr;
     QLabel* m_statusPanel0 = nullptr;
     TStatusText* m_statusPanel1 = nullptr;
     QMenu* m_popMenu = nullptr;
     QTimer* m_timer1 = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
+    TLogWindow* m_logWindow = nullptr;
+    TDesktopNotifier* m_notifier = nullptr;
+    bool m_startOffered = false;  // the tray's Start/Stop item starts (the service is not listening)
 
     IconState m_icon = IconState::Stopped;
     QString m_trayTip;

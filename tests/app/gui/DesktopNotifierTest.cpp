@@ -1,0 +1,123 @@
+// Desktop notifications on a real session bus (the test runs under
+// dbus-run-session): a small notification service of the test's own takes
+// them with our name, hints and replacement of the channel's notice; where
+// nobody serves the name the icon's balloon (the fallback) shows the text.
+// And the View menu's switch, stored in the settings.
+#include <QAction>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "OfflineWindow.h"
+#include "app/gui/TDesktopNotifier.h"
+#include "common/MessageTable.h"
+#include "platform/SettingsIndex.h"
+#include "platform/SettingsStore.h"
+
+using namespace tarnwix;
+using namespace tarnwix::gui;
+
+// The desktop's side of the notifications, as small as the protocol allows.
+class TestNotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Received {
+        QString app;
+        uint replaces;
+        QString icon;
+        QString summary;
+        QString body;
+        QVariantMap hints;
+    };
+    QList<Received> received;
+
+public slots:
+    uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap& hints, int) {
+        received.append({app, replaces, icon, summary, body, hints});
+        return replaces ? replaces : static_cast<uint>(received.size() + 40);
+    }
+    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+};
+
+class DesktopNotifierTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { ChooseMessageLanguage(LanguageEnglishUS); }
+
+    void deliveredToTheSessionsNotificationService() {
+        QVERIFY2(QDBusConnection::sessionBus().isConnected(), "runs under dbus-run-session");
+        // The service on a connection of its own, as another process would be.
+        QDBusConnection desktop =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("test-notification-server"));
+        TestNotificationServer server;
+        QVERIFY(desktop.registerObject(TDesktopNotifier::kPath, &server, QDBusConnection::ExportAllSlots));
+        QVERIFY(desktop.registerService(TDesktopNotifier::kService));
+
+        int fallbacks = 0;
+        TDesktopNotifier notifier(QStringLiteral("Tarnlink"), [&](const QString&, const QString&) { ++fallbacks; });
+        QSignalSpy delivered(&notifier, &TDesktopNotifier::Delivered);
+        notifier.Notify(ServiceEvent::ChannelLost, QStringLiteral("Connection to the relay lost"),
+                        QStringLiteral("Reconnecting to Relay B..."));
+        QTRY_COMPARE(delivered.size(), 1);
+        notifier.Notify(ServiceEvent::ChannelBack, QStringLiteral("Connected to the relay again"),
+                        QStringLiteral("Relay B"));
+        notifier.Notify(ServiceEvent::LoginRefused, QStringLiteral("Login refused"), QStringLiteral("why"));
+        QTRY_COMPARE(delivered.size(), 3);
+        QCOMPARE(fallbacks, 0);
+
+        QCOMPARE(server.received.size(), 3);
+        const auto& lost = server.received[0];
+        QCOMPARE(lost.app, QStringLiteral("Tarnlink"));
+        QCOMPARE(lost.replaces, 0u);
+        QCOMPARE(lost.summary, QStringLiteral("Connection to the relay lost"));
+        QCOMPARE(lost.body, QStringLiteral("Reconnecting to Relay B..."));
+        QCOMPARE(lost.hints.value("desktop-entry").toString(), QStringLiteral("org.brindlecom.Tarnwix"));
+        QCOMPARE(lost.hints.value("urgency").value<uchar>(), uchar(1));
+        // "Back" takes the place of "lost"; a refusal stands alone and is urgent.
+        QCOMPARE(server.received[1].replaces, delivered[0][0].toUInt());
+        QCOMPARE(server.received[2].replaces, 0u);
+        QCOMPARE(server.received[2].hints.value("urgency").value<uchar>(), uchar(2));
+
+        desktop.unregisterService(TDesktopNotifier::kService);
+        QDBusConnection::disconnectFromBus(QStringLiteral("test-notification-server"));
+    }
+
+    void nobodyServesTheNameTheBalloonShowsIt() {
+        QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(TDesktopNotifier::kService));
+        QStringList shown;
+        TDesktopNotifier notifier(QStringLiteral("Tarnlink"),
+                                  [&](const QString& summary, const QString& body) { shown << summary << body; });
+        QSignalSpy fellBack(&notifier, &TDesktopNotifier::FellBack);
+        notifier.Notify(ServiceEvent::PortNotListening, QStringLiteral("A service port could not listen"),
+                        QStringLiteral("port 1080 in use"));
+        QTRY_COMPARE(fellBack.size(), 1);
+        QCOMPARE(shown, (QStringList{"A service port could not listen", "port 1080 in use"}));
+    }
+
+    void theViewMenusSwitchIsStored() {
+        tarnwix::gui::test::OfflineWindow w;
+        QAction* item = w.form->findChild<QAction*>("NotificationsItem");
+        QVERIFY(item->isCheckable());
+        QVERIFY(item->isChecked());  // on unless switched off
+        QCOMPARE(item->text(), QStringLiteral("Desktop &notifications"));
+        item->trigger();
+        QVERIFY(!w.form->Control().NotificationsOn());
+        SettingsStore store(w.options.databasePath);
+        QVERIFY(store.OpenKey(SettingsRoot, false));
+        QCOMPARE(store.ReadInteger(settings::Notifications), 0);
+        store.CloseKey();
+        // The next start reads it.
+        w.form.reset();
+        w.host = std::make_unique<TServiceHost>(w.options);
+        w.form = std::make_unique<TForm1>(*w.host, w.boxes);
+        QVERIFY(!w.form->findChild<QAction*>("NotificationsItem")->isChecked());
+        QVERIFY(!w.form->Control().NotificationsOn());
+    }
+};
+
+QTEST_MAIN(DesktopNotifierTest)
+#include "DesktopNotifierTest.moc"
