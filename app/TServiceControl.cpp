@@ -349,18 +349,15 @@ void TServiceControl::Tick() {
         UpdateRestartItem();
         dropped = true;
     }
-    m_icon = NextIcon(ServiceState.load(), m_icon);
-    switch (ServiceState.load()) {
-        case ServiceStarting:
-        case ServiceStopped: break;
-        default: {
-            std::string title = FillPlaceholders(M(kTitle), {ProviderName()});
-            if (m_channel.MemberLevel() > 0) {
-                title += "-(" + M(kMember) + ")";
-                m_view.DisableRegister();
-            }
-            m_view.SetTitle(title);
+    const std::uint8_t state = ServiceState.load();
+    m_icon = NextIcon(state, m_icon);
+    if (state == ServiceNotStarted || state == ServiceRunning) {
+        std::string title = FillPlaceholders(M(kTitle), {ProviderName()});
+        if (m_channel.MemberLevel() > 0) {
+            title += "-(" + M(kMember) + ")";
+            m_view.DisableRegister();
         }
+        m_view.SetTitle(title);
     }
     m_view.SetIcon(m_icon);
 
