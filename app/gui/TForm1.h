@@ -4,7 +4,8 @@
 // (StatusBar1) with the connection count and the status text. The service
 // control of the core decides what it shows (TServiceControl, IServiceView);
 // this window only shows it, forwards the menus, the notification icon and
-// the close box, and opens the dialogs.
+// the close box, and opens the dialogs, the error log window and the
+// desktop notifications.
 //
 // Calls of IServiceView may come from the shell's worker and from login
 // threads: each is carried out on the GUI thread.
