@@ -42,6 +42,24 @@ public slots:
     QStringList GetCapabilities() { return {QStringLiteral("body")}; }
 };
 
+// The service registered on a connection of its own, as another process's
+// would be, for as long as this lives.
+struct TestDesktop {
+    TestDesktop() : bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, kName)) {
+        registered = bus.registerObject(TDesktopNotifier::kPath, &server, QDBusConnection::ExportAllSlots) &&
+                     bus.registerService(TDesktopNotifier::kService);
+    }
+    ~TestDesktop() {
+        bus.unregisterService(TDesktopNotifier::kService);
+        bus.unregisterObject(TDesktopNotifier::kPath);
+        QDBusConnection::disconnectFromBus(kName);
+    }
+    static inline const QString kName = QStringLiteral("test-notification-server");
+    QDBusConnection bus;
+    TestNotificationServer server;
+    bool registered = false;
+};
+
 class DesktopNotifierTest : public QObject {
     Q_OBJECT
 
@@ -50,12 +68,9 @@ private slots:
 
     void deliveredToTheSessionsNotificationService() {
         QVERIFY2(QDBusConnection::sessionBus().isConnected(), "runs under dbus-run-session");
-        // The service on a connection of its own, as another process would be.
-        QDBusConnection desktop =
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("test-notification-server"));
-        TestNotificationServer server;
-        QVERIFY(desktop.registerObject(TDesktopNotifier::kPath, &server, QDBusConnection::ExportAllSlots));
-        QVERIFY(desktop.registerService(TDesktopNotifier::kService));
+        TestDesktop desktop;
+        QVERIFY(desktop.registered);
+        const auto& server = desktop.server;
 
         int fallbacks = 0;
         TDesktopNotifier notifier(QStringLiteral("Tarnlink"), [&](const QString&, const QString&) { ++fallbacks; });
@@ -81,9 +96,25 @@ private slots:
         QCOMPARE(server.received[1].replaces, delivered[0][0].toUInt());
         QCOMPARE(server.received[2].replaces, 0u);
         QCOMPARE(server.received[2].hints.value("urgency").value<uchar>(), uchar(2));
+    }
 
-        desktop.unregisterService(TDesktopNotifier::kService);
-        QDBusConnection::disconnectFromBus(QStringLiteral("test-notification-server"));
+    // From the service control through the window to the desktop: a port
+    // that cannot listen shows its box and, while the switch is on, its
+    // notification (one held back while off is never sent later).
+    void theWindowsEventsReachTheDesktopWhileSwitchedOn() {
+        TestDesktop desktop;
+        QVERIFY(desktop.registered);
+        tarnwix::gui::test::OfflineWindow w;
+        QAction* item = w.form->findChild<QAction*>("NotificationsItem");
+        item->trigger();  // off
+        w.form->Control().ReportPortFailure("Port 1080 not available");
+        item->trigger();  // on again
+        w.form->Control().ReportPortFailure("Port 8080 not available");
+        QTRY_COMPARE(desktop.server.received.size(), 1);
+        QCOMPARE(desktop.server.received[0].summary, QStringLiteral("A service port could not listen"));
+        QCOMPARE(desktop.server.received[0].body, QStringLiteral("Port 8080 not available"));
+        QCOMPARE(desktop.server.received[0].app, w.form->ApplicationTitle());
+        QCOMPARE(w.boxes.Texts(), (QStringList{"Port 1080 not available", "Port 8080 not available"}));
     }
 
     void nobodyServesTheNameTheBalloonShowsIt() {
