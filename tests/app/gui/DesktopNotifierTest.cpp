@@ -2,7 +2,8 @@
 // dbus-run-session): a small notification service of the test's own takes
 // them with our name, hints and replacement of the channel's notice; where
 // nobody serves the name the icon's balloon (the fallback) shows the text.
-// And the View menu's switch, stored in the settings.
+// From the window: a port that cannot listen, our relay going away and
+// coming back, and the View menu's switch, stored in the settings.
 #include <QAction>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -10,6 +11,11 @@
 #include <QtTest>
 
 #include "OfflineWindow.h"
+#include "app/Process.h"
+#include "common/FieldList.h"
+#include "common/ProcessValues.h"
+#include "common/TextHelpers.h"
+#include "support/FreePort.h"
 #include "app/gui/TDesktopNotifier.h"
 #include "common/MessageTable.h"
 #include "platform/SettingsIndex.h"
@@ -41,6 +47,26 @@ public slots:
     }
     QStringList GetCapabilities() { return {QStringLiteral("body")}; }
 };
+
+namespace {
+
+std::string Bin(const std::string& name) {
+    const char* dir = std::getenv("TARNWIX_BIN_DIR");
+    return std::string(dir ? dir : "build/bin") + "/" + name;
+}
+
+// Our relay on a port of the test's choosing, open to every account, with a
+// key file that outlives it (a relay started again accepts its tickets).
+std::unique_ptr<tarnwix::test::Process> StartRelay(const std::string& dir, int port) {
+    auto relay = std::make_unique<tarnwix::test::Process>(
+        std::vector<std::string>{Bin("tarnwix-relay"), "--listen", "127.0.0.1:" + std::to_string(port), "--no-entry",
+                                 "--open", "--allow", "127.0.0.0/8", "--key-file", dir + "/key", "--threads", "1"},
+        std::vector<std::string>{}, dir + "/relay.err");
+    if (!relay->WaitForLine("ready", 20000)) return nullptr;
+    return relay;
+}
+
+}  // namespace
 
 // The service registered on a connection of its own, as another process's
 // would be, for as long as this lives.
@@ -115,6 +141,58 @@ private slots:
         QCOMPARE(desktop.server.received[0].body, QStringLiteral("Port 8080 not available"));
         QCOMPARE(desktop.server.received[0].app, w.form->ApplicationTitle());
         QCOMPARE(w.boxes.Texts(), (QStringList{"Port 1080 not available", "Port 8080 not available"}));
+    }
+
+    // Our relay goes away and comes back: the channel's reconnect is told as
+    // lost, its login as back, with the relay's name.
+    void aRelayThatGoesAndComesBackIsLostThenBack() {
+        TestDesktop desktop;
+        QVERIFY(desktop.registered);
+        tarnwix::test::TempConfigHome home;
+        const int port = tarnwix::test::FreePort();
+        auto relay = StartRelay(home.Path(), port);
+        QVERIFY(relay);
+        ServiceHostOptions options;
+        options.databasePath = home.Path() + "/registry.db";
+        options.hostsPath = home.Path() + "/hosts";
+        options.watchNetwork = false;
+        options.systemProxy = [](const std::string&) { return std::string(); };
+        options.startHookTimes = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+        options.channelTimings.reconnectStep = std::chrono::milliseconds(100);
+        {
+            SettingsStore store(options.databasePath);
+            store.OpenKey(SettingsRoot, true);
+            store.WriteString(settings::User, "u1@example.org");
+            store.WriteInteger(settings::SocksPort, tarnwix::test::FreePort());
+            store.WriteInteger(settings::HttpPort, tarnwix::test::FreePort());
+            std::string list;
+            AppendField(list, 1, EncodeAddress("127.0.0.1"));
+            AppendField(list, 2, EncodeInt16(static_cast<std::uint16_t>(port)));
+            AppendField(list, 9, "Relay B");
+            store.WriteString(settings::Lists, EncodeBase64(list));
+            store.WriteInteger(settings::ListsUpdated, 1718);
+        }
+        RecordingMessageBoxes boxes;
+        TServiceHost host(options);
+        TForm1 form(host, boxes);
+        form.show();
+        QVERIFY(form.RunStartHook());
+        auto summaries = [&] {
+            QStringList s;
+            for (const auto& r : desktop.server.received) s << r.summary + " | " + r.body;
+            return s;
+        };
+
+        relay.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!summaries().isEmpty(), 10000);
+        QCOMPARE(summaries().first(), QStringLiteral("Connection to the relay lost | Reconnecting to Relay B..."));
+        QTRY_VERIFY(form.TrayTip().contains("Reconnecting to the relay"));
+        relay = StartRelay(home.Path(), port);
+        QVERIFY(relay);
+        QTRY_COMPARE_WITH_TIMEOUT(summaries().size(), 2, 15000);
+        QCOMPARE(summaries()[1], QStringLiteral("Connected to the relay again | Relay B"));
+        QTRY_VERIFY(form.TrayTip().contains("System Started"));
+        ServiceState = ServiceNotStarted;
     }
 
     void nobodyServesTheNameTheBalloonShowsIt() {
