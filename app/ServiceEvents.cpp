@@ -30,7 +30,10 @@ IconState NextIcon(std::uint8_t serviceState, IconState shown) {
 
 std::vector<ServiceEvent> TServiceEventWatch::Observe(const ServiceObservation& now) {
     std::vector<ServiceEvent> events;
-    const bool reconnectBegan = m_state == ServiceRunning && now.state == ServiceStarting && !now.ownStart;
+    // Only our own starts set "starting" besides the channel's reconnect, and
+    // they say so: starting without one is the channel reconnecting (even
+    // when no tick saw it running in between).
+    const bool reconnectBegan = now.state == ServiceStarting && !now.ownStart;
     if (!m_lost && (now.dropped || reconnectBegan)) {
         events.push_back(ServiceEvent::ChannelLost);
         m_lost = true;
@@ -43,7 +46,6 @@ std::vector<ServiceEvent> TServiceEventWatch::Observe(const ServiceObservation& 
     }
     if (!now.refusal.empty() && now.refusal != m_refusal) events.push_back(ServiceEvent::LoginRefused);
     m_refusal = now.refusal;
-    m_state = now.state;
     return events;
 }
 

@@ -25,6 +25,9 @@ namespace tarnwix {
 IconState NextIcon(std::uint8_t serviceState, IconState shown);
 
 // What the status timer sees of the service at one tick.
+// ownStart is read before state: the flag is set on the main thread (which
+// observes) before a start sets "starting", and cleared by the start once it
+// has set "running", so starting without the flag is never our own.
 struct ServiceObservation {
     std::uint8_t state = 0;  // ServiceState
     bool ownStart = false;   // a start or restart of the service control is under way
@@ -43,7 +46,6 @@ public:
     bool Lost() const { return m_lost; }
 
 private:
-    std::uint8_t m_state = 0;
     bool m_lost = false;
     std::string m_refusal;
 };

@@ -176,6 +176,8 @@ void TServiceControl::StartService() {
                 return;
             }
             ServiceState = ServiceRunning;
+            // From here a change of state is the channel's (a reconnect).
+            m_ownStart = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             m_view.SetTrayTip(M(kSystem) + " " + M(kStarted) + ".");
             SetStatus(StartedText());
@@ -384,8 +386,9 @@ void TServiceControl::ShowActivity(bool dropped, StatusValues& values) {
     values.receiveRate = FormatRate(m_rates.ReceiveRate());
     m_view.SetStatusValues(values);
 
+    const bool ownStart = m_ownStart.load();  // first: see ServiceObservation
     const std::uint8_t state = ServiceState.load();
-    for (ServiceEvent event : m_events.Observe({state, m_ownStart.load(), dropped, m_channel.LoginRefusal()})) {
+    for (ServiceEvent event : m_events.Observe({state, ownStart, dropped, m_channel.LoginRefusal()})) {
         const std::string detail = event == ServiceEvent::LoginRefused ? m_channel.LoginRefusal() : RelayName();
         Notify(event, detail, state == ServiceStarting);
     }

@@ -61,6 +61,8 @@ TEST(ServiceEvents, ReconnectThatLogsInIsLostThenBack) {
          {ServiceStarting, false, false, "", {}},
          {ServiceRunning, false, false, "", {E::ChannelBack}},
          {ServiceRunning, false, false, "", {}}});
+    // Lost so soon after our start that no tick saw it running.
+    Watch({{ServiceStarting, true, false, "", {}}, {ServiceStarting, false, false, "", {E::ChannelLost}}});
 }
 
 TEST(ServiceEvents, ChannelGoneForGoodIsOneLossAndNoReturnAfterTheUsersRestart) {

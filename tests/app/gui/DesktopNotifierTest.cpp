@@ -183,6 +183,8 @@ private slots:
             return s;
         };
 
+        // Once the status timer has seen it run (its own tip), the relay goes.
+        QTRY_VERIFY(form.TrayTip().startsWith("Tarnlink(v1.5)\nSystem Started\n"));
         relay.reset();
         QTRY_VERIFY_WITH_TIMEOUT(!summaries().isEmpty(), 10000);
         QCOMPARE(summaries().first(), QStringLiteral("Connection to the relay lost | Reconnecting to Relay B..."));

@@ -342,6 +342,8 @@ private slots:
     // stopped one; a given tip is cut, the timer's own tip is shown whole.
     void iconBlinksWhileStartingAndTipIsCut() {
         auto w = NewWindow("u1@example.org");
+        // A state no start of ours set reads as a reconnect: no notification here.
+        w->form->Control().SetNotificationsOn(false);
         ServiceState = ServiceStarting;
         QTRY_COMPARE(w->form->CurrentIcon(), IconState::Connecting);
         QTRY_COMPARE(w->form->CurrentIcon(), IconState::Stopped);
@@ -350,7 +352,7 @@ private slots:
         w->form->SetTrayTip(std::string(100, 'x'));
         QCOMPARE(w->form->TrayTip(), QString(63, 'x'));
         // The next tick puts the timer's tip back: state, connections, rates.
-        QTRY_VERIFY(w->form->TrayTip().startsWith("Tarnlink(v1.5)\nSystem Starting\n"));
+        QTRY_VERIFY(w->form->TrayTip().startsWith("Tarnlink(v1.5)\nReconnecting to the relay\n"));
         QVERIFY2(w->form->TrayTip().endsWith("\nConnected: 0\nSend: 0 B/s  Recv: 0 B/s"), qPrintable(w->form->TrayTip()));
         ServiceState = ServiceNotStarted;
     }
