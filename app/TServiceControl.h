@@ -170,7 +170,8 @@ private:
     mutable std::mutex m_adLock;            // guards m_adUrl alone
     std::string m_adUrl;
     std::atomic<bool> m_adLoaded{false};
-    // A start of our own is under way (a state change it makes is no reconnect).
+    // A start of ours is under way and has not yet set "running": a state
+    // change meanwhile is its own, no reconnect of the channel.
     std::atomic<bool> m_ownStart{false};
     mutable std::mutex m_relayNameLock;  // guards m_relayName alone
     std::string m_relayName;
