@@ -72,8 +72,8 @@ bool TNotificationGate::Pass(ServiceEvent kind) {
 NotificationText EventText(ServiceEvent kind, const std::string& detail, bool stillTrying) {
     switch (kind) {
         case ServiceEvent::ChannelLost: {
-            std::string body = OwnText("The service has stopped; Restart starts it again",
-                                       "服务已停止；可用“重启”再次启动");
+            std::string body =
+                OwnText("The service has stopped; Restart starts it again", "服务已停止；可用“重启”再次启动");
             if (stillTrying) {
                 body = detail.empty() ? OwnText("Reconnecting...", "正在重新连接...")
                                       : OwnText("Reconnecting to ", "正在重新连接 ") + detail + "...";

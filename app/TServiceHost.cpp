@@ -49,7 +49,8 @@ TServiceControl& TServiceHost::Attach(IServiceView& view, IMainThreadWait* wait)
         m_channel, m_server, view, [this] { return CurrentRelayChoice(); }, &m_serviceSettings, wait,
         m_options.startHookTimes);
     m_control->SetPasswordSealedAway([this] { return m_account.PasswordSealedAway(); });
-    m_server.SetPortBusyNotice([control = m_control.get()](const std::string& text) { control->ReportPortFailure(text); });
+    m_server.SetPortBusyNotice(
+        [control = m_control.get()](const std::string& text) { control->ReportPortFailure(text); });
     NoticeHandler.Set([control = m_control.get()](const std::string& notice) { control->HandleNotice(notice); });
     if (m_options.watchNetwork)
         m_networkReaction = std::make_unique<TNetworkReaction>(m_channel, m_options.networkWatchTimings);

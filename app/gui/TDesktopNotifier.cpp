@@ -29,20 +29,19 @@ void TDesktopNotifier::Notify(ServiceEvent kind, const QString& summary, const Q
     // Normal urgency; a refused login or a port that cannot listen needs the user.
     const bool needsUser = kind == ServiceEvent::LoginRefused || kind == ServiceEvent::PortNotListening;
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(static_cast<uchar>(needsUser ? 2 : 1)));
-    call << m_applicationName << (channelKind ? m_channelId : 0u) << appId << summary << body << QStringList()
-         << hints << static_cast<qint32>(-1);
+    call << m_applicationName << (channelKind ? m_channelId : 0u) << appId << summary << body << QStringList() << hints
+         << static_cast<qint32>(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, watcher, channelKind, summary, body] {
-                watcher->deleteLater();
-                const QDBusPendingReply<uint> reply = *watcher;
-                if (reply.isError()) {
-                    UseFallback(summary, body);
-                    return;
-                }
-                if (channelKind) m_channelId = reply.value();
-                emit Delivered(reply.value());
-            });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, channelKind, summary, body] {
+        watcher->deleteLater();
+        const QDBusPendingReply<uint> reply = *watcher;
+        if (reply.isError()) {
+            UseFallback(summary, body);
+            return;
+        }
+        if (channelKind) m_channelId = reply.value();
+        emit Delivered(reply.value());
+    });
 }
 
 void TDesktopNotifier::UseFallback(const QString& summary, const QString& body) {

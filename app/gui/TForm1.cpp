@@ -100,7 +100,8 @@ TForm1::TForm1(TServiceHost& host, IMessageBoxes& boxes, TSingleInstance* instan
     m_host.LoadSettings();
     findChild<QAction*>(QStringLiteral("N8"))->setChecked(m_control->StartMinimised());
     findChild<QAction*>(QStringLiteral("NotificationsItem"))->setChecked(m_control->NotificationsOn());
-    m_logWindow = new TLogWindow(m_boxes, [this] { m_control->ClearErrors(); }, this);
+    m_logWindow = new TLogWindow(
+        m_boxes, [this] { m_control->ClearErrors(); }, this);
     // Where the desktop has no notification service, the icon's balloon tells.
     m_notifier = new TDesktopNotifier(
         m_applicationTitle,
@@ -362,7 +363,8 @@ void TForm1::ApplyCaptions() {
         {"SettingsItem", "Settin&gs", "设置(&G)"},
         {"ExitItem", "E&xit", "退出(&X)"},
     };
-    for (const auto& item : own) findChild<QAction*>(QString::fromLatin1(item.name))->setText(Q(OwnText(item.english, item.chinese)));
+    for (const auto& item : own)
+        findChild<QAction*>(QString::fromLatin1(item.name))->setText(Q(OwnText(item.english, item.chinese)));
     findChild<QLabel*>(QStringLiteral("SendRateCaption"))->setText(Q(OwnText("Send/s: ", "发送速率: ")));
     findChild<QLabel*>(QStringLiteral("ReceiveRateCaption"))->setText(Q(OwnText("Recv/s: ", "接收速率: ")));
 }

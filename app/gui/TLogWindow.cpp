@@ -79,9 +79,10 @@ TLogWindow::TLogWindow(IMessageBoxes& boxes, std::function<void()> clear, QWidge
     column->addLayout(buttons);
 
     m_chooseFile = [this] {
-        return QFileDialog::getSaveFileName(this, Q(OwnText("Save the error log", "保存错误日志")),
-                                            QDir::home().filePath(QStringLiteral("tarnwix-errors.txt")),
-                                            Q(OwnText("Text files (*.txt);;All files (*)", "文本文件 (*.txt);;所有文件 (*)")));
+        return QFileDialog::getSaveFileName(
+            this, Q(OwnText("Save the error log", "保存错误日志")),
+            QDir::home().filePath(QStringLiteral("tarnwix-errors.txt")),
+            Q(OwnText("Text files (*.txt);;All files (*)", "文本文件 (*.txt);;所有文件 (*)")));
     };
 
     m_refresh = new QTimer(this);
@@ -144,10 +145,8 @@ bool TLogWindow::SaveTo(const QString& path) {
     std::string text;
     for (const DatedErrorLine& line : ReadErrorHistory()) text += DatedText(line) + "\n";
     QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(text.data(), static_cast<qint64>(text.size())) ==
-                                               static_cast<qint64>(text.size()) &&
-        file.commit())
-        return true;
+    const auto size = static_cast<qint64>(text.size());
+    if (file.open(QIODevice::WriteOnly) && file.write(text.data(), size) == size && file.commit()) return true;
     m_boxes.Show(this, IMessageBoxes::Kind::Error, ApplicationTitle(),
                  Q(OwnText("The error log could not be saved to ", "无法将错误日志保存到 ")) + path +
                      QStringLiteral(" (") + file.errorString() + QStringLiteral(")"));

@@ -55,54 +55,54 @@ using E = ServiceEvent;
 
 TEST(ServiceEvents, ReconnectThatLogsInIsLostThenBack) {
     Watch({{ServiceStarting, true, false, "", {}},  // our own start
-         {ServiceRunning, true, false, "", {}},
-         {ServiceRunning, false, false, "", {}},
-         {ServiceStarting, false, false, "", {E::ChannelLost}},  // the channel reconnects
-         {ServiceStarting, false, false, "", {}},
-         {ServiceRunning, false, false, "", {E::ChannelBack}},
-         {ServiceRunning, false, false, "", {}}});
+           {ServiceRunning, true, false, "", {}},
+           {ServiceRunning, false, false, "", {}},
+           {ServiceStarting, false, false, "", {E::ChannelLost}},  // the channel reconnects
+           {ServiceStarting, false, false, "", {}},
+           {ServiceRunning, false, false, "", {E::ChannelBack}},
+           {ServiceRunning, false, false, "", {}}});
     // Lost so soon after our start that no tick saw it running.
     Watch({{ServiceStarting, true, false, "", {}}, {ServiceStarting, false, false, "", {E::ChannelLost}}});
 }
 
 TEST(ServiceEvents, ChannelGoneForGoodIsOneLossAndNoReturnAfterTheUsersRestart) {
     Watch({{ServiceRunning, false, false, "", {}},
-         {ServiceStarting, false, false, "", {E::ChannelLost}},
-         // The reconnect gave up: the tick finds the channel gone.
-         {ServiceStopped, false, true, "", {}},
-         {ServiceStopped, false, false, "", {}},
-         {ServiceStarting, true, false, "", {}},
-         {ServiceRunning, true, false, "", {}},
-         {ServiceRunning, false, false, "", {}}});
+           {ServiceStarting, false, false, "", {E::ChannelLost}},
+           // The reconnect gave up: the tick finds the channel gone.
+           {ServiceStopped, false, true, "", {}},
+           {ServiceStopped, false, false, "", {}},
+           {ServiceStarting, true, false, "", {}},
+           {ServiceRunning, true, false, "", {}},
+           {ServiceRunning, false, false, "", {}}});
     // Found gone without a reconnect seen first.
     Watch({{ServiceRunning, false, false, "", {}}, {ServiceStopped, false, true, "", {E::ChannelLost}}});
 }
 
 TEST(ServiceEvents, TheUsersStopAndRestartAreNoLoss) {
     Watch({{ServiceRunning, false, false, "", {}},
-         {ServiceStopped, false, false, "", {}},  // stop
-         {ServiceStarting, true, false, "", {}},  // restart
-         {ServiceRunning, false, false, "", {}},
-         // A restart seen only as running, then starting: ours.
-         {ServiceStarting, true, false, "", {}},
-         {ServiceRunning, false, false, "", {}}});
+           {ServiceStopped, false, false, "", {}},  // stop
+           {ServiceStarting, true, false, "", {}},  // restart
+           {ServiceRunning, false, false, "", {}},
+           // A restart seen only as running, then starting: ours.
+           {ServiceStarting, true, false, "", {}},
+           {ServiceRunning, false, false, "", {}}});
     // A restart while reconnecting ends the loss without a return.
     Watch({{ServiceRunning, false, false, "", {}},
-         {ServiceStarting, false, false, "", {E::ChannelLost}},
-         {ServiceStarting, true, false, "", {}},
-         {ServiceRunning, false, false, "", {}}});
+           {ServiceStarting, false, false, "", {E::ChannelLost}},
+           {ServiceStarting, true, false, "", {}},
+           {ServiceRunning, false, false, "", {}}});
 }
 
 TEST(ServiceEvents, EachNewRefusalIsTold) {
     Watch({{ServiceStarting, true, false, "", {}},
-         {ServiceStopped, false, false, "Account or password incorrect", {E::LoginRefused}},
-         {ServiceStopped, false, false, "Account or password incorrect", {}},
-         {ServiceStarting, true, false, "", {}},
-         {ServiceStopped, false, false, "Account or password incorrect", {E::LoginRefused}},
-         {ServiceStopped, false, false, "Account disabled", {E::LoginRefused}}});
+           {ServiceStopped, false, false, "Account or password incorrect", {E::LoginRefused}},
+           {ServiceStopped, false, false, "Account or password incorrect", {}},
+           {ServiceStarting, true, false, "", {}},
+           {ServiceStopped, false, false, "Account or password incorrect", {E::LoginRefused}},
+           {ServiceStopped, false, false, "Account disabled", {E::LoginRefused}}});
     // A reconnect refused: lost, and why.
     Watch({{ServiceRunning, false, false, "", {}},
-         {ServiceStarting, false, false, "Login ticket expired", {E::ChannelLost, E::LoginRefused}}});
+           {ServiceStarting, false, false, "Login ticket expired", {E::ChannelLost, E::LoginRefused}}});
 }
 
 TEST(NotificationGate, OncePerKindAMinuteAndNoneWhileOff) {
@@ -155,8 +155,8 @@ TEST(TransferRate, RateOverTheLastTwoSecondsThroughAWrappingCounter) {
 
 TEST(TransferRate, Texts) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "0 B/s"},           {1023, "1023 B/s"},       {1024, "1.0 KB/s"},          {12800, "12.5 KB/s"},
-        {235520, "230 KB/s"},  {1468006, "1.4 MB/s"},   {500ull << 20, "500 MB/s"},
+        {0, "0 B/s"},         {1023, "1023 B/s"},    {1024, "1.0 KB/s"},         {12800, "12.5 KB/s"},
+        {235520, "230 KB/s"}, {1468006, "1.4 MB/s"}, {500ull << 20, "500 MB/s"},
     };
     for (const auto& [rate, text] : cases) EXPECT_EQ(FormatRate(rate), text) << rate;
 }

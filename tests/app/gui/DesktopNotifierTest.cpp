@@ -12,14 +12,14 @@
 
 #include "OfflineWindow.h"
 #include "app/Process.h"
+#include "app/gui/TDesktopNotifier.h"
 #include "common/FieldList.h"
+#include "common/MessageTable.h"
 #include "common/ProcessValues.h"
 #include "common/TextHelpers.h"
-#include "support/FreePort.h"
-#include "app/gui/TDesktopNotifier.h"
-#include "common/MessageTable.h"
 #include "platform/SettingsIndex.h"
 #include "platform/SettingsStore.h"
+#include "support/FreePort.h"
 
 using namespace tarnwix;
 using namespace tarnwix::gui;

@@ -6,9 +6,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QPlainTextEdit>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <QLayout>
 #include <QScreen>
@@ -297,25 +297,32 @@ private slots:
         QTRY_VERIFY2(form.TrayTip().contains("\nConnected: 1\n"), qPrintable(form.TrayTip()));
 
         // With a connection open, exit asks (Yes preselected); No keeps running.
+        // (The questions only: the offscreen desktop's no-tray notice may come
+        // meanwhile on a slow machine.)
+        auto questions = [&] {
+            std::vector<RecordingMessageBoxes::Box> asked;
+            for (const auto& box : w->boxes.boxes)
+                if (box.question) asked.push_back(box);
+            return asked;
+        };
         w->boxes.answerYes = false;
         Item(form, "X1")->trigger();
-        QCOMPARE(w->boxes.boxes.size(), std::size_t(1));
-        QVERIFY(w->boxes.boxes[0].question);
-        QCOMPARE(w->boxes.boxes[0].preselected, IMessageBoxes::Default::Yes);
-        QCOMPARE(w->boxes.boxes[0].text, QString::fromStdString(MessageText(79)));
+        QCOMPARE(questions().size(), std::size_t(1));
+        QCOMPARE(questions()[0].preselected, IMessageBoxes::Default::Yes);
+        QCOMPARE(questions()[0].text, QString::fromStdString(MessageText(79)));
         QVERIFY(!form.Quitting());
         QVERIFY(w->host->Server().Active());
 
         // The service settings item asks too, with No preselected; No leaves all as it is.
         Item(form, "S1")->trigger();
-        QCOMPARE(w->boxes.boxes.size(), std::size_t(2));
-        QCOMPARE(w->boxes.boxes[1].preselected, IMessageBoxes::Default::No);
+        QCOMPARE(questions().size(), std::size_t(2));
+        QCOMPARE(questions()[1].preselected, IMessageBoxes::Default::No);
         QVERIFY(w->host->Server().Active());
 
         ::close(client);
         QTRY_COMPARE(Text(form, "StatusBar1Panel0"), QStringLiteral("Connected: 0"));
         Item(form, "X2")->trigger();  // the notification icon's Exit: nothing asked
-        QCOMPARE(w->boxes.boxes.size(), std::size_t(2));
+        QCOMPARE(questions().size(), std::size_t(2));
         QVERIFY(form.Quitting());
         QVERIFY(!w->host->Server().Active());
         QVERIFY(!w->host->Channel().IsActive());
@@ -353,7 +360,8 @@ private slots:
         QCOMPARE(w->form->TrayTip(), QString(63, 'x'));
         // The next tick puts the timer's tip back: state, connections, rates.
         QTRY_VERIFY(w->form->TrayTip().startsWith("Tarnlink(v1.5)\nReconnecting to the relay\n"));
-        QVERIFY2(w->form->TrayTip().endsWith("\nConnected: 0\nSend: 0 B/s  Recv: 0 B/s"), qPrintable(w->form->TrayTip()));
+        QVERIFY2(w->form->TrayTip().endsWith("\nConnected: 0\nSend: 0 B/s  Recv: 0 B/s"),
+                 qPrintable(w->form->TrayTip()));
         ServiceState = ServiceNotStarted;
     }
 

@@ -50,10 +50,10 @@ QImage Tip(const TrayTipValues& values) {
 }
 
 TShotRegistration log({QStringLiteral("log-window"), true, LogWindow});
-TShotRegistration tipRunning({QStringLiteral("tray-tip-1-running"), true, [] {
-                                  return Tip({ServiceRunning, false, "Relay B", 3, FormatRate(12800),
-                                              FormatRate(1468006)});
-                              }});
+TShotRegistration tipRunning(
+    {QStringLiteral("tray-tip-1-running"), true, [] {
+         return Tip({ServiceRunning, false, "Relay B", 3, FormatRate(12800), FormatRate(1468006)});
+     }});
 TShotRegistration tipReconnecting({QStringLiteral("tray-tip-2-reconnecting"), true, [] {
                                        return Tip({ServiceStarting, true, "Relay B", 0, FormatRate(0), FormatRate(0)});
                                    }});
