@@ -143,7 +143,8 @@ void TServiceControl::StartService() {
         auto useEntry = [&](std::size_t i) {
             SetRelayTarget(choice.entries[i]);
             std::lock_guard lock(m_relayNameLock);
-            m_relayName = i < choice.names.size() ? choice.names[i] : choice.entries[i].host;
+            m_relayInUse = choice;
+            m_relayIndex = static_cast<int>(i);
         };
         if (choice.chosen >= 1 && choice.chosen < static_cast<int>(choice.entries.size())) {
             useEntry(static_cast<std::size_t>(choice.chosen));
@@ -414,8 +415,21 @@ void TServiceControl::ReportPortFailure(const std::string& text) {
 }
 
 std::string TServiceControl::RelayName() const {
+    const std::string peer = m_channel.PeerAddress();
     std::lock_guard lock(m_relayNameLock);
-    return m_relayName;
+    return RelayDisplayName(m_relayInUse, m_relayIndex, peer);
+}
+
+std::string TServiceControl::RelayDisplayName(const RelayChoice& choice, int used, const std::string& peerAddress) {
+    auto name = [&](std::size_t i) { return i < choice.names.size() ? choice.names[i] : choice.entries[i].host; };
+    if (used < 0 || used >= static_cast<int>(choice.entries.size())) return {};
+    // The automatic entry is an entry server that names the relay to use:
+    // the list's entry at the address the channel reached says which one.
+    if (used == 0 && !peerAddress.empty()) {
+        for (std::size_t i = 1; i < choice.entries.size(); ++i)
+            if (choice.entries[i].host == peerAddress) return name(i);
+    }
+    return name(static_cast<std::size_t>(used));
 }
 
 void TServiceControl::HandleNotice(const std::string& notice) {

@@ -120,8 +120,13 @@ public:
     // A service port could not listen (any thread): the box with the text,
     // and the notification.
     void ReportPortFailure(const std::string& text);
-    // The display name of the relay entry the last start used ("" before).
+    // The display name of the relay in use, as RelayDisplayName gives it
+    // for the last start's entry ("" before the first).
     std::string RelayName() const;
+    // The name of entry `used` of the choice (its host where it has none);
+    // for the automatic entry (position 0), the name of the list's entry at
+    // the address the channel reached, where one is there.
+    static std::string RelayDisplayName(const RelayChoice& choice, int used, const std::string& peerAddress);
 
     // A refused login's box text: the relay's reason, in the interface's
     // language where it is one we know.
@@ -173,8 +178,9 @@ private:
     // A start of ours is under way and has not yet set "running": a state
     // change meanwhile is its own, no reconnect of the channel.
     std::atomic<bool> m_ownStart{false};
-    mutable std::mutex m_relayNameLock;  // guards m_relayName alone
-    std::string m_relayName;
+    mutable std::mutex m_relayNameLock;  // guards m_relayInUse and m_relayIndex
+    RelayChoice m_relayInUse;            // the last start's choice, and the entry it used
+    int m_relayIndex = -1;
     TServiceEventWatch m_events;  // main thread only
     TTransferRate m_rates;        // main thread only
     TNotificationGate m_notifications;

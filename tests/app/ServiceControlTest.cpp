@@ -121,6 +121,32 @@ protected:
     FakeRelay relay_;
 };
 
+// The relay that the tip and the notifications name: the chosen entry's
+// name; through the automatic entry, the list's relay at the address reached.
+TEST(RelayDisplayName, ChosenEntryOrTheRelayTheAutomaticEntryLedTo) {
+    RelayChoice choice;
+    choice.entries = {TAgentInfo("entry.example.org", 80, "enter.asp"), TAgentInfo("127.0.0.2", 443),
+                      TAgentInfo("127.0.0.3", 443), TAgentInfo("127.0.0.4", 443)};
+    choice.names = {"Automatic", "Relay B", "Relay C"};  // the last entry has no name
+    const struct {
+        int used;
+        const char* peer;
+        const char* name;
+    } cases[] = {
+        {2, "127.0.0.3", "Relay C"},
+        {2, "", "Relay C"},
+        {3, "127.0.0.4", "127.0.0.4"},
+        {0, "127.0.0.2", "Relay B"},
+        {0, "127.0.0.4", "127.0.0.4"},
+        {0, "192.0.2.1", "Automatic"},  // through a proxy: the address is the proxy's
+        {0, "", "Automatic"},
+        {-1, "127.0.0.2", ""},
+        {4, "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TServiceControl::RelayDisplayName(choice, c.used, c.peer), c.name) << c.used << " " << c.peer;
+}
+
 TEST_F(ServiceControlTest, RelayPathCarriesProviderAndAccountAsQueryValues) {
     EXPECT_EQ(TServiceControl::BuildRelayPath("enter.asp", "Glenmarrow", "u1"),
               "enter.asp?provider=Glenmarrow&user=u1");
