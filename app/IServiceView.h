@@ -14,9 +14,14 @@ struct StatusValues {
     std::string received;
     std::string errors;       // ErrorCount
     std::string connections;  // "Connected: 3"
+    std::string sendRate;     // FormatRate of the current rate, "12.5 KB/s"
+    std::string receiveRate;
 };
 
-enum class IconState { Running, Stopped };
+enum class IconState { Running, Connecting, Stopped };
+// What a desktop notification tells of.
+enum class ServiceEvent { ChannelLost, ChannelBack, LoginRefused, PortNotListening };
+inline constexpr int ServiceEventKinds = 4;
 enum class MessageKind { Information, Warning, Error };
 // The button that Enter chooses in a Yes/No question.
 enum class Preselect { Yes, No };
@@ -29,6 +34,9 @@ public:
     virtual void SetStatusText(const std::string& text) = 0;
     // Notification-area tip (at most 63 characters are shown).
     virtual void SetTrayTip(const std::string& text) = 0;
+    // The tip the status timer puts back on every tick: state, relay,
+    // connections and rates, one per line, shown whole.
+    virtual void SetStatusTip(const std::string& text) { SetTrayTip(text); }
     virtual void SetIcon(IconState icon) = 0;
     virtual void SetTitle(const std::string& title) = 0;
     virtual void SetStatusValues(const StatusValues& values) = 0;
@@ -57,6 +65,9 @@ public:
     // prompt that the thread starting the service waits for while it holds
     // the channel.
     virtual void ExitDecided() {}
+    // A desktop notification (already let through the rate limit and the
+    // user's switch).
+    virtual void Notify(ServiceEvent, const std::string& /*summary*/, const std::string& /*body*/) {}
 };
 
 }  // namespace tarnwix

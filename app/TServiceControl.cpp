@@ -23,8 +23,6 @@ namespace {
 constexpr int kTitle = 1;
 constexpr int kPort = 4;
 constexpr int kConnected = 5;
-constexpr int kSend = 6;
-constexpr int kRecv = 7;
 constexpr int kMember = 14;
 constexpr int kSystem = 47;
 constexpr int kStarted = 48;
@@ -118,11 +116,17 @@ void TServiceControl::SetRelayTarget(const TAgentInfo& entry) {
 }
 
 void TServiceControl::StartService() {
-    // Whatever way the start ends, the main thread's wait looks again.
+    // Whatever way the start ends, the main thread's wait looks again, and
+    // the state changes from here on are the channel's own.
+    m_ownStart = true;
     struct WakeAtEnd {
         IMainThreadWait& wait;
-        ~WakeAtEnd() { wait.Wake(); }
-    } wakeAtEnd{m_wait};
+        std::atomic<bool>& ownStart;
+        ~WakeAtEnd() {
+            ownStart = false;
+            wait.Wake();
+        }
+    } wakeAtEnd{m_wait, m_ownStart};
     try {
         ServiceState = ServiceStarting;
         SetStatus(M(kSystem) + " " + M(kStarting) + "...");
@@ -136,13 +140,19 @@ void TServiceControl::StartService() {
             return;
         }
         const RelayChoice choice = m_relayChoice ? m_relayChoice() : RelayChoice{};
+        auto useEntry = [&](std::size_t i) {
+            SetRelayTarget(choice.entries[i]);
+            std::lock_guard lock(m_relayNameLock);
+            m_relayInUse = choice;
+            m_relayIndex = static_cast<int>(i);
+        };
         if (choice.chosen >= 1 && choice.chosen < static_cast<int>(choice.entries.size())) {
-            SetRelayTarget(choice.entries[static_cast<std::size_t>(choice.chosen)]);
+            useEntry(static_cast<std::size_t>(choice.chosen));
             m_channel.Activate(true);
         } else {
-            for (const TAgentInfo& entry : choice.entries) {
+            for (std::size_t i = 0; i < choice.entries.size(); ++i) {
                 if (m_quitting || m_stopAsked) break;
-                SetRelayTarget(entry);
+                useEntry(i);
                 m_channel.Activate(true);
                 // The relays share their accounts: one that refused the
                 // password is not followed by the others (each refusal
@@ -161,13 +171,15 @@ void TServiceControl::StartService() {
             try {
                 m_server.SetActive(true);
             } catch (const std::exception& e) {
-                m_view.ShowMessage(MessageKind::Error, e.what());
+                ReportPortFailure(e.what());
                 ServiceState = ServiceStopped;
                 SetStatus(M(kSystem) + " " + M(kStartFailure) + ".");
                 return;
             }
             ServiceState = ServiceRunning;
             NoteListening();
+            // From here a change of state is the channel's (a reconnect).
+            m_ownStart = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             m_view.SetTrayTip(M(kSystem) + " " + M(kStarted) + ".");
             SetStatus(StartedText());
@@ -217,6 +229,7 @@ bool TServiceControl::StartHook() {
     } else {
         AskForSealedPassword();
     }
+    m_ownStart = true;
     ServiceState = ServiceStarting;
     m_stopAsked = false;
     m_worker.Run([this] { StartService(); });
@@ -287,6 +300,7 @@ void TServiceControl::Restart() {
     AskForSealedPassword();
     m_view.SetRestartEnabled(false);
     StopService();
+    m_ownStart = true;
     ServiceState = ServiceStarting;
     m_stopAsked = false;
     m_worker.Run([this] { StartService(); });
@@ -336,31 +350,25 @@ void TServiceControl::RequestQuit() {
     m_wait.Wake();
 }
 
-std::string TServiceControl::DefaultTip() const {
-    return "Tarnlink(v1.5)\r\n" + M(kPort) + ": " + std::to_string(m_server.SocksPort()) + "\r\n" + M(kSend) + ": " +
-           FormatByteCount(BytesSent.load()) + " " + M(kRecv) + ": " + FormatByteCount(BytesReceived.load());
-}
-
 void TServiceControl::Tick() {
     if (m_quitting) return;
+    bool dropped = false;
     if (!m_channel.IsActive() && ServiceState == ServiceRunning) {
         m_server.SetActive(false);
         NoteListening();
         ServiceState = ServiceStopped;
         UpdateRestartItem();
+        dropped = true;
     }
-    switch (ServiceState.load()) {
-        case ServiceStarting: m_icon = m_icon == IconState::Running ? IconState::Stopped : IconState::Running; break;
-        case ServiceStopped: m_icon = IconState::Stopped; break;
-        default: {
-            m_icon = IconState::Running;
-            std::string title = FillPlaceholders(M(kTitle), {ProviderName()});
-            if (m_channel.MemberLevel() > 0) {
-                title += "-(" + M(kMember) + ")";
-                m_view.DisableRegister();
-            }
-            m_view.SetTitle(title);
+    const std::uint8_t state = ServiceState.load();
+    m_icon = NextIcon(state, m_icon);
+    if (state == ServiceNotStarted || state == ServiceRunning) {
+        std::string title = FillPlaceholders(M(kTitle), {ProviderName()});
+        if (m_channel.MemberLevel() > 0) {
+            title += "-(" + M(kMember) + ")";
+            m_view.DisableRegister();
         }
+        m_view.SetTitle(title);
     }
     m_view.SetIcon(m_icon);
 
@@ -372,14 +380,64 @@ void TServiceControl::Tick() {
     values.received = FormatByteCount(BytesReceived.load());
     values.errors = std::to_string(ErrorCount.load());
     values.connections = M(kConnected) + ": " + std::to_string(m_server.ConnectionCount());
-    m_view.SetStatusValues(values);
-    m_view.SetTrayTip(DefaultTip());
+    ShowActivity(dropped, values);
 
     const std::string last = ReadLastError();
     if (!last.empty() && last != m_lastErrorShown) {
         m_lastErrorShown = last;
         SetStatus(last);
     }
+}
+
+void TServiceControl::ShowActivity(bool dropped, StatusValues& values) {
+    m_rates.Sample(TTransferRate::Clock::now(), BytesSent.load(), BytesReceived.load());
+    values.sendRate = FormatRate(m_rates.SendRate());
+    values.receiveRate = FormatRate(m_rates.ReceiveRate());
+    m_view.SetStatusValues(values);
+
+    const bool ownStart = m_ownStart.load();  // first: see ServiceObservation
+    const std::uint8_t state = ServiceState.load();
+    for (ServiceEvent event : m_events.Observe({state, ownStart, dropped, m_channel.LoginRefusal()})) {
+        const std::string detail = event == ServiceEvent::LoginRefused ? m_channel.LoginRefusal() : RelayName();
+        Notify(event, detail, state == ServiceStarting);
+    }
+    TrayTipValues tip;
+    tip.state = state;
+    tip.reconnecting = m_events.Lost();
+    tip.relayName = RelayName();
+    tip.connections = m_server.ConnectionCount();
+    tip.sendRate = values.sendRate;
+    tip.receiveRate = values.receiveRate;
+    m_view.SetStatusTip(TrayTipText(tip));
+}
+
+void TServiceControl::Notify(ServiceEvent kind, const std::string& detail, bool stillTrying) {
+    if (!m_notifications.Pass(kind)) return;
+    const NotificationText text = EventText(kind, detail, stillTrying);
+    m_view.Notify(kind, text.summary, text.body);
+}
+
+void TServiceControl::ReportPortFailure(const std::string& text) {
+    m_view.ShowMessage(MessageKind::Error, text);
+    Notify(ServiceEvent::PortNotListening, text);
+}
+
+std::string TServiceControl::RelayName() const {
+    const std::string peer = m_channel.PeerAddress();
+    std::lock_guard lock(m_relayNameLock);
+    return RelayDisplayName(m_relayInUse, m_relayIndex, peer);
+}
+
+std::string TServiceControl::RelayDisplayName(const RelayChoice& choice, int used, const std::string& peerAddress) {
+    auto name = [&](std::size_t i) { return i < choice.names.size() ? choice.names[i] : choice.entries[i].host; };
+    if (used < 0 || used >= static_cast<int>(choice.entries.size())) return {};
+    // The automatic entry is an entry server that names the relay to use:
+    // the list's entry at the address the channel reached says which one.
+    if (used == 0 && !peerAddress.empty()) {
+        for (std::size_t i = 1; i < choice.entries.size(); ++i)
+            if (choice.entries[i].host == peerAddress) return name(i);
+    }
+    return name(static_cast<std::size_t>(used));
 }
 
 void TServiceControl::HandleNotice(const std::string& notice) {
@@ -424,7 +482,7 @@ void TServiceControl::EditServiceSettings(const std::function<void()>& editServi
         try {
             m_server.SetActive(true);
         } catch (const std::exception& e) {
-            m_view.ShowMessage(MessageKind::Error, e.what());
+            ReportPortFailure(e.what());
         }
     }
     NoteListening();  // new ports, or proxies that stay off

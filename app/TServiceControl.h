@@ -17,7 +17,9 @@
 
 #include "app/IMainThreadWait.h"
 #include "app/IServiceView.h"
+#include "app/ServiceEvents.h"
 #include "app/TShellWorker.h"
+#include "app/TransferRate.h"
 #include "common/TAgentInfo.h"
 
 namespace tarnwix {
@@ -32,6 +34,7 @@ class TServiceSettings;
 struct RelayChoice {
     std::vector<TAgentInfo> entries;
     int chosen = -1;
+    std::vector<std::string> names;  // the entries' display names, where known
 };
 
 // The waits of the first start after the service runs: for the announcement
@@ -117,6 +120,21 @@ public:
     // The status text last given to the view.
     std::string StatusText() const;
 
+    // Desktop notifications of the service's events (the View menu's
+    // switch; stored by the host).
+    void SetNotificationsOn(bool on) { m_notifications.SetEnabled(on); }
+    bool NotificationsOn() const { return m_notifications.Enabled(); }
+    // A service port could not listen (any thread): the box with the text,
+    // and the notification.
+    void ReportPortFailure(const std::string& text);
+    // The display name of the relay in use, as RelayDisplayName gives it
+    // for the last start's entry ("" before the first).
+    std::string RelayName() const;
+    // The name of entry `used` of the choice (its host where it has none);
+    // for the automatic entry (position 0), the name of the list's entry at
+    // the address the channel reached, where one is there.
+    static std::string RelayDisplayName(const RelayChoice& choice, int used, const std::string& peerAddress);
+
     // A refused login's box text: the relay's reason, in the interface's
     // language where it is one we know.
     static std::string RefusalText(const std::string& relayText);
@@ -138,7 +156,9 @@ private:
     void WaitForStartOutcome();
     void SetStatus(const std::string& text);
     std::string StartedText() const;
-    std::string DefaultTip() const;
+    // The tip, the rates and the notifications of one status-timer tick.
+    void ShowActivity(bool dropped, StatusValues& values);
+    void Notify(ServiceEvent kind, const std::string& detail, bool stillTrying = true);
 
     IRelayChannel& m_channel;
     IProxyServer& m_server;
@@ -164,6 +184,15 @@ private:
     mutable std::mutex m_adLock;            // guards m_adUrl alone
     std::string m_adUrl;
     std::atomic<bool> m_adLoaded{false};
+    // A start of ours is under way and has not yet set "running": a state
+    // change meanwhile is its own, no reconnect of the channel.
+    std::atomic<bool> m_ownStart{false};
+    mutable std::mutex m_relayNameLock;  // guards m_relayInUse and m_relayIndex
+    RelayChoice m_relayInUse;            // the last start's choice, and the entry it used
+    int m_relayIndex = -1;
+    TServiceEventWatch m_events;  // main thread only
+    TTransferRate m_rates;        // main thread only
+    TNotificationGate m_notifications;
     // Last, so that it is the first to go: its end waits for a start that
     // still runs and uses everything above.
     TShellWorker m_worker;

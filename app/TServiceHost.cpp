@@ -53,7 +53,8 @@ TServiceControl& TServiceHost::Attach(IServiceView& view, IMainThreadWait* wait)
         m_channel, m_server, view, [this] { return CurrentRelayChoice(); }, &m_serviceSettings, wait,
         m_options.startHookTimes);
     m_control->SetPasswordSealedAway([this] { return m_account.PasswordSealedAway(); });
-    m_server.SetPortBusyNotice([&view](const std::string& text) { view.ShowMessage(MessageKind::Error, text); });
+    m_server.SetPortBusyNotice(
+        [control = m_control.get()](const std::string& text) { control->ReportPortFailure(text); });
     NoticeHandler.Set([control = m_control.get()](const std::string& notice) { control->HandleNotice(notice); });
     m_control->SetListeningObserver([this](bool) { FollowListening(); });
     if (m_options.watchNetwork)
@@ -82,6 +83,7 @@ void TServiceHost::LoadSettings() {
         auto store = OpenStore(m_options.databasePath);
         if (m_control && store->OpenKey(SettingsRoot, false)) {
             if (auto state = store->FindInteger(settings::State)) m_control->SetStartMinimised(*state != 0);
+            if (auto on = store->FindInteger(settings::Notifications)) m_control->SetNotificationsOn(*on != 0);
         }
     } catch (const std::exception&) {
         // As above: start-minimised stays off.
@@ -120,21 +122,33 @@ void TServiceHost::FollowListening() {
     m_systemProxyUse.Follow(m_server.Active(), ours);
 }
 
-bool TServiceHost::SetStartMinimised(bool on) {
-    if (m_control) m_control->SetStartMinimised(on);
+bool TServiceHost::StoreSwitch(const char* name, bool on) {
     try {
         auto store = OpenStore(m_options.databasePath);
         if (!store->OpenKey(SettingsRoot, true)) return false;
-        store->WriteInteger(settings::State, on ? 1 : 0);
+        store->WriteInteger(name, on ? 1 : 0);
         return true;
     } catch (const std::exception&) {
         return false;
     }
 }
 
+bool TServiceHost::SetStartMinimised(bool on) {
+    if (m_control) m_control->SetStartMinimised(on);
+    return StoreSwitch(settings::State, on);
+}
+
+bool TServiceHost::SetNotificationsOn(bool on) {
+    if (m_control) m_control->SetNotificationsOn(on);
+    return StoreSwitch(settings::Notifications, on);
+}
+
 RelayChoice TServiceHost::CurrentRelayChoice() {
     RelayChoice choice;
-    for (const TRelayChoiceItem& item : m_comm.Choice().Items()) choice.entries.push_back(item.agent);
+    for (const TRelayChoiceItem& item : m_comm.Choice().Items()) {
+        choice.entries.push_back(item.agent);
+        choice.names.push_back(item.text);
+    }
     choice.chosen = m_comm.Choice().SelectedIndex();
     return choice;
 }

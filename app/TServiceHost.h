@@ -75,6 +75,10 @@ public:
     // The start-minimised mark: used by the next first start and stored as
     // "State" (1 or 0). False when the store could not be written.
     bool SetStartMinimised(bool on);
+    // Desktop notifications on or off: used at once and stored as
+    // "Notifications" (1 or 0; absent means on). False when the store could
+    // not be written.
+    bool SetNotificationsOn(bool on);
 
     IRelayChannel& Channel() { return m_channel; }
     TAccountSettings& AccountSettings() { return m_account; }
@@ -106,6 +110,8 @@ private:
     // connection ignores a system proxy on one of them.
     void NoteOwnPorts();
     void FollowListening();
+    // Writes a switch below SettingsRoot as 1 or 0; false when the store could not be written.
+    bool StoreSwitch(const char* name, bool on);
 
     const ServiceHostOptions m_options;
     // The data plane, and its channel and server as the program sees them.

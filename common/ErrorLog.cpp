@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #include "common/MessageTable.h"
@@ -24,6 +25,8 @@ struct ErrorLogState {
     std::string lastLine;
     int lineCount = 0;
     std::uint64_t written = 0;
+    std::uint64_t clears = 0;
+    std::deque<DatedErrorLine> history;  // at most ErrorHistoryLines
     std::condition_variable lineCame;
 };
 
@@ -32,12 +35,10 @@ ErrorLogState& Log() {
     return state;
 }
 
-std::string TimeOfDay() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[16];
-    std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
+// The local time as text in the given strftime format.
+std::string LocalTime(const std::tm& local, const char* format) {
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, format, &local);
     return buffer;
 }
 
@@ -95,7 +96,11 @@ std::string FormatErrorText(const TObject* reporter, std::int32_t code, std::str
         log.text.erase(0, end == std::string::npos ? 1 : end + 2);
         log.lineCount = log.text.empty() ? 0 : log.lineCount - 1;
     }
-    std::string line = TimeOfDay();
+    // One reading of the clock for the line's time and its date.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string line = LocalTime(local, "%H:%M:%S");
     line += tag;
     line += text;
     line += message;
@@ -104,6 +109,8 @@ std::string FormatErrorText(const TObject* reporter, std::int32_t code, std::str
     log.text += "\r\n";
     ++log.lineCount;
     ++log.written;
+    if (log.history.size() >= ErrorHistoryLines) log.history.pop_front();
+    log.history.push_back({log.written, LocalTime(local, "%Y-%m-%d"), line});
     log.lineCame.notify_all();
     return line;
 }
@@ -155,6 +162,22 @@ void ClearErrorLog() {
     log.text.clear();
     log.lastLine.clear();
     log.lineCount = 0;
+    log.history.clear();
+    ++log.clears;
+}
+
+std::vector<DatedErrorLine> ReadErrorHistory() {
+    ErrorLogState& log = Log();
+    std::lock_guard guard(log.lock);
+    return {log.history.begin(), log.history.end()};
+}
+
+std::string DatedText(const DatedErrorLine& line) { return line.date + " " + line.line; }
+
+std::uint64_t ErrorLogClears() {
+    ErrorLogState& log = Log();
+    std::lock_guard guard(log.lock);
+    return log.clears;
 }
 
 }  // namespace tarnwix

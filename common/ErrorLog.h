@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/ECodeException.h"
 #include "common/ErrorCodes.h"
@@ -41,6 +42,22 @@ std::string ReadLastError();
 // How many lines the log holds.
 int ErrorLogLineCount();
 void ClearErrorLog();
+
+// The lines written since the last clear, each with its date, for the log
+// window: the same lines as the log text, but more of them (the newest
+// ErrorHistoryLines) and a line's date beside its time of day.
+inline constexpr std::size_t ErrorHistoryLines = 1000;
+struct DatedErrorLine {
+    std::uint64_t number = 0;  // 1 for the first line the process wrote
+    std::string date;          // local date of the line, "2026-12-18"
+    std::string line;          // the error line as written (time of day first)
+};
+std::vector<DatedErrorLine> ReadErrorHistory();
+// "2026-12-18 14:03:27[HTTP](Connect timeout)": the date, a space, the line.
+std::string DatedText(const DatedErrorLine& line);
+// How often the log has been cleared (a reader that shows the history starts
+// again when this changes).
+std::uint64_t ErrorLogClears();
 
 // How many lines have ever been written (clearing does not reset it).
 std::uint64_t ErrorLinesWritten();

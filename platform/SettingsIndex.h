@@ -19,6 +19,9 @@ inline constexpr const char* HttpPort = "HTTPPort";                // integer, d
 inline constexpr const char* LocalResolution = "LocalResolution";  // boolean, default true
 inline constexpr const char* UseSystemProxy = "UseSystemProxy";    // boolean, default false
 
+// integer: 0 when the user switched desktop notifications off (absent: on)
+inline constexpr const char* Notifications = "Notifications";
+
 inline constexpr int DefaultSocksPort = 1080;
 inline constexpr int DefaultHttpPort = 8080;
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include <QAction>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -19,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "app/MainMenuTexts.h"
+#include "app/ProxyAddresses.h"
 #include "app/TAutostart.h"
 #include "app/TConnectionsMonitor.h"
 #include "app/TServiceControl.h"
@@ -28,6 +31,8 @@
 #include "app/gui/TAccountDlg.h"
 #include "app/gui/TAdPanel.h"
 #include "app/gui/TConnectionsDlg.h"
+#include "app/gui/TDesktopNotifier.h"
+#include "app/gui/TLogWindow.h"
 #include "app/gui/TMapDlg.h"
 #include "app/gui/TProxyLoginDlg.h"
 #include "app/gui/TSelectDlg.h"
@@ -96,6 +101,16 @@ TForm1::TForm1(TServiceHost& host, IMessageBoxes& boxes, TSingleInstance* instan
 
     m_host.LoadSettings();
     findChild<QAction*>(QStringLiteral("N8"))->setChecked(m_control->StartMinimised());
+    findChild<QAction*>(QStringLiteral("NotificationsItem"))->setChecked(m_control->NotificationsOn());
+    m_logWindow = new TLogWindow(
+        m_boxes, [this] { m_control->ClearErrors(); }, this);
+    // Where the desktop has no notification service, the icon's balloon tells.
+    m_notifier = new TDesktopNotifier(
+        m_applicationTitle,
+        [this](const QString& summary, const QString& body) {
+            if (m_tray && QSystemTrayIcon::isSystemTrayAvailable()) m_tray->showMessage(summary, body, IconFor(m_icon));
+        },
+        this);
 
     m_timer1 = new QTimer(this);
     m_timer1->setObjectName(QStringLiteral("Timer1"));
@@ -175,6 +190,9 @@ void TForm1::BuildPanels() {
     m_sent = value("Sent", OwnText("Bytes sent through the relay", "经中转服务器发送的字节数"));
     m_received = value("Received", OwnText("Bytes received through the relay", "经中转服务器接收的字节数"));
     m_errors = value("Errors", OwnText("Number of errors", "错误数"));
+    m_sendRate = value("SendRate", OwnText("Current rate of sending through the relay", "当前经中转服务器发送的速率"));
+    m_receiveRate =
+        value("ReceiveRate", OwnText("Current rate of receiving through the relay", "当前经中转服务器接收的速率"));
     // A long target host is cut at the panel's edge rather than widening the
     // window; its tool tip holds it whole.
     m_hostLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -188,9 +206,14 @@ void TForm1::BuildPanels() {
     grid->addWidget(m_sent, 2, 1);
     grid->addWidget(caption("Label5"), 2, 2);
     grid->addWidget(m_received, 2, 3);
+    // Ours: the current rates beside the counters.
+    grid->addWidget(caption("SendRateCaption"), 3, 0);
+    grid->addWidget(m_sendRate, 3, 1);
+    grid->addWidget(caption("ReceiveRateCaption"), 3, 2);
+    grid->addWidget(m_receiveRate, 3, 3);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
-    grid->setRowStretch(3, 1);
+    grid->setRowStretch(4, 1);
     column->addWidget(m_panel1, 1);
     setCentralWidget(central);
 
@@ -238,7 +261,7 @@ void TForm1::BuildMenus() {
     connect(AddItem(n1, "X1"), &QAction::triggered, this, [this] { ExitClick(); });
 
     QMenu* v1 = submenu("V1");
-    connect(AddItem(v1, "N6"), &QAction::triggered, this, [this] { ErrorViewClick(); });
+    connect(AddItem(v1, "N6"), &QAction::triggered, this, [this] { m_logWindow->Open(); });
     connect(AddItem(v1, "C1"), &QAction::triggered, this, [this] { m_control->ClearErrors(); });
     separator(v1, "N7");
     QAction* n8 = AddItem(v1, "N8");
@@ -250,6 +273,10 @@ void TForm1::BuildMenus() {
     autostart->setChecked(TAutostart().Enabled());
     connect(autostart, &QAction::triggered, this, [this] { AutostartClick(); });
     connect(AddItem(v1, "ConnectionsItem"), &QAction::triggered, this, [this] { ShowConnections(); });
+    // Ours: desktop notifications of the service's events on or off (stored).
+    QAction* notifications = AddItem(v1, "NotificationsItem");
+    notifications->setCheckable(true);
+    connect(notifications, &QAction::triggered, this, [this](bool on) { m_host.SetNotificationsOn(on); });
 
     QMenu* o2 = submenu("O2");
     connect(AddItem(o2, "U1"), &QAction::triggered, this, [this] { m_accountDlg->exec(); });
@@ -276,6 +303,7 @@ void TForm1::BuildMenus() {
             [this] { QMetaObject::invokeMethod(this, [this] { TrayClick(false); }, Qt::QueuedConnection); });
     separator(m_popMenu, "N9");
     connect(AddItem(m_popMenu, "X2"), &QAction::triggered, this, [this] { ExitClick(); });
+    BuildTrayItems();
     // The status timer rests while the menu is open.
     connect(m_popMenu, &QMenu::aboutToShow, this, [this] {
         if (m_timer1) m_timer1->stop();
@@ -284,6 +312,34 @@ void TForm1::BuildMenus() {
         if (m_timer1 && !Quitting()) m_timer1->start();
     });
 }
+
+void TForm1::BuildTrayItems() {
+    m_popMenu->addSeparator()->setObjectName(QStringLiteral("TraySeparator"));
+    // Start while the service does not listen (as Restart offers), else Stop.
+    connect(AddItem(m_popMenu, "StartStopItem"), &QAction::triggered, this, [this] {
+        if (m_startOffered) {
+            m_control->Restart();
+        } else {
+            m_control->Stop();
+        }
+    });
+    connect(AddItem(m_popMenu, "CopySocksItem"), &QAction::triggered, this,
+            [this] { CopyToClipboard(SocksAddressText(m_host.Server().SocksPort())); });
+    connect(AddItem(m_popMenu, "CopyHttpItem"), &QAction::triggered, this,
+            [this] { CopyToClipboard(HttpProxyAddressText(m_host.Server().HttpPort())); });
+    QAction* systemProxy = AddItem(m_popMenu, "SystemProxyItem");
+    systemProxy->setCheckable(true);
+    connect(systemProxy, &QAction::triggered, this, [this](bool on) { SetSystemProxy(on); });
+    connect(AddItem(m_popMenu, "TrayConnectionsItem"), &QAction::triggered, this, [this] { ShowConnections(); });
+    // Settings: the Options menu's three dialogs.
+    QMenu* settings = m_popMenu->addMenu(QString());
+    settings->setObjectName(QStringLiteral("TraySettingsMenu"));
+    settings->menuAction()->setObjectName(QStringLiteral("SettingsItem"));
+    for (const char* name : {"U1", "C2", "S1"}) settings->addAction(findChild<QAction*>(QString::fromLatin1(name)));
+    connect(m_popMenu, &QMenu::aboutToShow, this, [this, systemProxy] { systemProxy->setChecked(SystemProxyOn()); });
+}
+
+void TForm1::CopyToClipboard(const std::string& text) { QGuiApplication::clipboard()->setText(Q(text)); }
 
 void TForm1::ApplyCaptions() {
     setWindowTitle(Q(WindowTitle()));
@@ -302,6 +358,24 @@ void TForm1::ApplyCaptions() {
     for (const CaptionItem& item : StatusLabelCaptions()) {
         findChild<QLabel*>(QString::fromLatin1(item.objectName))->setText(Q(LabelCaption(item)));
     }
+    // Our own items and captions, in the interface's language.
+    const struct {
+        const char* name;
+        const char* english;
+        const char* chinese;
+    } own[] = {
+        {"NotificationsItem", "Desktop &notifications", "桌面通知(&N)"},
+        {"StartStopItem", "S&top", "停止(&T)"},
+        {"CopySocksItem", "Copy &SOCKS address", "复制 SOCKS 地址(&S)"},
+        {"CopyHttpItem", "Copy &HTTP proxy address", "复制 HTTP 代理地址(&H)"},
+        {"SystemProxyItem", "&Use as system proxy", "用作系统代理(&U)"},
+        {"TrayConnectionsItem", "&Connections...", "连接(&C)..."},
+        {"SettingsItem", "Settin&gs", "设置(&G)"},
+    };
+    for (const auto& item : own)
+        findChild<QAction*>(QString::fromLatin1(item.name))->setText(Q(OwnText(item.english, item.chinese)));
+    findChild<QLabel*>(QStringLiteral("SendRateCaption"))->setText(Q(OwnText("Send/s: ", "发送速率: ")));
+    findChild<QLabel*>(QStringLiteral("ReceiveRateCaption"))->setText(Q(OwnText("Recv/s: ", "接收速率: ")));
 }
 
 QSize TForm1::DesignedSize() const {
@@ -330,8 +404,12 @@ void TForm1::PlaceBottomRight() {
 }
 
 QIcon TForm1::IconFor(IconState icon) const {
-    return QIcon(icon == IconState::Running ? QStringLiteral(":/icons/running.svg")
-                                            : QStringLiteral(":/icons/stopped.svg"));
+    switch (icon) {
+        case IconState::Running: return QIcon(QStringLiteral(":/icons/running.svg"));
+        case IconState::Connecting: return QIcon(QStringLiteral(":/icons/connecting.svg"));
+        case IconState::Stopped: break;
+    }
+    return QIcon(QStringLiteral(":/icons/stopped.svg"));
 }
 
 void TForm1::CreateTrayIcon() {
@@ -393,6 +471,20 @@ void TForm1::SetTrayTip(const std::string& text) {
     });
 }
 
+void TForm1::SetStatusTip(const std::string& text) {
+    // The status timer's own tip is shown whole (a desktop's tip has room).
+    OnGuiThread([this, text = Q(text)] {
+        m_trayTip = text;
+        if (m_tray) m_tray->setToolTip(m_trayTip);
+    });
+}
+
+void TForm1::Notify(ServiceEvent kind, const std::string& summary, const std::string& body) {
+    OnGuiThread([this, kind, summary = Q(summary), body = Q(body)] {
+        if (m_notifier && !Quitting()) m_notifier->Notify(kind, summary, body);
+    });
+}
+
 void TForm1::SetIcon(IconState icon) {
     OnGuiThread([this, icon] {
         if (icon == m_icon) return;
@@ -413,13 +505,21 @@ void TForm1::SetStatusValues(const StatusValues& values) {
         m_sent->setText(Q(values.sent));
         m_received->setText(Q(values.received));
         m_errors->setText(Q(values.errors));
+        m_sendRate->setText(Q(values.sendRate));
+        m_receiveRate->setText(Q(values.receiveRate));
         m_statusPanel0->setText(Q(values.connections));
         FitStatusPanel0();
     });
 }
 
 void TForm1::SetRestartEnabled(bool enabled) {
-    OnGuiThread([this, enabled] { findChild<QAction*>(QStringLiteral("R1"))->setEnabled(enabled); });
+    OnGuiThread([this, enabled] {
+        findChild<QAction*>(QStringLiteral("R1"))->setEnabled(enabled);
+        // The tray's Start/Stop offers what the service lacks.
+        m_startOffered = enabled;
+        findChild<QAction*>(QStringLiteral("StartStopItem"))
+            ->setText(Q(enabled ? OwnText("St&art", "启动(&A)") : OwnText("S&top", "停止(&T)")));
+    });
 }
 
 void TForm1::DisableRegister() {
@@ -573,11 +673,6 @@ void TForm1::ServiceSettingsClick() {
     m_control->EditServiceSettings([this] { m_mapDlg->exec(); });
 }
 
-void TForm1::ErrorViewClick() {
-    m_boxes.Show(this, IMessageBoxes::Kind::Information, m_applicationTitle,
-                 BoxText(TServiceControl::ErrorViewText()));
-}
-
 void TForm1::AutostartClick() {
     auto* item = findChild<QAction*>(QStringLiteral("AutostartItem"));
     TAutostart autostart;
@@ -594,6 +689,8 @@ void TForm1::AboutClick() {
     m_boxes.Show(this, IMessageBoxes::Kind::Information, Q(AboutCaption()),
                  BoxText(AboutText(m_applicationTitle.toStdString(), m_host.Channel().MemberLevel())));
 }
+
+// ---- system proxy and connections -------------------------------------------
 
 void TForm1::SetSystemProxy(bool on) {
     if (!m_host.SetUseAsSystemProxy(on))

@@ -4,7 +4,8 @@
 // (StatusBar1) with the connection count and the status text. The service
 // control of the core decides what it shows (TServiceControl, IServiceView);
 // this window only shows it, forwards the menus, the notification icon and
-// the close box, and opens the dialogs.
+// the close box, and opens the dialogs, the error log window and the
+// desktop notifications.
 //
 // Calls of IServiceView may come from the shell's worker and from login
 // threads: each is carried out on the GUI thread.
@@ -37,6 +38,8 @@ class QtMainThreadWait;
 class TAccountDlg;
 class TAdPanel;
 class TConnectionsDlg;
+class TDesktopNotifier;
+class TLogWindow;
 class TMapDlg;
 class TProxyLoginPrompt;
 class TSelectDlg;
@@ -80,6 +83,7 @@ public:
     // IServiceView.
     void SetStatusText(const std::string& text) override;
     void SetTrayTip(const std::string& text) override;
+    void SetStatusTip(const std::string& text) override;
     void SetIcon(IconState icon) override;
     void SetTitle(const std::string& title) override;
     void SetStatusValues(const StatusValues& values) override;
@@ -96,6 +100,11 @@ public:
     // Exit is decided: an open proxy log-in prompt is cancelled first, or the
     // thread that waits for it would keep the channel from stopping.
     void ExitDecided() override;
+    void Notify(ServiceEvent kind, const std::string& summary, const std::string& body) override;
+
+    // The error log window (View > Error opens it).
+    TLogWindow* LogWindow() const { return m_logWindow; }
+    TDesktopNotifier* Notifier() const { return m_notifier; }
 
 signals:
     // Exit has run: the program's event loop is to end now.
@@ -106,11 +115,12 @@ public slots:
     // minimised, else minimise. restoreRequest (another start asked) always
     // restores. Ignored once exit has begun.
     void TrayClick(bool restoreRequest = false);
-    // "Use as system proxy": stored; the desktop's proxy settings point at
-    // ours while the proxies listen (and are put back otherwise).
+    // "Use as system proxy" (the tray's item): stored; the desktop's proxy
+    // settings point at ours while the proxies listen (and are put back
+    // otherwise). SystemProxyOn is the item's check.
     void SetSystemProxy(bool on);
     bool SystemProxyOn() const;
-    // Shows the connections window (View menu).
+    // Shows the connections window (View menu, tray menu).
     void ShowConnections();
 
 protected:
@@ -139,11 +149,13 @@ private:
     // Runs f on the GUI thread: at once when called there, else queued.
     void OnGuiThread(std::function<void()> f);
     QAction* AddItem(QMenu* menu, const char* objectName);
+    // Our items of the notification icon's menu, after the built-in ones.
+    void BuildTrayItems();
+    void CopyToClipboard(const std::string& text);
 
     void ExitClick();
     void FinishExit();
     void ServiceSettingsClick();
-    void ErrorViewClick();
     void StartMinimisedClick();
     void AutostartClick();
     void AboutClick();
@@ -163,11 +175,16 @@ private:
     QLabel* m_sent = nullptr;
     QLabel* m_received = nullptr;
     QLabel* m_errors = nullptr;
+    QLabel* m_sendRate = nullptr;
+    QLabel* m_receiveRate = nullptr;
     QLabel* m_statusPanel0 = nullptr;
     TStatusText* m_statusPanel1 = nullptr;
     QMenu* m_popMenu = nullptr;
     QTimer* m_timer1 = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
+    TLogWindow* m_logWindow = nullptr;
+    TDesktopNotifier* m_notifier = nullptr;
+    bool m_startOffered = false;  // the tray's Start/Stop item starts (the service is not listening)
 
     IconState m_icon = IconState::Stopped;
     QString m_trayTip;

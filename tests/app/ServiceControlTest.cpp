@@ -38,6 +38,13 @@ public:
     void AskForAccount() override { Add("account dialog"); }
     void ShowAnnouncement(const std::string& a) override { Add("announce: " + a); }
     void OpenAddress(const std::string& a) override { Add("open: " + a); }
+    void Notify(ServiceEvent, const std::string& summary, const std::string& body) override {
+        Add("notify: " + summary + " | " + body);
+    }
+    void SetStatusTip(const std::string& t) override {
+        std::lock_guard lock(m_lock);
+        tip = t;
+    }
 
     bool Saw(const std::string& entry) {
         std::lock_guard lock(m_lock);
@@ -54,8 +61,18 @@ public:
         std::lock_guard lock(m_lock);
         return m_log.size();
     }
+    int Starting(const std::string& prefix) {
+        std::lock_guard lock(m_lock);
+        return static_cast<int>(
+            std::count_if(m_log.begin(), m_log.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+    }
+    std::string Tip() {
+        std::lock_guard lock(m_lock);
+        return tip;
+    }
 
     IconState icon = IconState::Stopped;
+    std::string tip;
     std::string title;
     StatusValues values;
     bool restartEnabled = false;
@@ -103,6 +120,32 @@ protected:
     }
     FakeRelay relay_;
 };
+
+// The relay that the tip and the notifications name: the chosen entry's
+// name; through the automatic entry, the list's relay at the address reached.
+TEST(RelayDisplayName, ChosenEntryOrTheRelayTheAutomaticEntryLedTo) {
+    RelayChoice choice;
+    choice.entries = {TAgentInfo("entry.example.org", 80, "enter.asp"), TAgentInfo("127.0.0.2", 443),
+                      TAgentInfo("127.0.0.3", 443), TAgentInfo("127.0.0.4", 443)};
+    choice.names = {"Automatic", "Relay B", "Relay C"};  // the last entry has no name
+    const struct {
+        int used;
+        const char* peer;
+        const char* name;
+    } cases[] = {
+        {2, "127.0.0.3", "Relay C"},
+        {2, "", "Relay C"},
+        {3, "127.0.0.4", "127.0.0.4"},
+        {0, "127.0.0.2", "Relay B"},
+        {0, "127.0.0.4", "127.0.0.4"},
+        {0, "192.0.2.1", "Automatic"},  // through a proxy: the address is the proxy's
+        {0, "", "Automatic"},
+        {-1, "127.0.0.2", ""},
+        {4, "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TServiceControl::RelayDisplayName(choice, c.used, c.peer), c.name) << c.used << " " << c.peer;
+}
 
 TEST_F(ServiceControlTest, RelayPathCarriesProviderAndAccountAsQueryValues) {
     EXPECT_EQ(TServiceControl::BuildRelayPath("enter.asp", "Glenmarrow", "u1"),
@@ -261,6 +304,36 @@ TEST_F(StartHookWaits, ServiceSettingsItemRestartsTheProxyExactlyWhenItListened)
     EXPECT_FALSE(server_.Active());
     EXPECT_EQ(control_.StatusText(), stopped);
     EXPECT_FALSE(view_.Saw("confirm(no): this operation will cause connection broken, still proceed?"));
+}
+
+// A service port that another program holds: the box every time, the
+// notification once a minute; once it listens, the tick's tip names the
+// state and the relay, and the rates show.
+TEST_F(StartHookWaits, APortThatCannotListenIsToldEveryTimeAndNotifiedOnce) {
+    choice_.names = {"Relay B"};
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server_.SocksPort()));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(holder, 1);
+    // As the host wires it: the server's notice of a busy port.
+    server_.SetPortBusyNotice([this](const std::string& text) { control_.ReportPortFailure(text); });
+    EXPECT_FALSE(control_.StartHook());
+    control_.Restart();
+    const std::string port = "Port " + std::to_string(server_.SocksPort()) + " not available";
+    EXPECT_EQ(view_.Starting("message: " + port), 2);
+    EXPECT_EQ(view_.Starting("notify: A service port could not listen | "), 1);
+
+    ::close(holder);
+    control_.Restart();
+    EXPECT_TRUE(server_.Active());
+    control_.Tick();
+    EXPECT_EQ(view_.icon, IconState::Running);
+    EXPECT_NE(view_.Tip().find("\nSystem Started\nRelay: Relay B\nConnected: 0\n"), std::string::npos) << view_.Tip();
+    EXPECT_EQ(view_.values.sendRate, "0 B/s");
+    EXPECT_EQ(view_.Starting("notify: "), 1);  // our own restarts are no loss
+    server_.SetPortBusyNotice(nullptr);
 }
 
 TEST_F(ServiceControlTest, ErrorViewAndClearLeaveTheCountAlone) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,37 @@ TEST_F(ErrorLogTest, ClearEmptiesLogAndLastLine) {
     for (int i = 0; i < 26; ++i) FormatErrorText(nullptr, 0, "y" + std::to_string(i));
     EXPECT_EQ(ErrorLogLineCount(), 26);
     EXPECT_NE(ReadErrorLog().find(" y0\r\n"), std::string::npos);
+}
+
+// The dated history of the log window: the same lines with their dates, more
+// of them than the log text keeps, bounded, and emptied by a clear.
+TEST_F(ErrorLogTest, HistoryKeepsEachLineWithItsDateUpToItsBound) {
+    const std::uint64_t clears = ErrorLogClears();
+    const std::uint64_t before = ErrorLinesWritten();
+    for (std::size_t i = 1; i <= ErrorHistoryLines + 5; ++i) FormatErrorText(nullptr, 0, "h" + std::to_string(i));
+    const std::vector<DatedErrorLine> history = ReadErrorHistory();
+    ASSERT_EQ(history.size(), ErrorHistoryLines);
+    EXPECT_EQ(WithoutTime(history.front().line), " h6");
+    EXPECT_EQ(history.back().line, ReadLastError());
+    EXPECT_EQ(history.back().number, before + ErrorHistoryLines + 5);
+    EXPECT_EQ(history.front().number + ErrorHistoryLines - 1, history.back().number);
+    // The date is today's, "yyyy-mm-dd", and leads the shown text.
+    char today[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(today, sizeof today, "%Y-%m-%d", &local);
+    EXPECT_EQ(history.back().date, today);
+    EXPECT_EQ(DatedText(history.back()), std::string(today) + " " + history.back().line);
+    // The log text keeps its own bound of 26 lines.
+    EXPECT_EQ(ErrorLogLineCount(), 26);
+
+    ClearErrorLog();
+    EXPECT_TRUE(ReadErrorHistory().empty());
+    EXPECT_EQ(ErrorLogClears(), clears + 1);
+    FormatErrorText(nullptr, 0, "after");
+    ASSERT_EQ(ReadErrorHistory().size(), 1u);
+    EXPECT_EQ(WithoutTime(ReadErrorHistory()[0].line), " after");
 }
 
 TEST_F(ErrorLogTest, LinesFromManyThreadsNeverInterleave) {

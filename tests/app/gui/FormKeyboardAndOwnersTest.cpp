@@ -61,8 +61,8 @@ private slots:
             ChooseMessageLanguage(language);
             Window w;
             QStringList& texts = language == LanguageEnglishUS ? english : chinese;
-            for (const char* name :
-                 {"Host", "Port", "Sent", "Received", "Errors", "StatusBar1Panel0", "StatusBar1Panel1"})
+            for (const char* name : {"Host", "Port", "Sent", "Received", "Errors", "SendRate", "ReceiveRate",
+                                     "StatusBar1Panel0", "StatusBar1Panel1"})
                 texts << w.form->findChild<QWidget*>(name)->accessibleDescription();
             for (const char* name : {"AdPanel", "Panel1"}) texts << w.form->findChild<QWidget*>(name)->accessibleName();
         }

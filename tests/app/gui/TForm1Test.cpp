@@ -5,8 +5,10 @@
 // start-minimised) driven through their object names.
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <QLayout>
 #include <QScreen>
@@ -21,6 +23,7 @@
 #include "app/TServiceHost.h"
 #include "app/gui/TAccountDlg.h"
 #include "app/gui/TForm1.h"
+#include "app/gui/TLogWindow.h"
 #include "app/gui/TMapDlg.h"
 #include "app/gui/TSingleInstance.h"
 #include "common/ErrorLog.h"
@@ -271,6 +274,16 @@ private slots:
         QCOMPARE(Text(form, "StatusBar1Panel0"), QStringLiteral("Connected: 0"));
         QVERIFY(!Item(form, "R1")->isEnabled());
         QTRY_COMPARE(Text(form, "Errors"), QString::number(ErrorCount.load()));
+        // The tip tells the state and the relay; the rates show beside the counters.
+        QTRY_VERIFY2(form.TrayTip().contains("\nSystem Started\nRelay: test relay\nConnected: 0\n"),
+                     qPrintable(form.TrayTip()));
+        QCOMPARE(Text(form, "SendRate"), QStringLiteral("0 B/s"));
+        QCOMPARE(Text(form, "ReceiveRate"), QStringLiteral("0 B/s"));
+        // The icon's menu copies the services' addresses.
+        Item(form, "CopySocksItem")->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("socks5://127.0.0.1:%1").arg(w->socksPort));
+        Item(form, "CopyHttpItem")->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://127.0.0.1:%1").arg(w->httpPort));
 
         const int client = SocksConnect(w->socksPort, m_echo->Port());
         QVERIFY(client >= 0);
@@ -281,27 +294,35 @@ private slots:
         QCOMPARE(Text(form, "Port"), QString::number(m_echo->Port()));
         QVERIFY(!Text(form, "Sent").isEmpty());
         QVERIFY(!Text(form, "Received").isEmpty());
+        QTRY_VERIFY2(form.TrayTip().contains("\nConnected: 1\n"), qPrintable(form.TrayTip()));
 
         // With a connection open, exit asks (Yes preselected); No keeps running.
+        // (The questions only: the offscreen desktop's no-tray notice may come
+        // meanwhile on a slow machine.)
+        auto questions = [&] {
+            std::vector<RecordingMessageBoxes::Box> asked;
+            for (const auto& box : w->boxes.boxes)
+                if (box.question) asked.push_back(box);
+            return asked;
+        };
         w->boxes.answerYes = false;
         Item(form, "X1")->trigger();
-        QCOMPARE(w->boxes.boxes.size(), std::size_t(1));
-        QVERIFY(w->boxes.boxes[0].question);
-        QCOMPARE(w->boxes.boxes[0].preselected, IMessageBoxes::Default::Yes);
-        QCOMPARE(w->boxes.boxes[0].text, QString::fromStdString(MessageText(79)));
+        QCOMPARE(questions().size(), std::size_t(1));
+        QCOMPARE(questions()[0].preselected, IMessageBoxes::Default::Yes);
+        QCOMPARE(questions()[0].text, QString::fromStdString(MessageText(79)));
         QVERIFY(!form.Quitting());
         QVERIFY(w->host->Server().Active());
 
         // The service settings item asks too, with No preselected; No leaves all as it is.
         Item(form, "S1")->trigger();
-        QCOMPARE(w->boxes.boxes.size(), std::size_t(2));
-        QCOMPARE(w->boxes.boxes[1].preselected, IMessageBoxes::Default::No);
+        QCOMPARE(questions().size(), std::size_t(2));
+        QCOMPARE(questions()[1].preselected, IMessageBoxes::Default::No);
         QVERIFY(w->host->Server().Active());
 
         ::close(client);
         QTRY_COMPARE(Text(form, "StatusBar1Panel0"), QStringLiteral("Connected: 0"));
         Item(form, "X2")->trigger();  // the notification icon's Exit: nothing asked
-        QCOMPARE(w->boxes.boxes.size(), std::size_t(2));
+        QCOMPARE(questions().size(), std::size_t(2));
         QVERIFY(form.Quitting());
         QVERIFY(!w->host->Server().Active());
         QVERIFY(!w->host->Channel().IsActive());
@@ -324,19 +345,57 @@ private slots:
         QVERIFY2(about.contains("registered") && about.contains("1611"), qPrintable(about));
     }
 
+    // Starting or reconnecting blinks between the connecting icon and the
+    // stopped one; a given tip is cut, the timer's own tip is shown whole.
     void iconBlinksWhileStartingAndTipIsCut() {
         auto w = NewWindow("u1@example.org");
+        // A state no start of ours set reads as a reconnect: no notification here.
+        w->form->Control().SetNotificationsOn(false);
         ServiceState = ServiceStarting;
-        const IconState first = w->form->CurrentIcon();
-        QTRY_VERIFY(w->form->CurrentIcon() != first);
-        QTRY_VERIFY(w->form->CurrentIcon() == first);
+        QTRY_COMPARE(w->form->CurrentIcon(), IconState::Connecting);
+        QTRY_COMPARE(w->form->CurrentIcon(), IconState::Stopped);
+        QTRY_COMPARE(w->form->CurrentIcon(), IconState::Connecting);
 
         w->form->SetTrayTip(std::string(100, 'x'));
         QCOMPARE(w->form->TrayTip(), QString(63, 'x'));
-        // The next tick puts the default tip back.
-        QTRY_VERIFY(w->form->TrayTip().startsWith("Tarnlink(v1.5)"));
-        QVERIFY(w->form->TrayTip().size() <= 63);
+        // The next tick puts the timer's tip back: state, connections, rates.
+        QTRY_VERIFY(w->form->TrayTip().startsWith("Tarnlink(v1.5)\nReconnecting to the relay\n"));
+        QVERIFY2(w->form->TrayTip().endsWith("\nConnected: 0\nSend: 0 B/s  Recv: 0 B/s"),
+                 qPrintable(w->form->TrayTip()));
         ServiceState = ServiceNotStarted;
+    }
+
+    // The icon's menu: the built-in items first, then ours after a separator.
+    void trayMenuKeepsItsItemsThenOurs_data() {
+        QTest::addColumn<int>("language");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("English") << LanguageEnglishUS
+                                 << QStringList{"V2", "&View", "N9", "", "X2", "E&xit", "TraySeparator", "",
+                                                "StartStopItem", "S&top", "CopySocksItem", "Copy &SOCKS address",
+                                                "CopyHttpItem", "Copy &HTTP proxy address", "SystemProxyItem",
+                                                "&Use as system proxy", "TrayConnectionsItem", "&Connections...",
+                                                "SettingsItem", "Settin&gs"};
+        QTest::newRow("Chinese") << LanguageChinesePRC
+                                 << QStringList{"V2", "显示(&V)", "N9", "", "X2", "退出(&X)", "TraySeparator", "",
+                                                "StartStopItem", "停止(&T)", "CopySocksItem", "复制 SOCKS 地址(&S)",
+                                                "CopyHttpItem", "复制 HTTP 代理地址(&H)", "SystemProxyItem",
+                                                "用作系统代理(&U)", "TrayConnectionsItem", "连接(&C)...",
+                                                "SettingsItem", "设置(&G)"};
+    }
+    void trayMenuKeepsItsItemsThenOurs() {
+        QFETCH(int, language);
+        QFETCH(QStringList, expected);
+        ChooseMessageLanguage(language);
+        auto w = NewWindow("u1@example.org");
+        QStringList actual;
+        for (QAction* action : w->form->findChild<QMenu*>("PopMenu")->actions())
+            actual << action->objectName() << action->text();
+        QCOMPARE(actual, expected);
+        QVERIFY(Item(*w->form, "SystemProxyItem")->isCheckable());
+        // Settings holds the Options menu's three dialogs.
+        QStringList settings;
+        for (QAction* action : Item(*w->form, "SettingsItem")->menu()->actions()) settings << action->objectName();
+        QCOMPARE(settings, (QStringList{"U1", "C2", "S1"}));
     }
 
     void closeBoxMinimisesToTheTaskBarWithoutTray() {
@@ -425,19 +484,34 @@ private slots:
         Item(*w->form, "R1")->trigger();
         QVERIFY(w->host->Server().Active());
         QVERIFY(!Item(*w->form, "R1")->isEnabled());
+
+        // The icon's Start/Stop item offers what the service lacks.
+        QAction* startStop = Item(*w->form, "StartStopItem");
+        QCOMPARE(startStop->text(), QStringLiteral("S&top"));
+        startStop->trigger();
+        QVERIFY(!w->host->Server().Active());
+        QCOMPARE(startStop->text(), QStringLiteral("St&art"));
+        startStop->trigger();
+        QVERIFY(w->host->Server().Active());
+        QCOMPARE(startStop->text(), QStringLiteral("S&top"));
     }
 
+    // The error view is the log window (its own test shows it in full).
     void errorViewAndClear() {
         auto w = NewWindow("u1@example.org");
         FormatErrorText(nullptr, 0, "a failure to show");
         Item(*w->form, "N6")->trigger();
-        QVERIFY(w->boxes.boxes.back().text.contains("a failure to show"));
+        QVERIFY(w->boxes.boxes.empty());
+        auto* text = w->form->LogWindow()->findChild<QPlainTextEdit*>("LogText");
+        QVERIFY(w->form->LogWindow()->isVisible());
+        QVERIFY(text->toPlainText().endsWith("a failure to show"));
         const auto count = ErrorCount.load();
         Item(*w->form, "C1")->trigger();
         QCOMPARE(Text(*w->form, "StatusBar1Panel1"), QString());
         QCOMPARE(ErrorCount.load(), count);
         Item(*w->form, "N6")->trigger();
-        QCOMPARE(w->boxes.boxes.back().text, QStringLiteral("[No error message]"));
+        QCOMPARE(text->toPlainText(), QString());
+        QCOMPARE(text->placeholderText(), QStringLiteral("[No error message]"));
     }
 
     void startMinimisedIsStoredAndUsed() {

@@ -14,6 +14,7 @@
 #include "ShotTable.h"
 #include "app/TAccountSettings.h"
 #include "app/TServiceControl.h"
+#include "app/TransferRate.h"
 #include "app/gui/DialogSupport.h"
 #include "app/gui/TAccountDlg.h"
 #include "app/gui/TMapDlg.h"
@@ -44,7 +45,8 @@ void RestTheTimer(Window& w) {
 QImage LongErrorLine() {
     Window w;
     RestTheTimer(w);
-    w.form->SetStatusValues({"", "", FormatByteCount(0), FormatByteCount(0), "3", MessageText(5) + ": 0"});
+    w.form->SetStatusValues(
+        {"", "", FormatByteCount(0), FormatByteCount(0), "3", MessageText(5) + ": 0", FormatRate(0), FormatRate(0)});
     w.form->SetStatusText(
         "03:12:45[HTTP]Connect failure: the relay 127.0.0.2:443 did not answer in time "
         "(Connection timed out) (10060)");
@@ -127,7 +129,7 @@ TShotRegistration largeMain({QStringLiteral("large-font-main-window"), true, [] 
                                      RestTheTimer(w);
                                      // As the first tick leaves the panels.
                                      w.form->SetStatusValues({"", "", FormatByteCount(0), FormatByteCount(0), "0",
-                                                              MessageText(5) + ": 0"});
+                                                              MessageText(5) + ": 0", FormatRate(0), FormatRate(0)});
                                      w.form->SetStatusText(MessageText(47) + " " + MessageText(48) + "," +
                                                            MessageText(4) + ":1080,8080");
                                      return GrabWindow(*w.form);

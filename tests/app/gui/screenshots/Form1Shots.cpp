@@ -15,6 +15,7 @@
 #include "RecordingMessageBoxes.h"
 #include "ShotTable.h"
 #include "app/TServiceHost.h"
+#include "app/TransferRate.h"
 #include "app/gui/TAdPanel.h"
 #include "app/gui/TForm1.h"
 #include "common/MessageTable.h"
@@ -45,13 +46,14 @@ struct TShotForm1 {
     void ShowStopped() {
         ServiceState = ServiceStopped;
         form->SetIcon(IconState::Stopped);
-        form->SetStatusValues({"", "", FormatByteCount(0), FormatByteCount(0), "0", M(5) + ": 0"});
+        form->SetStatusValues(
+            {"", "", FormatByteCount(0), FormatByteCount(0), "0", M(5) + ": 0", FormatRate(0), FormatRate(0)});
         form->SetStatusText(M(47) + " " + M(51) + ".");
     }
     void ShowRunning() {
         form->SetIcon(IconState::Running);
-        form->SetStatusValues(
-            {"www.example.org", "443", FormatByteCount(1843200), FormatByteCount(23592960), "0", M(5) + ": 3"});
+        form->SetStatusValues({"www.example.org", "443", FormatByteCount(1843200), FormatByteCount(23592960), "0",
+                               M(5) + ": 3", FormatRate(12800), FormatRate(1468006)});
         form->SetStatusText(M(47) + " " + M(48) + "," + M(4) + ":1080,8080");
         form->SetRestartEnabled(true);
     }

@@ -1,8 +1,9 @@
-// The three icons of the program (running, stopped, the application) at the
+// The four icons of the program (running, connecting, stopped, the application) at the
 // sizes a notification area, a task bar and a launcher use, on a light and on
 // a dark panel.
 #include <QIcon>
 #include <QPainter>
+#include <iterator>
 
 #include "ShotTable.h"
 
@@ -11,13 +12,14 @@ namespace {
 
 QImage IconSheet() {
     const int sizes[] = {16, 22, 32, 48, 256};
-    const char* icons[] = {":/icons/running.svg", ":/icons/stopped.svg", ":/icons/tarnwix.svg"};
+    const char* icons[] = {":/icons/running.svg", ":/icons/connecting.svg", ":/icons/stopped.svg",
+                           ":/icons/tarnwix.svg"};
     const QColor panels[] = {QColor("#f2f2f2"), QColor("#2b2b2b")};
     const int gap = 12;
     int width = gap;
     for (int size : sizes) width += size + gap;
     const int row = 256 + 2 * gap;
-    QImage sheet(width, row * 6, QImage::Format_ARGB32_Premultiplied);
+    QImage sheet(width, row * 2 * static_cast<int>(std::size(icons)), QImage::Format_ARGB32_Premultiplied);
     QPainter painter(&sheet);
     int y = 0;
     for (const QColor& panel : panels) {
