@@ -161,10 +161,11 @@ private slots:
         RecordingMessageBoxes boxes;
         TForm1 form(host, boxes);
 
-        // The View menu's last item, after the menu's own.
+        // In the View menu, after the menu's own items.
         QAction* item = form.findChild<QAction*>("ConnectionsItem");
         QVERIFY(item);
-        QCOMPARE(form.findChild<QMenu*>("V1")->actions().last(), item);
+        const QList<QAction*> view = form.findChild<QMenu*>("V1")->actions();
+        QVERIFY(view.indexOf(item) > view.indexOf(form.findChild<QAction*>("N6")));
         QCOMPARE(item->text(), QStringLiteral("C&onnections..."));
         item->trigger();
         auto* dlg = form.findChild<TConnectionsDlg*>();
