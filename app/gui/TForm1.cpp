@@ -346,7 +346,7 @@ void TForm1::ApplyCaptions() {
     // The built-in captions are the Chinese ones; MenuCaption and
     // LabelCaption give the English entries outside the Chinese UI.
     findChild<QAction*>(QStringLiteral("AutostartItem"))->setText(Q(TAutostart::Caption()));
-    findChild<QAction*>(QStringLiteral("ConnectionsItem"))->setText(Q(OwnText("C&onnections...", "连接(&N)...")));
+    findChild<QAction*>(QStringLiteral("ConnectionsItem"))->setText(Q(OwnText("C&onnections...", "连接(&O)...")));
     for (const CaptionItem& item : MainMenuCaptions()) {
         for (QAction* action : findChildren<QAction*>(QString::fromLatin1(item.objectName))) {
             action->setText(Q(MenuCaption(item)));
