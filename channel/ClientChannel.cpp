@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <future>
+#include <utility>
 
 #include "channel/ChannelConn.h"
 #include "channel/ChannelNode.h"
@@ -436,14 +437,22 @@ asio::awaitable<TConnectionTest> TClientChannel::Examine() {
     std::shared_ptr<TRelaySession> session = m_session;
     if (!session || session->Ended()) co_return co_await Renew("");
     switch (m_wayCheck ? m_wayCheck(m_localAddress, session->PeerAddress()) : TWayToRelay::Unknown) {
-    case TWayToRelay::NoRoute: co_return TConnectionTest::NoRoute;
+    case TWayToRelay::NoRoute:
+        m_routeWasGone = true;
+        co_return TConnectionTest::NoRoute;
     case TWayToRelay::AddressChanged:
         co_return co_await Renew("The address of the way to the relay has changed: reconnecting");
     case TWayToRelay::Unknown:
     case TWayToRelay::Unchanged: break;
     }
     if (session->Terms().echo) {
-        if (co_await session->Echo(std::chrono::milliseconds(m_timings.echoTimeoutMs)))
+        // The first test after the route was gone waits for TCP's backed-off
+        // retransmission: up to the liveness limit, after which the session
+        // gives a silent relay up anyway.
+        auto limit = std::chrono::milliseconds(m_timings.echoTimeoutMs);
+        if (std::exchange(m_routeWasGone, false))
+            limit = std::max<std::chrono::milliseconds>(limit, session->Terms().idle * wire::LivenessLimit);
+        if (co_await session->Echo(limit))
             co_return TConnectionTest::Alive;
         if (!m_running) co_return TConnectionTest::NotRunning;
         if (session != m_session && m_session) co_return TConnectionTest::Reconnected;

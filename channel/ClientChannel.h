@@ -102,8 +102,9 @@ struct TChannelTimings {
     // next retransmission, whose back-off has grown meanwhile (doubling from
     // 200 ms: the retransmissions of a 20-second outage fall at about 6, 13
     // and 25 s), and the echo waits in the same byte stream behind what is
-    // unacknowledged; 20 s lets that arrive after an outage of that length
-    // instead of replacing a connection that TCP was about to carry on.
+    // unacknowledged. So the first test after a test found no route waits up
+    // to the liveness limit (a minute) when the login agreed on liveness;
+    // other tests wait this long.
     int echoTimeoutMs = 20000;
     // A close the relay does not answer frees its id after this long.
     std::chrono::milliseconds closeAnswerLimit{30000};
@@ -246,6 +247,7 @@ private:
     Signal m_sessionChanged;  // a session came or went, or the phase changed
     Signal m_hurry;           // cuts a reconnect's sleep short
     bool m_hurried = false;   // a hurry that no sleep has taken yet
+    bool m_routeWasGone = false;  // a test found no route; the next one waits longer
     bool m_startOver = false;  // a network event that the schedule has not taken yet
     bool m_connectionWaits = false;   // a new connection waits for the reconnect
     bool m_lastFoundNoNetwork = false;  // the reconnect's last attempt failed for lack of a network

@@ -266,8 +266,10 @@ inline constexpr unsigned OwnerProof = 1;
 inline constexpr unsigned Liveness = 2;
 inline constexpr unsigned GrowingWindows = 3;
 }  // namespace cap
-// A side that has heard nothing for this many idle times ends the channel.
-inline constexpr int LivenessLimit = 3;
+// A side that has heard nothing for this many idle times ends the channel:
+// with 15 s, a minute, which a 20-second outage that TCP carries through
+// stays within even when its retransmission back-off has grown to 25 s.
+inline constexpr int LivenessLimit = 4;
 // The control payloads (the leading 0 included) of the relay's probe and the
 // client's answer, and the token of either; nullopt when the payload is not
 // that message (or is too long to be one of ours).

@@ -56,7 +56,7 @@ struct Limits {
     // channelBufferBytes.
     uint32_t largestWindow = 16 * 1024 * 1024;
     // Seconds of silence after which the relay asks a client that offers
-    // liveness for a sign of life; one silent for three times this is gone,
+    // liveness for a sign of life; one silent for four times this is gone,
     // and its channel ends. 0 declines the offer.
     int idleSeconds = 15;
     // The most node ids one channel holds at once when its client uses wide

@@ -713,7 +713,7 @@ TEST_F(ClientChannelTest, ACheckLeavesALiveConnectionAloneAndReplacesADeadOneWit
 
 // With liveness agreed the client answers the relay's probes, asks with an
 // echo after each idle time of silence, and gives a relay that stays silent
-// for three idle times up: it reconnects with the ticket.
+// for four idle times up: it reconnects with the ticket.
 TEST_F(ClientChannelTest, ASilentRelayIsAskedAndThenGivenUp) {
     std::string reply = SuccessReply();
     AppendField(reply, wire::replytag::Capabilities, wire::EncodeCapabilityAnswer({.liveness = true, .idleSeconds = 1}));
@@ -754,7 +754,7 @@ TEST_F(ClientChannelTest, ASilentRelayIsAskedAndThenGivenUp) {
     WaitUntil([&] { return relay.Connections() == 2; }, 8000);
     EXPECT_EQ(relay.Connections(), 2);
     EXPECT_GE(echoesHeard.load(), 2);
-    EXPECT_NE(ReadErrorLog().find("The relay has sent nothing for 3 s"), std::string::npos) << ReadErrorLog();
+    EXPECT_NE(ReadErrorLog().find("The relay has sent nothing for 4 s"), std::string::npos) << ReadErrorLog();
     EXPECT_TRUE(channel.IsActive());
     channel.Activate(false);
     EXPECT_EQ(relay.Failure(), "");

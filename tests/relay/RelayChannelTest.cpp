@@ -958,7 +958,7 @@ TEST_F(RelayChannelTest, AGivenUpNodesQueueIsDroppedAndASmallReplyGoesFirst) {
 
 // A client that offers liveness hears a probe after each idle time of
 // silence. One that answers keeps its channel; one that stays silent for
-// three idle times is gone, and the relay ends its channel with a line.
+// four idle times is gone, and the relay ends its channel with a line.
 TEST_F(RelayChannelTest, AnIdleClientIsProbedAndOneThatNeverAnswersIsDropped) {
     RelayProcess relay(ArgsWithLimits("idle_seconds = 1\n"), m_dir.Path("relay.log"));
     const auto logIn = [](ChannelTestClient& client) {
@@ -975,8 +975,8 @@ TEST_F(RelayChannelTest, AnIdleClientIsProbedAndOneThatNeverAnswersIsDropped) {
     ChannelTestClient silent(relay.RelayPort());
     ASSERT_TRUE(logIn(silent));
 
-    // Four probes answered: well past the three idle times.
-    for (int i = 0; i < 4; ++i) {
+    // Five probes answered: well past the four idle times.
+    for (int i = 0; i < 5; ++i) {
         const auto frame = answering.ReadFrame(3000);
         ASSERT_TRUE(frame) << "probe " << i;
         const auto token = wire::ParseProbe(*frame, wire::msg::Probe);
@@ -984,7 +984,7 @@ TEST_F(RelayChannelTest, AnIdleClientIsProbedAndOneThatNeverAnswersIsDropped) {
         answering.SendFrame(wire::EncodeProbe(wire::msg::ProbeAnswer, *token));
     }
     EXPECT_TRUE(silent.ClosedByRelay(3000));
-    EXPECT_NE(relay.Log().find("session end: client silent for 3 s, gone"), std::string::npos) << relay.Log();
+    EXPECT_NE(relay.Log().find("session end: client silent for 4 s, gone"), std::string::npos) << relay.Log();
     // The answering client's channel still carries an echo.
     answering.SendFrame(wire::EncodeEcho(42));
     for (;;) {
