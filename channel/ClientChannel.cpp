@@ -1,9 +1,5 @@
 #include "channel/ClientChannel.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -31,15 +27,6 @@ namespace tarnwix {
 namespace {
 // Attempts that reach the relay and fail before the channel gives up.
 constexpr int kReconnectAttempts = 8;
-
-// Whether the TCP connect of socket still waits for the peer's answer.
-bool ConnectPending(int socket) {
-    if (socket < 0) return false;
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
-    return info.tcpi_state == TCP_SYN_SENT;
-}
 }  // namespace
 
 TWayToRelay LookUpWayToRelay(const std::string& local, const std::string& peer) {

@@ -160,11 +160,22 @@ std::size_t UnsentBytes(int socket) {
     return static_cast<std::size_t>(unsent);
 }
 
+namespace {
+// The kernel's view of a TCP socket; false when it cannot be read.
+bool ReadTcpInfo(int socket, tcp_info& info) {
+    socklen_t length = sizeof info;
+    return socket >= 0 && getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0;
+}
+}  // namespace
+
+bool ConnectPending(int socket) {
+    tcp_info info{};
+    return ReadTcpInfo(socket, info) && info.tcpi_state == TCP_SYN_SENT;
+}
+
 std::chrono::microseconds SmoothedRoundTrip(int socket) {
     tcp_info info{};
-    socklen_t length = sizeof info;
-    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::chrono::microseconds(0);
-    return std::chrono::microseconds(info.tcpi_rtt);
+    return std::chrono::microseconds(ReadTcpInfo(socket, info) ? info.tcpi_rtt : 0);
 }
 
 void KeepUnsentShallow(int socket) {

@@ -61,6 +61,8 @@ void KeepUnsentShallow(int socket);
 // Bytes written to a TCP socket that the kernel has not sent yet (the peer's
 // window is closed, or the path is slower); 0 when unknown.
 std::size_t UnsentBytes(int socket);
+// Whether the TCP connect of socket still waits for the peer's answer.
+bool ConnectPending(int socket);
 // The kernel's smoothed round-trip time of a TCP socket; 0 when unknown.
 std::chrono::microseconds SmoothedRoundTrip(int socket);
 
